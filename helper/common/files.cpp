@@ -1,0 +1,119 @@
+#include "common/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vesparol_common::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<unsigned long long> staged_counter{0};
+
+std::expected<void, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file) {
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("could not write {}: {}", path.string(), error_text(err)));
+    };
+    fs::path temp = staged_name(path);
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
+    if (fd < 0) return fail(errno);
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return fail(err);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // Durable before it becomes visible: a crash right after the rename must not leave
+    // an empty configuration or secret behind.
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(err);
+    }
+    return {};
+}
+}  // namespace
+
+fs::path staged_name(const fs::path& file) {
+    unsigned long long n = staged_counter.fetch_add(1);
+    std::string name = fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), n);
+    return file.parent_path() / name;
+}
+
+std::string error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = ::strerror_r(errnum, buf, sizeof buf);
+    return text;
+}
+
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return error_text(ec.value());
+    return ec.message();
+}
+
+std::expected<std::string, std::error_code> read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+    return write_via_temp(path, bytes, false);
+}
+
+std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
+    return write_via_temp(path, bytes, true);
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};  // the working folder itself
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error_text(ec)));
+    return {};
+}
+
+}  // namespace vesparol_common::files

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// The only ways the helper writes files: atomically for configuration, privately for
+// secrets. Both write a temporary beside the target and rename it over the target, so
+// a reader sees the old or the new file, never a part of one.
+namespace vesparol_common::files {
+
+// ".{file name}.{pid}.{n}.tmp" in the file's folder; n comes from one process-wide
+// counter, so no two temporary names of this process are ever the same.
+std::filesystem::path staged_name(const std::filesystem::path& file);
+
+// The system's text for an error number ("No such file or directory").
+std::string error_text(int errnum);
+std::string error_text(const std::error_code& ec);
+
+// Reads a whole file. The error keeps its code so callers can tell "missing" apart.
+std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary (0666 before the creation mask), flushes it to disk and
+// renames it over `path`. On failure the temporary is removed, the old file is untouched,
+// and the error is "could not write {path}: {reason}".
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Like write_atomic, but the temporary is created O_EXCL|O_NOFOLLOW with mode 0600, so
+// the result is readable by the owner alone whatever stood there before.
+std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a folder and its missing parents (0777 before the mask); the error is
+// "could not create {dir}: {reason}".
+std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
+
+}  // namespace vesparol_common::files

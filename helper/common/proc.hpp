@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Blocking child processes. Every child runs in a process group of its own, with pipes
+// that are never inherited by other children, an exact environment when one is given,
+// and both output streams drained while it runs so that a chatty child never blocks.
+namespace vesparol_common::proc {
+
+struct Command {
+    // A path, or a bare name looked up in PATH (the child's PATH when `env` is given).
+    std::string program{};
+    std::vector<std::string> args{};
+    // The child's whole environment as NAME=value entries; absent inherits ours.
+    std::optional<std::vector<std::string>> env{};
+    std::optional<std::filesystem::path> cwd{};
+    // Bytes written to the child's standard input, which is then closed; absent gives /dev/null.
+    std::optional<std::string> input{};
+    bool capture_stdout = true;  // false: /dev/null
+    bool capture_stderr = true;  // false: /dev/null
+    // After this long the group gets SIGTERM, and SIGKILL after `kill_grace` more.
+    std::optional<std::chrono::milliseconds> timeout{};
+    std::chrono::milliseconds kill_grace{2000};
+};
+
+struct Output {
+    int exit_code = -1;            // the exit status; -1 when a signal ended the child
+    std::optional<int> signal;     // the signal that ended the child
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+
+    bool success() const { return exit_code == 0 && !signal && !timed_out; }
+};
+
+// Runs the command to its end. Fails only when the program could not be started,
+// with "could not run {}: {}" (the program and the system's error text).
+std::expected<Output, std::string> run(const Command& command);
+
+// SIGPIPE is ignored process-wide, so a peer closing a pipe gives EPIPE instead of death.
+void ignore_sigpipe();
+
+}  // namespace vesparol_common::proc

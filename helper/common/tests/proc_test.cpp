@@ -1,0 +1,304 @@
+#include "common/proc.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesparol_common::proc::Command;
+using vesparol_common::proc::Output;
+using vesparol_common::proc::run;
+using vesparol_testkit::ScopedEnv;
+using vesparol_testkit::TempHome;
+
+Output run_ok(const Command& command) {
+    auto result = run(command);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    return result.value_or(Output{});
+}
+
+Command sh(const std::string& script) { return Command{.program = "sh", .args = {"-c", script}}; }
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+// True once the process is gone or only a zombie waiting for a parent that may never reap it.
+bool process_dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A field of /proc/self/status of a child, e.g. SigBlk or SigIgn, as the child sees it.
+std::string child_status_field(const std::string& field) {
+    Output out = run_ok(Command{.program = "grep", .args = {"^" + field + ":", "/proc/self/status"}});
+    return out.out;
+}
+
+TEST(Proc, ExitStatusAndSignal) {
+    struct Case {
+        std::string script;
+        int exit_code;
+        std::optional<int> signal;
+    };
+    for (const Case& c : {Case{"exit 0", 0, std::nullopt}, Case{"exit 3", 3, std::nullopt},
+                          Case{"exit 255", 255, std::nullopt}, Case{"kill -9 $$", -1, SIGKILL}}) {
+        SCOPED_TRACE(c.script);
+        Output out = run_ok(sh(c.script));
+        EXPECT_EQ(out.exit_code, c.exit_code);
+        EXPECT_EQ(out.signal, c.signal);
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_EQ(out.success(), c.exit_code == 0);
+    }
+}
+
+TEST(Proc, CapturesBothStreamsSeparately) {
+    Output out = run_ok(sh("printf 'to out'; printf 'to err' >&2; printf ' more'"));
+    EXPECT_EQ(out.out, "to out more");
+    EXPECT_EQ(out.err, "to err");
+}
+
+TEST(Proc, UncapturedStreamsGoNowhere) {
+    Command command = sh("printf out; printf err >&2");
+    command.capture_stdout = false;
+    command.capture_stderr = false;
+    Output out = run_ok(command);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "");
+    EXPECT_TRUE(out.success());
+}
+
+// The child fills stderr before it writes a byte of stdout: a reader that waits for the end
+// of stdout first would never see it.
+TEST(Proc, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    Output out = run_ok(sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2500000 /dev/zero | tr '\\0' o"));
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.err.size(), 3000000u);
+    EXPECT_EQ(out.out.size(), 2500000u);
+    EXPECT_EQ(out.err.find_first_not_of('e'), std::string::npos);
+    EXPECT_EQ(out.out.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(Proc, FeedsInputWhileReadingOutput) {
+    std::string input;
+    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + "\n";
+    Command command{.program = "cat"};
+    command.input = input;
+    Output out = run_ok(command);
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.out, input);
+}
+
+TEST(Proc, ChildThatStopsReadingItsInputEndsTheRun) {
+    // The child reads a little and closes its input while most of it is still unwritten:
+    // the rest is dropped, and a SIGPIPE the write may raise neither ends this process nor
+    // stays pending on this thread.
+    Command command = sh("head -c 1 >/dev/null; exec 0<&-; echo closed; exit 4");
+    command.input = std::string(4 * 1024 * 1024, 'x');
+    Output out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 4);
+    EXPECT_EQ(out.out, "closed\n");
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Proc, StandardInputIsDevNullWithoutInput) {
+    Output out = run_ok(Command{.program = "readlink", .args = {"/proc/self/fd/0"}});
+    EXPECT_EQ(out.out, "/dev/null\n");
+
+    Command empty{.program = "cat"};
+    empty.input = "";
+    EXPECT_EQ(run_ok(empty).out, "");
+}
+
+// A process whose standard input and output are closed gets those numbers back from pipe2;
+// the child's streams must still go where they were asked to.
+TEST(Proc, WorksWhenOurStandardDescriptorsAreClosed) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        Command command = sh("echo to-out; echo to-err >&2");
+        command.capture_stdout = false;
+        auto result = run(command);
+        bool ok = result && result->err == "to-err\n" && result->success();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Proc, ExactEnvironment) {
+    // No PATH in the given environment: `env` is found through the system's default path,
+    // and the child sees exactly these entries.
+    Command command{.program = "env"};
+    command.env = std::vector<std::string>{"A=1", "B=two words", "EMPTY="};
+    Output out = run_ok(command);
+    EXPECT_EQ(out.out, "A=1\nB=two words\nEMPTY=\n");
+}
+
+TEST(Proc, ProgramIsLookedUpInTheChildsPath) {
+    TempHome tools;
+    write_script(tools.path() / "only-here", "echo found $MARK");
+
+    Command command{.program = "only-here"};
+    command.env = std::vector<std::string>{"PATH=/nonexistent:" + tools.path().string(), "MARK=m"};
+    EXPECT_EQ(run_ok(command).out, "found m\n");
+
+    // Our own PATH knows the program, the child's does not.
+    ScopedEnv env("PATH", tools.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(run_ok(Command{.program = "only-here"}).out, "found\n");
+    command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto missing = run(command);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "could not run only-here: No such file or directory");
+}
+
+TEST(Proc, WorkingFolder) {
+    TempHome home;
+    Command command{.program = "pwd"};
+    command.cwd = home.path();
+    EXPECT_EQ(run_ok(command).out, std::filesystem::canonical(home.path()).string() + "\n");
+
+    command.cwd = home.path() / "missing";
+    auto result = run(command);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not run pwd: No such file or directory");
+}
+
+TEST(Proc, StartFailures) {
+    TempHome home;
+    std::ofstream(home.path() / "not-executable") << "#!/bin/sh\necho hi\n";
+    ::chmod((home.path() / "not-executable").c_str(), 0644);
+    struct Case {
+        std::string program;
+        std::optional<std::vector<std::string>> env;
+        std::string error;
+    };
+    const std::string in_path = "PATH=" + home.path().string();
+    for (const Case& c : {
+             Case{"vesparol-no-such-program", std::nullopt,
+                  "could not run vesparol-no-such-program: No such file or directory"},
+             Case{"/nonexistent/tool", std::nullopt, "could not run /nonexistent/tool: No such file or directory"},
+             Case{(home.path() / "not-executable").string(), std::nullopt,
+                  "could not run " + (home.path() / "not-executable").string() + ": Permission denied"},
+             Case{"not-executable", std::vector<std::string>{in_path}, "could not run not-executable: Permission denied"},
+             Case{"", std::nullopt, "could not run : No such file or directory"},
+         }) {
+        SCOPED_TRACE(c.program);
+        Command command{.program = c.program};
+        command.env = c.env;
+        auto result = run(command);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+// The shell's background sleep holds the output pipe, so only killing the whole group lets
+// the run end before the sleeps do.
+TEST(Proc, TimeOutKillsTheWholeGroup) {
+    Command command = sh("sleep 30 & echo $!; sleep 30");
+    command.timeout = 200ms;
+    command.kill_grace = 5s;
+    auto started = std::chrono::steady_clock::now();
+    Output out = run_ok(command);
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.signal, SIGTERM);
+    EXPECT_EQ(out.exit_code, -1);
+    EXPECT_FALSE(out.success());
+    pid_t grandchild = std::stoi(out.out);
+    for (int i = 0; i < 100 && !process_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_dead(grandchild));
+}
+
+TEST(Proc, TimeOutEscalatesToKill) {
+    // SIGTERM is ignored by the whole group; SIGKILL follows after the grace period.
+    Command command = sh("trap '' TERM; sleep 30 & sleep 30");
+    command.timeout = 100ms;
+    command.kill_grace = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    Output out = run_ok(command);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.signal, SIGKILL);
+}
+
+TEST(Proc, TimeOutDoesNotWaitForADescendantThatLeftTheGroup) {
+    Command command = sh("setsid sleep 30 & echo $!; sleep 30");
+    command.timeout = 100ms;
+    command.kill_grace = 100ms;
+    auto started = std::chrono::steady_clock::now();
+    Output out = run_ok(command);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_TRUE(out.timed_out);
+    ASSERT_FALSE(out.out.empty());
+    ::kill(std::stoi(out.out), SIGKILL);
+}
+
+TEST(Proc, FinishedChildIsNotReportedAsTimedOut) {
+    Command command = sh("echo done");
+    command.timeout = 5s;
+    Output out = run_ok(command);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.out, "done\n");
+}
+
+TEST(Proc, ChildStartsWithACleanSignalState) {
+    struct sigaction saved {};
+    ::sigaction(SIGPIPE, nullptr, &saved);
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+    vesparol_common::proc::ignore_sigpipe();
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    std::string blocked = child_status_field("SigBlk");
+    std::string ignored = child_status_field("SigIgn");
+    std::string group = run_ok(sh("cut -d' ' -f5 /proc/$$/stat; echo $$")).out;
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000\n");
+    ASSERT_THAT(ignored, testing::StartsWith("SigIgn:\t"));
+    unsigned long long mask = std::stoull(ignored.substr(8), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+
+    // The child leads a process group of its own.
+    std::istringstream ids(group);
+    long pgid = 0, pid = 0;
+    ASSERT_TRUE(ids >> pgid >> pid) << group;
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+}  // namespace

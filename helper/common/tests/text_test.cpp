@@ -1,0 +1,63 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace text = vesparol_common::text;
+
+TEST(TextTrim, UnicodeWhiteSpaceBothEnds) {
+    struct Case {
+        std::string in, both, start, end;
+    } cases[] = {
+        {"  a b  ", "a b", "a b  ", "  a b"},
+        {"\t\n\v\f\r x \r\n", "x", "x \r\n", "\t\n\v\f\r x"},
+        {"\u00a0\u3000x\u2028\u205f", "x", "x\u2028\u205f", "\u00a0\u3000x"},
+        {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not White_Space
+        {"   ", "", "", ""},
+        {"", "", "", ""},
+        {"\xff \xff", "\xff \xff", "\xff \xff", "\xff \xff"},
+        {" \xe2\x80", "\xe2\x80", "\xe2\x80", " \xe2\x80"},  // a truncated sequence is never white space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trim(c.in), c.both) << c.in;
+        EXPECT_EQ(text::trim_start(c.in), c.start) << c.in;
+        EXPECT_EQ(text::trim_end(c.in), c.end) << c.in;
+    }
+}
+
+TEST(TextUtf8, LossyReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xffz", "a\ufffdz"},
+        {"\xe2\x82", "\ufffd"},               // truncated 3-byte sequence: one replacement
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // surrogate: each byte
+        {"\xc0\xaf", "\ufffd\ufffd"},          // overlong
+        {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // beyond U+10FFFF
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(text::valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+TEST(TextCount, CharactersAndUtf16Units) {
+    std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z
+    EXPECT_EQ(text::char_count(s), 4u);
+    EXPECT_EQ(text::utf16_length(s), 5u);
+    EXPECT_EQ(text::take_chars(s, 3), "a\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(text::take_chars(s, 10), s);
+    EXPECT_EQ(text::take_utf16(s, 3), "a\xc3\xa9");  // the emoji needs two units: never split
+    EXPECT_EQ(text::take_utf16(s, 4), "a\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(TextQuoted, EscapesQuotesBackslashesAndControls) {
+    EXPECT_EQ(text::quoted("Ana's Mac"), "\"Ana's Mac\"");
+    EXPECT_EQ(text::quoted("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
+    EXPECT_EQ(text::quoted("l1\nl2\t\r"), "\"l1\\nl2\\t\\r\"");
+    EXPECT_EQ(text::quoted(std::string("\x1b[0m\x7f", 5)), "\"\\u{1b}[0m\\u{7f}\"");
+    EXPECT_EQ(text::quoted(""), "\"\"");
+    EXPECT_EQ(text::quoted("M\xc3\xbcnchen"), "\"M\xc3\xbcnchen\"");
+}

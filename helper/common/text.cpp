@@ -1,0 +1,215 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+namespace vesparol_common::text {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::optional<char32_t> decode_at(std::string_view s, std::size_t& pos) {
+    if (pos >= s.size()) return std::nullopt;
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    std::size_t len;
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + len > s.size()) return std::nullopt;
+    for (std::size_t i = 1; i < len; ++i) {
+        auto b = static_cast<unsigned char>(s[pos + i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return std::nullopt;
+        c = (c << 6) | (b & 0x3F);
+    }
+    pos += len;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size())
+        if (!decode_at(s, pos)) return false;
+    return true;
+}
+
+namespace {
+
+// Length of the maximal subpart of an ill-formed sequence starting at pos (at least 1),
+// so that each one becomes a single U+FFFD as the Unicode standard recommends.
+std::size_t invalid_run(std::string_view s, std::size_t pos) {
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else return 1;
+    std::size_t i = 1;
+    for (; i < len && pos + i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[pos + i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t start = pos;
+        if (decode_at(s, pos)) {
+            out.append(s.substr(start, pos - start));
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += invalid_run(s, pos);
+        }
+    }
+    return out;
+}
+
+std::string trim_start(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        auto c = decode_at(s, next);
+        if (!c || !is_white_space(*c)) break;
+        pos = next;
+    }
+    return std::string(s.substr(pos));
+}
+
+std::string trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        // Step back over continuation bytes to the start of the last sequence.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        auto c = decode_at(s, pos);
+        if (!c || pos != end || !is_white_space(*c)) break;
+        end = start;
+    }
+    return std::string(s.substr(0, end));
+}
+
+std::string trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0, pos = 0;
+    while (pos < s.size()) {
+        if (!decode_at(s, pos)) pos += invalid_run(s, pos);
+        ++n;
+    }
+    return n;
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+    std::string clean = lossy_utf8(s);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < clean.size(); ++i) decode_at(clean, pos);
+    clean.resize(pos);
+    return clean;
+}
+
+std::size_t utf16_length(std::string_view s) {
+    std::string clean = lossy_utf8(s);
+    std::size_t n = 0, pos = 0;
+    while (pos < clean.size()) n += *decode_at(clean, pos) >= 0x10000 ? 2 : 1;
+    return n;
+}
+
+std::string take_utf16(std::string_view s, std::size_t units) {
+    std::string clean = lossy_utf8(s);
+    std::size_t used = 0, pos = 0;
+    while (pos < clean.size()) {
+        std::size_t next = pos;
+        std::size_t width = *decode_at(clean, next) >= 0x10000 ? 2 : 1;
+        if (used + width > units) break;
+        used += width;
+        pos = next;
+    }
+    clean.resize(pos);
+    return clean;
+}
+
+std::string quoted(std::string_view s) {
+    std::string clean = lossy_utf8(s);
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < clean.size()) {
+        char32_t c = *decode_at(clean, pos);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else append_utf8(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace vesparol_common::text

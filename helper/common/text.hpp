@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Text as the helper handles it: UTF-8 bytes that may come from outside and so may be
+// invalid. Lengths are counted in the unit each function names.
+namespace vesparol_common::text {
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Decodes one scalar value at `pos`; on success advances `pos` past it. Invalid or
+// truncated sequences give nullopt and leave `pos` alone.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view s);
+
+// Trims Unicode White_Space from both ends (or one end). Bytes that are not valid UTF-8
+// are never taken for white space.
+std::string trim(std::string_view s);
+std::string trim_start(std::string_view s);
+std::string trim_end(std::string_view s);
+
+// Counts and cuts by Unicode scalar values (the input is taken lossily).
+std::size_t char_count(std::string_view s);
+std::string take_chars(std::string_view s, std::size_t n);
+
+// Counts and cuts by UTF-16 code units, never splitting a scalar value.
+std::size_t utf16_length(std::string_view s);
+std::string take_utf16(std::string_view s, std::size_t units);
+
+// The quoted form used inside messages: double quotes around the text, with quotes,
+// backslashes and control characters escaped by a backslash ("a \"b\"\n").
+std::string quoted(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace vesparol_common::text

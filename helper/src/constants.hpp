@@ -1,0 +1,24 @@
+#pragma once
+
+// Values that the workspace, the desktop and people see: defined once, spelled exactly.
+namespace vesparol_helper::constants {
+
+inline constexpr const char* kVersion = "0.2.27";
+inline constexpr const char* kVersionLong = "0.2.27 (d169d76)";
+inline constexpr const char* kOs = "macos";
+inline constexpr const char* kArch = "x86_64";
+inline constexpr const char* kUserAgent = "VesparolHelper/0.2.27";
+
+inline constexpr const char* kHomeEnv = "VESPAROL_HELPER_HOME";
+inline constexpr const char* kSecretStoreEnv = "VESPAROL_HELPER_SECRET_STORE";
+inline constexpr const char* kServiceEnv = "VESPAROL_HELPER_SERVICE";
+
+inline constexpr const char* kAppSupport = "Library/Application Support";
+inline constexpr const char* kHomeFolderName = "vesparol-helper";
+inline constexpr const char* kDesktopAppFolder = "com.vesparol.desktop";
+inline constexpr const char* kKeychainService = "com.vesparol.helper";
+
+// The service's default workspace, named in the hint for an empty address.
+inline constexpr const char* kExampleWorkspace = "https://acme.vesparol.com";
+
+}  // namespace vesparol_helper::constants

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every suite twice (plain, and under AddressSanitizer
+# with UndefinedBehaviorSanitizer) and runs them through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+# Secret Service for the one test against a real keyring; the rest use an in-memory fake.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1 \
+   && [ -z "${VESPAROL_IN_DBUS:-}" ]; then
+  export VESPAROL_IN_DBUS=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+if [ -n "${VESPAROL_IN_DBUS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  # A throw-away keyring: its own data folder, unlocked with a password that guards nothing.
+  keyring_dir=$(mktemp -d)
+  trap 'rm -rf "$keyring_dir"' EXIT
+  export XDG_DATA_HOME="$keyring_dir/data" XDG_RUNTIME_DIR="$keyring_dir/run"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  if printf 'vesparol-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
+    export VESPAROL_TEST_REAL_KEYRING=1
+  fi
+fi
+
+run_suite build/test
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/test-asan -DVESPAROL_SANITIZE=address-undefined
