@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+// The system programs the helper runs, by absolute path, in one table. The product runs
+// them on macOS; here most of them do not exist, so a step that needs one fails with its
+// own failure text, and tests install recorder programs in their place. Argument lists
+// are built by the modules that run them and stay exactly as the product passes them.
+namespace vesparol_helper::system {
+
+struct Programs {
+    std::string launchctl = "/bin/launchctl";
+    std::string osascript = "/usr/bin/osascript";
+    std::string open = "/usr/bin/open";
+    std::string plutil = "/usr/bin/plutil";
+    std::string codesign = "/usr/bin/codesign";
+    std::string unzip = "/usr/bin/unzip";
+    std::string lsregister =
+        "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
+    std::string mount = "/sbin/mount";
+};
+
+// The table in force (a copy, so a concurrent install never tears a read).
+Programs programs();
+// Replaces the table; tests point entries at recorder programs.
+void install(Programs table);
+
+// Whether `program` names an executable file (absolute path) or is found in PATH.
+bool runnable(const std::string& program);
+
+}  // namespace vesparol_helper::system
