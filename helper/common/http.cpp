@@ -1,0 +1,321 @@
+#include "common/http.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+
+namespace vesparol_common::http {
+
+namespace {
+
+// Idle transfer handles kept per client; each one keeps its own open connections.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+CURLcode global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+std::string lower_first(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+// The library's own detail texts may name the host or the address; ours never do, and
+// never hold a sensitive header value either.
+std::string scrub(std::string detail, const Request& request) {
+    for (const Header& header : request.headers)
+        if (header.sensitive) replace_all(detail, header.value, "(hidden)");
+    replace_all(detail, request.url, "the address");
+    if (auto parsed = url::parse(request.url)) replace_all(detail, parsed->hostname(), "the host");
+    return detail;
+}
+
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Failure {
+    CURLcode code;
+    long os_errno;
+    bool connected;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds total_timeout;
+    std::string detail;  // the library's error buffer
+};
+
+std::string with_os_error(std::string what, long os_errno) {
+    if (os_errno == 0) return what;
+    return fmt::format("{}: {}", what, lower_first(files::error_text(static_cast<int>(os_errno))));
+}
+
+std::string describe(const Failure& f, const Request& request) {
+    switch (f.code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "could not resolve the host name";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "could not resolve the proxy's name";
+        case CURLE_COULDNT_CONNECT:
+            if (f.os_errno != 0) return lower_first(files::error_text(static_cast<int>(f.os_errno)));
+            return "could not connect";
+        case CURLE_OPERATION_TIMEDOUT: {
+            bool connect_first = f.connect_timeout.count() > 0 &&
+                                 (f.total_timeout.count() == 0 || f.connect_timeout < f.total_timeout);
+            if (!f.connected && connect_first)
+                return fmt::format("connection timed out after {} ms", f.connect_timeout.count());
+            if (f.total_timeout.count() > 0)
+                return fmt::format("operation timed out after {} ms", f.total_timeout.count());
+            return "operation timed out";
+        }
+        case CURLE_GOT_NOTHING:
+            return "the connection closed without an answer";
+        case CURLE_SEND_ERROR:
+            return with_os_error("could not send the request", f.os_errno);
+        case CURLE_RECV_ERROR:
+            return with_os_error("could not read the answer", f.os_errno);
+        case CURLE_PARTIAL_FILE:
+            return "the answer ended early";
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "the answer was not HTTP";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "the address uses a scheme other than http or https";
+        case CURLE_URL_MALFORMAT:
+            return "the address is not a valid URL";
+        default:
+            break;
+    }
+    if (is_tls_failure(f.code)) {
+        std::string detail = f.detail.empty() ? curl_easy_strerror(f.code) : f.detail;
+        return fmt::format("TLS failure: {}", scrub(std::move(detail), request));
+    }
+    return lower_first(curl_easy_strerror(f.code));
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* response = static_cast<Response*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after "100 Continue", for one) starts a new set of headers.
+        response->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+// Header lines handed to the library, wiped before they are freed so that no secret
+// lingers in freed memory.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* item = list_; item != nullptr; item = item->next)
+            ::explicit_bzero(item->data, std::strlen(item->data));
+        curl_slist_free_all(list_);
+    }
+
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (next == nullptr) return false;
+        list_ = next;
+        return true;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+std::string header_line(const Header& header) {
+    // An empty value needs the library's "Name;" form; "Name:" would drop the header.
+    if (header.value.empty()) return header.name + ";";
+    return header.name + ": " + header.value;
+}
+
+}  // namespace
+
+std::string describe(const Request& request) {
+    std::string out = fmt::format("{} {}", request.method.empty() ? "GET" : request.method, request.url);
+    for (const Header& header : request.headers)
+        out += fmt::format("\n{}: {}", header.name, header.sensitive ? "(hidden)" : header.value);
+    if (!request.body.empty()) out += fmt::format("\n({} bytes of body)", request.body.size());
+    return out;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_case(key, name)) return value;
+    return std::nullopt;
+}
+
+struct Client::Pool {
+    Settings settings;
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+
+    CURL* borrow() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* handle) {
+        // Dropping the options now leaves no pointer to this request's buffers behind;
+        // open connections and caches survive the reset.
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdleHandles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+std::expected<Client, std::string> Client::create(Settings settings) {
+    if (CURLcode code = global_init(); code != CURLE_OK)
+        return std::unexpected(fmt::format("could not start the HTTP library: {}", curl_easy_strerror(code)));
+    auto pool = std::make_shared<Pool>();
+    pool->settings = std::move(settings);
+    CURL* first = curl_easy_init();
+    if (first == nullptr) return std::unexpected(std::string("could not make an HTTP transfer handle"));
+    pool->idle.push_back(first);
+    return Client(std::move(pool));
+}
+
+const Settings& Client::settings() const { return pool_->settings; }
+
+std::expected<Response, std::string> Client::send(const Request& request) const {
+    const Settings& settings = pool_->settings;
+    HeaderList headers;
+    bool has_content_type = false;
+    for (const Header& header : request.headers) {
+        if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos)
+            return std::unexpected(std::string("a request header has an invalid name"));
+        if (header.value.find_first_of("\r\n") != std::string::npos)
+            return std::unexpected(fmt::format("the value of the request header {} holds a line break", header.name));
+        if (equals_ignoring_case(header.name, "Content-Type")) has_content_type = true;
+        if (!headers.add(header_line(header))) return std::unexpected(std::string("out of memory"));
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    if (!headers.add("Expect:")) return std::unexpected(std::string("out of memory"));
+
+    std::string method = request.method.empty() ? std::string("GET") : request.method;
+    bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    // Without this the library would label every body as a form.
+    if (sends_body && !has_content_type && !headers.add("Content-Type:"))
+        return std::unexpected(std::string("out of memory"));
+
+    CURL* handle = pool_->borrow();
+    if (handle == nullptr) return std::unexpected(std::string("could not make an HTTP transfer handle"));
+
+    Response response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::chrono::milliseconds total = request.timeout.value_or(settings.timeout);
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    if (!settings.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (settings.connect_timeout.count() > 0)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    if (total.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
+
+    if (method == "GET" && !sends_body) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD" && !sends_body) {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (sends_body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        Failure failure{code, 0, false, settings.connect_timeout, total, error_buffer};
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
+        curl_off_t connect_time = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK)
+            failure.connected = connect_time > 0;
+        pool_->give_back(handle);
+        return std::unexpected(describe(failure, request));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    pool_->give_back(handle);
+    response.status = static_cast<std::uint16_t>(status);
+    return response;
+}
+
+}  // namespace vesparol_common::http

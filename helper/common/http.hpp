@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A small blocking HTTP client. TLS certificates and host names are always verified,
+// redirects are never followed, and only http and https are spoken. Failures are short
+// lower-case texts that never hold the request's URL or any header value, so callers may
+// show them to people as they are.
+namespace vesparol_common::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    // A sensitive value (a secret, a token) is never printed, logged or put in an error
+    // text, and its copy inside the transfer is wiped once the request is done.
+    bool sensitive = false;
+};
+
+struct Settings {
+    std::string user_agent;
+    // Zero leaves the library's default (connecting) or no limit (whole request).
+    std::chrono::milliseconds connect_timeout{0};
+    // From sending the request to the end of reading the answer.
+    std::chrono::milliseconds timeout{0};
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers{};
+    // Sent when not empty, and always (possibly empty) for POST, PUT and PATCH.
+    std::string body{};
+    // Replaces the client's whole-request time-out for this request.
+    std::optional<std::chrono::milliseconds> timeout{};
+};
+
+// The request line and headers for a log or a test failure, sensitive values shown as
+// "(hidden)" and the body as its size alone.
+std::string describe(const Request& request);
+
+struct Response {
+    std::uint16_t status = 0;
+    // As received, in order; names keep their spelling.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Safe to use from several threads at once: each request borrows a transfer handle from
+// the client's pool and gives it back afterwards, so open connections are reused by later
+// requests. Copies share the pool.
+class Client {
+public:
+    static std::expected<Client, std::string> create(Settings settings);
+
+    // Blocks until the whole answer is read or a time-out ends the request. Any status is an
+    // answer; only a failure to send or to read ("connection refused", "operation timed out
+    // after 45000 ms") is an error.
+    std::expected<Response, std::string> send(const Request& request) const;
+
+    const Settings& settings() const;
+
+private:
+    struct Pool;
+    explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace vesparol_common::http

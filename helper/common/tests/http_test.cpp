@@ -1,0 +1,211 @@
+#include "common/http.hpp"
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/fake_workspace.hpp"
+
+namespace http = vesparol_common::http;
+using vesparol_testkit::Answer;
+using vesparol_testkit::FakeWorkspace;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecret = "vhh_s3cr3t-value";
+
+http::Client client(std::chrono::milliseconds timeout = 5000ms) {
+    auto made = http::Client::create({"TestAgent/1.0", 2000ms, timeout});
+    EXPECT_TRUE(made) << made.error();
+    return *made;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void expect_no_leak(const std::string& error, const std::string& url) {
+    EXPECT_THAT(error, Not(HasSubstr(url)));
+    EXPECT_THAT(error, Not(HasSubstr("127.0.0.1")));
+    EXPECT_THAT(error, Not(HasSubstr(kSecret)));
+}
+
+}  // namespace
+
+TEST(HttpClient, MethodsHeadersAndBodiesTravelBothWays) {
+    struct Case {
+        std::string method;
+        std::string body;
+        bool body_expected_on_wire;
+    };
+    const Case cases[] = {
+        {"GET", "", false},          {"POST", R"({"a":1})", true}, {"POST", "", true},
+        {"PUT", "\x89PNG\r\n", true}, {"PATCH", R"({"n":"x"})", true}, {"DELETE", "", false},
+    };
+    FakeWorkspace ws;
+    ws.script_default("*", "/echo/**", Answer::text(201, "made", "text/plain").after(0ms));
+    http::Client c = client();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.method);
+        ws.clear_requests();
+        http::Request request{k.method, ws.address() + "/echo/a%2Fb/c?x=1&y=a+b"};
+        request.headers = {{"Authorization", std::string("Helper ") + kSecret, true}};
+        request.body = k.body;
+        auto response = c.send(request);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status, 201);
+        EXPECT_EQ(response->body, "made");
+        EXPECT_EQ(response->header("content-TYPE"), "text/plain");
+
+        auto got = ws.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].method, k.method);
+        EXPECT_EQ(got[0].path, "/echo/a%2Fb/c");
+        EXPECT_EQ(got[0].param("y"), "a b");
+        EXPECT_EQ(got[0].header("authorization"), std::string("Helper ") + kSecret);
+        EXPECT_EQ(got[0].header("User-Agent"), "TestAgent/1.0");
+        EXPECT_EQ(got[0].body, k.body);
+        if (k.body_expected_on_wire) {
+            EXPECT_EQ(got[0].header("Content-Length"), std::to_string(k.body.size()));
+            // The library must not label a body it was given without a type.
+            EXPECT_EQ(got[0].header("Content-Type"), std::nullopt);
+        }
+        EXPECT_EQ(got[0].header("Expect"), std::nullopt);
+    }
+}
+
+TEST(HttpClient, GivenContentTypeIsSentAndStatusesAreAnswersNotErrors) {
+    FakeWorkspace ws;
+    ws.script("POST", "/x", Answer::json(500, {{"detail", "boom"}}));
+    auto response = client().send({"POST", ws.address() + "/x", {{"Content-Type", "application/json"}}, "{}"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 500);
+    EXPECT_FALSE(response->success());
+    EXPECT_EQ(response->body, R"({"detail":"boom"})");
+    EXPECT_EQ(ws.requests()[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+    FakeWorkspace ws;
+    Answer moved = Answer::empty(302);
+    moved.headers = {{"Location", "/elsewhere"}};
+    ws.script("GET", "/old", moved);
+    ws.script_default("GET", "/elsewhere", Answer::text(200, "followed"));
+    auto response = client().send({"GET", ws.address() + "/old"});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("location"), "/elsewhere");
+    EXPECT_EQ(ws.requests().size(), 1u);
+}
+
+TEST(HttpClient, TimeOutsEndTheRequestWithTheirLength) {
+    FakeWorkspace ws;
+    ws.script_default("GET", "/slow", Answer::empty(204).held());
+    http::Client c = client(200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto whole = c.send({"GET", ws.address() + "/slow"});
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "operation timed out after 200 ms");
+
+    // A request's own time-out replaces the client's.
+    http::Request quick{"GET", ws.address() + "/slow"};
+    quick.timeout = 100ms;
+    auto own = c.send(quick);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error(), "operation timed out after 100 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ws.release();
+}
+
+TEST(HttpClient, ConnectionRefusedNamesNeitherAddressNorSecrets) {
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/helpers/self";
+    auto response = client().send({"GET", url, {{"Authorization", kSecret, true}}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "connection refused");
+    expect_no_leak(response.error(), url);
+}
+
+TEST(HttpClient, FailuresOtherThanConnectingStayFreeOfTheAddress) {
+    FakeWorkspace ws;
+    struct Case {
+        std::string url;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        // TLS spoken to a plain HTTP port.
+        {"https://127.0.0.1:" + std::to_string(ws.port()) + "/x?token=" + kSecret, "TLS failure"},
+        {std::string("ftp://127.0.0.1/") + kSecret, "the address uses a scheme other than http or https"},
+        {std::string("file:///tmp/") + kSecret, "the address uses a scheme other than http or https"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url);
+        auto response = client().send({"GET", k.url});
+        ASSERT_FALSE(response);
+        EXPECT_THAT(response.error(), ::testing::StartsWith(k.expected_start));
+        expect_no_leak(response.error(), k.url);
+    }
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefusedWithoutShowingThem) {
+    FakeWorkspace ws;
+    auto response = client().send({"GET", ws.address() + "/x", {{"Authorization", std::string(kSecret) + "\r\nX: y", true}}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "the value of the request header Authorization holds a line break");
+    EXPECT_TRUE(ws.requests().empty());
+}
+
+TEST(HttpClient, DescribeHidesSensitiveValues) {
+    http::Request request{"POST", "https://a.example.com/p", {{"Authorization", kSecret, true}, {"Accept", "a/b"}},
+                          "12345"};
+    EXPECT_EQ(http::describe(request),
+              "POST https://a.example.com/p\nAuthorization: (hidden)\nAccept: a/b\n(5 bytes of body)");
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAndReusesConnections) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("GET", "/n/*", [](const vesparol_testkit::Recorded& r) {
+        return Answer::text(200, r.path.substr(3));
+    });
+    http::Client c = client();
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < 6; ++t) {
+        done.push_back(std::async(std::launch::async, [&c, &ws, t] {
+            int good = 0;
+            for (int i = 0; i < 10; ++i) {
+                std::string n = std::to_string(t * 100 + i);
+                auto response = c.send({"GET", ws.address() + "/n/" + n});
+                if (response && response->status == 200 && response->body == n) ++good;
+            }
+            return good;
+        }));
+    }
+    for (auto& f : done) EXPECT_EQ(f.get(), 10);
+
+    // Back to back from one thread, the same connection carries every request.
+    ws.clear_requests();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.send({"GET", ws.address() + "/n/1"}));
+    std::set<int> ports;
+    for (const auto& r : ws.requests()) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+}

@@ -1,0 +1,259 @@
+#include "testkit/fake_workspace.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "common/url.hpp"
+
+namespace vesparol_testkit {
+
+namespace json = vesparol_common::json;
+namespace text = vesparol_common::text;
+
+namespace {
+
+// Enough workers for several held long polls plus the requests that run beside them.
+constexpr std::size_t kWorkers = 24;
+
+std::vector<std::string> segments(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == "**" && i + 1 == pattern.size()) return path.size() > i;
+        if (i >= path.size()) return false;
+        if (pattern[i] != "*" && pattern[i] != path[i]) return false;
+    }
+    return pattern.size() == path.size();
+}
+
+bool method_matches(std::string_view pattern, std::string_view method) {
+    return pattern == "*" || pattern == method;
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+}  // namespace
+
+std::optional<std::string> Recorded::header(std::string_view name) const {
+    std::string wanted = text::to_lower_ascii(name);
+    for (const auto& [key, value] : headers)
+        if (text::to_lower_ascii(key) == wanted) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> Recorded::param(std::string_view name) const {
+    for (const auto& [key, value] : query)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+json::Json Recorded::json() const {
+    auto parsed = json::parse_strict(body);
+    if (!parsed) {
+        ADD_FAILURE() << method << " " << target << ": the body is not JSON (" << parsed.error() << "): " << body;
+        return nullptr;
+    }
+    return *parsed;
+}
+
+Answer Answer::json(int status, const json::Json& body) {
+    Answer answer;
+    answer.status = status;
+    answer.body = json::compact(body);
+    return answer;
+}
+
+Answer Answer::empty(int status) {
+    Answer answer;
+    answer.status = status;
+    answer.content_type.clear();
+    return answer;
+}
+
+Answer Answer::text(int status, std::string body, std::string content_type) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.content_type = std::move(content_type);
+    return answer;
+}
+
+FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // An idle kept-alive connection holds a worker until its time-out runs out, even while
+    // the server stops.
+    if (options.keep_alive) server_->set_keep_alive_timeout(1);
+    else server_->set_keep_alive_max_count(1);
+
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        Recorded recorded;
+        recorded.method = req.method;
+        recorded.target = req.target;
+        recorded.path = path_of(req.target);
+        if (auto mark = req.target.find('?'); mark != std::string::npos)
+            recorded.query = vesparol_common::url::parse_form(std::string_view(req.target).substr(mark + 1));
+        for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
+        recorded.body = req.body;
+        recorded.remote_port = req.remote_port;
+
+        Answer answer = answer_for(recorded);
+
+        std::unique_lock lock(mutex_);
+        if (answer.delay.count() > 0)
+            changed_.wait_for(lock, answer.delay, [this] { return stopping_; });
+        if (answer.hold && !stopping_) {
+            std::size_t seen = releases_;
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+            --held_;
+            changed_.notify_all();
+        }
+        lock.unlock();
+
+        res.status = answer.status;
+        for (const auto& [key, value] : answer.headers) res.set_header(key, value);
+        if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+    };
+    const std::string any = ".*";
+    server_->Get(any, handle);
+    server_->Post(any, handle);
+    server_->Put(any, handle);
+    server_->Patch(any, handle);
+    server_->Delete(any, handle);
+    server_->Options(any, handle);
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the fake workspace could not bind a port on 127.0.0.1");
+    address_ = fmt::format("http://127.0.0.1:{}", port_);
+    std::atomic<bool> ended{false};
+    listener_ = std::thread([this, &ended] {
+        server_->listen_after_bind();
+        ended = true;
+    });
+    // Stopping a server that has not started listening does nothing, so the destructor
+    // could wait for ever on a listener that starts afterwards.
+    while (!server_->is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        listener_.join();
+        throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
+    }
+}
+
+FakeWorkspace::~FakeWorkspace() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (listener_.joinable()) listener_.join();
+}
+
+FakeWorkspace::Route& FakeWorkspace::route(std::string method, std::string_view path) {
+    std::vector<std::string> pattern = segments(path);
+    for (Route& existing : routes_)
+        if (existing.method == method && existing.pattern == pattern) return existing;
+    routes_.push_back(Route{std::move(method), std::move(pattern), {}, {}});
+    return routes_.back();
+}
+
+void FakeWorkspace::script(std::string method, std::string path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    route(std::move(method), path).queue.push_back(std::move(answer));
+}
+
+void FakeWorkspace::script_default(std::string method, std::string path, Answer answer) {
+    script_default(std::move(method), std::move(path), Responder([answer](const Recorded&) { return answer; }));
+}
+
+void FakeWorkspace::script_default(std::string method, std::string path, Responder responder) {
+    std::lock_guard lock(mutex_);
+    route(std::move(method), path).fallback = std::move(responder);
+}
+
+Answer FakeWorkspace::answer_for(const Recorded& request) {
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        changed_.notify_all();
+        std::vector<std::string> path = segments(request.path);
+        for (Route& candidate : routes_) {
+            if (!method_matches(candidate.method, request.method) || !matches(candidate.pattern, path)) continue;
+            if (!candidate.queue.empty()) {
+                Answer answer = std::move(candidate.queue.front());
+                candidate.queue.erase(candidate.queue.begin());
+                return answer;
+            }
+            if (candidate.fallback) {
+                responder = candidate.fallback;
+                break;
+            }
+        }
+    }
+    // Outside the lock, so that a responder may look at the fake itself.
+    if (responder) return responder(request);
+    return Answer::json(404, {{"detail", fmt::format("the fake workspace has no answer for {} {}", request.method,
+                                                     request.path)}});
+}
+
+std::vector<Recorded> FakeWorkspace::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<Recorded> FakeWorkspace::requests(std::string_view method, std::string_view path) const {
+    std::vector<std::string> pattern = segments(path);
+    std::vector<Recorded> out;
+    std::lock_guard lock(mutex_);
+    for (const Recorded& request : requests_)
+        if (method_matches(method, request.method) && matches(pattern, segments(request.path)))
+            out.push_back(request);
+    return out;
+}
+
+bool FakeWorkspace::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+std::size_t FakeWorkspace::held_count() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool FakeWorkspace::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+void FakeWorkspace::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
+void FakeWorkspace::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+}  // namespace vesparol_testkit

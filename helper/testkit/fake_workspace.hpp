@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace vesparol_testkit {
+
+// One request as the fake workspace received it.
+struct Recorded {
+    std::string method;
+    std::string target;  // as sent: path and query, still percent-encoded
+    std::string path;    // the path part of `target`, still percent-encoded
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+    int remote_port = 0;  // tells one connection from another
+
+    // First match; header names compare without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::optional<std::string> param(std::string_view name) const;
+    // The body parsed strictly; a test failure (and null) when it is not JSON.
+    vesparol_common::json::Json json() const;
+};
+
+// How the fake answers one request.
+struct Answer {
+    int status = 200;
+    std::string body{};
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Waited before answering (cut short when the fake goes away).
+    std::chrono::milliseconds delay{0};
+    // Keeps the request open, as a long poll does, until the test calls release().
+    bool hold = false;
+
+    static Answer json(int status, const vesparol_common::json::Json& body);
+    static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
+    static Answer empty(int status);
+    static Answer text(int status, std::string body, std::string content_type = "text/plain");
+
+    Answer& after(std::chrono::milliseconds wait) & {
+        delay = wait;
+        return *this;
+    }
+    Answer&& after(std::chrono::milliseconds wait) && {
+        delay = wait;
+        return std::move(*this);
+    }
+    Answer& held() & {
+        hold = true;
+        return *this;
+    }
+    Answer&& held() && {
+        hold = true;
+        return std::move(*this);
+    }
+};
+
+using Responder = std::function<Answer(const Recorded&)>;
+
+// A workspace on 127.0.0.1 and a port of its own, for every suite that talks to one.
+//
+// Answers are scripted per method and path. A path is matched segment by segment against
+// the request's path as sent (percent-encoded); a segment "*" matches any one segment and a
+// last segment "**" matches the rest of the path (one or more segments). The method "*"
+// matches any method. Scripts are tried in the order they were first made; the first one
+// whose pattern matches and that has an answer ready answers: its queue of one-off answers
+// first, then its default. A request nothing answers gets 404 with a "detail" that names it.
+class FakeWorkspace {
+public:
+    struct Options {
+        // Off: every connection carries one request and is closed after its answer, so the
+        // fake never waits on an idle connection when it goes away. On: connections stay
+        // open for more requests (up to 1 s idle); clients should then close theirs before
+        // the fake goes away, or its destructor waits that second.
+        bool keep_alive = false;
+    };
+
+    FakeWorkspace() : FakeWorkspace(Options{}) {}
+    explicit FakeWorkspace(Options options);
+    ~FakeWorkspace();
+    FakeWorkspace(const FakeWorkspace&) = delete;
+    FakeWorkspace& operator=(const FakeWorkspace&) = delete;
+
+    // "http://127.0.0.1:PORT", the form a normalised workspace address takes.
+    const std::string& address() const { return address_; }
+    int port() const { return port_; }
+
+    // Adds a one-off answer to the queue of this method and path.
+    void script(std::string method, std::string path, Answer answer);
+    // The answer for every request of this method and path once its queue is empty.
+    void script_default(std::string method, std::string path, Answer answer);
+    // The same with an answer computed from the request.
+    void script_default(std::string method, std::string path, Responder responder);
+
+    // Every request received so far, in the order they arrived.
+    std::vector<Recorded> requests() const;
+    // Those of one method and path (a pattern as for scripts).
+    std::vector<Recorded> requests(std::string_view method, std::string_view path) const;
+    // Waits until at least `count` requests have arrived; false when the time ran out.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // How many requests a held answer keeps open right now.
+    std::size_t held_count() const;
+    // Waits until at least `count` requests are held; false when the time ran out.
+    bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Lets every request held now go on with its answer.
+    void release();
+
+    // Forgets the recorded requests (scripts stay).
+    void clear_requests();
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> pattern;
+        std::vector<Answer> queue;
+        Responder fallback;
+    };
+
+    Answer answer_for(const Recorded& request);
+    Route& route(std::string method, std::string_view path);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    std::string address_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Route> routes_;
+    std::vector<Recorded> requests_;
+    std::size_t held_ = 0;
+    std::size_t releases_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace vesparol_testkit
