@@ -146,8 +146,43 @@ TEST(HttpClient, ConnectionRefusedNamesNeitherAddressNorSecrets) {
     expect_no_leak(response.error(), url);
 }
 
+// A server that answers a single connection with a plain-text HTTP line and closes it:
+// a TLS client fails its handshake at once, however busy the machine is.
+class PlainTextListener {
+public:
+    PlainTextListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 1);
+        thread_ = std::thread([this] {
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            (void)::write(client, answer, sizeof answer - 1);
+            ::close(client);
+        });
+    }
+    ~PlainTextListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 TEST(HttpClient, FailuresOtherThanConnectingStayFreeOfTheAddress) {
-    FakeWorkspace ws;
+    PlainTextListener ws;
     struct Case {
         std::string url;
         std::string expected_start;
