@@ -5,8 +5,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "common/text.hpp"
 #include "launch-core/path_parts.hpp"
@@ -22,12 +20,6 @@ namespace {
 std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // Full Unicode lower-casing, independent of the process's locale.
-std::string unicode_lower(const std::string& utf8) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-    return lower;
-}
-
 std::string label_of(const PathParts& parts, const std::string& whole) {
     auto name = parts.file_name();
     return name ? text::lossy_utf8(*name) : whole;
@@ -116,7 +108,7 @@ Subfolders subfolders(const fs::path& folder) {
         std::error_code kind_ec;
         if (!it->is_directory(kind_ec) || kind_ec) continue;
         std::string shown = text::lossy_utf8(name);
-        entries.push_back(Entry{unicode_lower(shown), Place{shown, display(folder / name)}});
+        entries.push_back(Entry{text::unicode_lower(shown), Place{shown, display(folder / name)}});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.key, a.place.name) < std::tie(b.key, b.place.name);

@@ -75,6 +75,8 @@ struct Computer {
 
 // ---- home folder and places ----
 
+// The person's home folder: HOME when set and not empty, else the user database's entry.
+std::optional<fs::path> user_home();
 fs::path home();
 std::string folder_name(std::string_view workspace);
 std::expected<std::string, std::string> normalise_workspace(std::string_view typed);

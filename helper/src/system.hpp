@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // The system programs the helper runs, by absolute path, in one table. The product runs
@@ -18,6 +19,16 @@ struct Programs {
     std::string lsregister =
         "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
     std::string mount = "/sbin/mount";
+
+    // Application detection searches `applications` and the "Applications" folder of the
+    // person's home folder. `user_home` unset means HOME (unknown when HOME is unset or empty).
+    std::string applications = "/Applications";
+    std::optional<std::string> user_home{};
+    // Draws application icons in batches: "-l", "JavaScript", "-e", the drawing script, then
+    // one (bundle, output file) pair of arguments per application.
+    std::string icon_drawer = "/usr/bin/osascript";
+    // Read in place of `mount` where the kernel lists the mounted file systems itself.
+    std::string mount_list = "/proc/self/mounts";
 };
 
 // The table in force (a copy, so a concurrent install never tears a read).

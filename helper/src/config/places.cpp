@@ -19,9 +19,6 @@ namespace text = vesparol_common::text;
 namespace json = vesparol_common::json;
 namespace files = vesparol_common::files;
 
-namespace {
-
-// The user's home folder: HOME when set and not empty, else the user database.
 std::optional<fs::path> user_home() {
     const char* env = std::getenv("HOME");
     if (env != nullptr && *env != '\0') return fs::path(env);
@@ -34,6 +31,8 @@ std::optional<fs::path> user_home() {
         return fs::path(found->pw_dir);
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<fs::path> app_data() {
     auto home = user_home();
