@@ -1,0 +1,168 @@
+#include "common/download.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testkit/fake_workspace.hpp"
+
+namespace {
+
+namespace download = vesparol_common::download;
+using vesparol_testkit::Answer;
+using vesparol_testkit::FakeWorkspace;
+
+// Answers /announced/N and /chunked/N with N bytes of "x", with and without a length, and
+// counts what it managed to send.
+class BodyServer {
+public:
+    BodyServer() {
+        server_.Get(R"(/announced/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(std::string(std::stoull(request.matches[1]), 'x'), "application/octet-stream");
+        });
+        server_.Get(R"(/chunked/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+            std::size_t size = std::stoull(request.matches[1]);
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this, size, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                    if (sent == size) {
+                        sink.done();
+                        return true;
+                    }
+                    // Small pieces, so a refusal part-way shows in what was sent.
+                    std::size_t n = std::min<std::size_t>(64 * 1024, size - sent);
+                    if (!sink.write(std::string(n, 'x').data(), n)) return false;
+                    sent += n;
+                    sent_ = sent;
+                    return true;
+                });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~BodyServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url(std::string_view how, std::size_t size) const {
+        return fmt::format("http://127.0.0.1:{}/{}/{}", port_, how, size);
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<std::size_t> sent_{0};
+};
+
+TEST(Download, KeepsTheBodyUpToTheLimitWithOrWithoutALength) {
+    BodyServer server;
+    struct Case {
+        const char* how;
+        std::size_t size;
+        std::uint64_t limit;
+        bool too_large;
+    };
+    const std::vector<Case> cases = {
+        {"announced", 1000, 1000, false}, {"announced", 1001, 1000, true}, {"announced", 0, 0, false},
+        {"announced", 1, 0, true},        {"chunked", 300000, 300000, false}, {"chunked", 300001, 300000, true},
+        {"chunked", 0, 0, false},         {"chunked", 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::string name = fmt::format("{} {} bytes, limit {}", c.how, c.size, c.limit);
+        auto answer = download::get(server.url(c.how, c.size), c.limit, {});
+        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+        EXPECT_EQ(answer->status, 200) << name;
+        EXPECT_EQ(answer->too_large, c.too_large) << name;
+        EXPECT_EQ(answer->body, c.too_large ? std::string() : std::string(c.size, 'x')) << name;
+    }
+}
+
+TEST(Download, StopsReadingOnceTheLimitIsPassed) {
+    BodyServer server;
+    auto answer = download::get(server.url("chunked", 64 << 20), 100000, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer->too_large);
+    EXPECT_LT(server.sent(), std::size_t{16} << 20) << "the transfer ended long before 64 MiB";
+}
+
+TEST(Download, OtherStatusesAreAnswersWithoutABody) {
+    FakeWorkspace workspace;
+    workspace.script_default("GET", "/missing", Answer::text(404, "nothing here"));
+    workspace.script_default("GET", "/odd", Answer::text(203, "fine"));
+    workspace.script_default("GET", "/teapot", Answer::text(418, "short and stout"));
+    workspace.script_default("GET", "/moved", Answer{.status = 302, .headers = {{"Location", "/odd"}}});
+
+    struct Case {
+        const char* path;
+        std::uint16_t status;
+        const char* text;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"/missing", 404, "404 Not Found", ""},
+        {"/odd", 203, "203 Non Authoritative Information", "fine"},
+        {"/teapot", 418, "418 I'm a teapot", ""},
+        {"/moved", 302, "302 Found", ""},  // redirects are not followed
+    };
+    for (const auto& c : cases) {
+        auto answer = download::get(workspace.address() + c.path, 100, {});
+        ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error();
+        EXPECT_EQ(answer->status, c.status) << c.path;
+        EXPECT_EQ(answer->status_text, c.text) << c.path;
+        EXPECT_EQ(answer->body, c.body) << c.path;
+        EXPECT_FALSE(answer->too_large) << c.path;
+    }
+    EXPECT_EQ(workspace.requests("GET", "/odd").size(), 1u) << "only asked directly";
+}
+
+TEST(Download, SendsTheUserAgentAndRespectsTheTimeOut) {
+    FakeWorkspace workspace;
+    workspace.script_default("GET", "/slow", Answer::text(200, "late").after(std::chrono::milliseconds(2000)));
+    workspace.script_default("GET", "/fast", Answer::text(200, "now"));
+
+    auto fast = download::get(workspace.address() + "/fast", 10, {.user_agent = "vesparol-helper/0.2.27"});
+    ASSERT_TRUE(fast.has_value()) << fast.error();
+    EXPECT_EQ(workspace.requests("GET", "/fast").at(0).header("User-Agent"), "vesparol-helper/0.2.27");
+
+    auto slow = download::get(workspace.address() + "/slow", 10, {.timeout = std::chrono::milliseconds(200)});
+    EXPECT_EQ(slow, std::unexpected(std::string("operation timed out after 200 ms")));
+}
+
+TEST(Download, FailuresNameNeitherAddressNorHost) {
+    // A port that was free a moment ago and that nobody listens on.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int port = ntohs(address.sin_port);
+    ::close(fd);
+    auto refused = download::get(fmt::format("http://127.0.0.1:{}/x.zip", port), 10, {});
+    EXPECT_EQ(refused, std::unexpected(std::string("connection refused")));
+    EXPECT_EQ(download::get("ftp://127.0.0.1/x.zip", 10, {}),
+              std::unexpected(std::string("the address uses a scheme other than http or https")));
+}
+
+TEST(Download, StatusTextUsesTheStandardReasonFirst) {
+    EXPECT_EQ(download::status_text(404, "Nope"), "404 Not Found");
+    EXPECT_EQ(download::status_text(500, ""), "500 Internal Server Error");
+    EXPECT_EQ(download::status_text(499, "Client Closed"), "499 Client Closed");
+    EXPECT_EQ(download::status_text(499, ""), "499");
+}
+
+}  // namespace
