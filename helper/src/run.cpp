@@ -1,6 +1,20 @@
 #include "src/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "src/constants.hpp"
+#include "src/lib.hpp"
+
 namespace vesparol_helper::run {
+
+namespace text = vesparol_common::text;
+
+// ---- offer ----
 
 void offered(status::Status& status, const Offer& offer) {
     status.apps.clear();
@@ -16,6 +30,168 @@ void offered(status::Status& status, const Offer& offer) {
         if (name != action.end() && name->is_string()) status.actions.push_back(name->get<std::string>());
     }
     status.roots = offer.roots;
+}
+
+std::shared_ptr<const AppList> shown(const AppList& apps) {
+    auto out = std::make_shared<AppList>();
+    for (const auto& app : apps)
+        if (!app.hidden) out->push_back(app);
+    return out;
+}
+
+void show_offer(status::Reporter& reporter, const Offer& offer) { reporter.update(status::change::offer(offer)); }
+
+// ---- stop flag ----
+
+bool StopFlag::set() noexcept {
+    if (flag_.exchange(true)) return false;
+    // Taking the lock orders the store before any waiter's next look at the flag, so no
+    // waiter can miss the wake-up between its test and its wait.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+    return true;
+}
+
+bool StopFlag::wait_for(std::chrono::steady_clock::duration wait) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] { return flag_.load(); });
+}
+
+void StopFlag::publish(const std::function<void()>& change) const {
+    {
+        std::lock_guard lock(mutex_);
+        change();
+    }
+    changed_.notify_all();
+}
+
+void StopFlag::wait_until(const std::function<bool()>& ready) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return flag_.load() || ready(); });
+}
+
+std::shared_ptr<const std::atomic<bool>> StopFlag::atomic_of(const std::shared_ptr<StopFlag>& flag) {
+    if (!flag) return nullptr;
+    return std::shared_ptr<const std::atomic<bool>>(flag, &flag->flag_);
+}
+
+// ---- neighbours ----
+
+namespace {
+
+// The offer of a helper that cannot yet detect applications, discover script actions or
+// build a manifest: nothing is offered, and publishing says why it did not happen.
+class NothingOffered final : public Offering {
+public:
+    std::shared_ptr<const scripts::Scripts> scripts() const override { return nullptr; }
+
+    Offer first(const Json& defined_apps, bool) override {
+        Offer offer;
+        offer.defined_apps = defined_apps;
+        offer.shown_apps = shown(offer.apps);
+        return offer;
+    }
+
+    std::expected<void, std::string> publish(const Offer&, bool) override {
+        return std::unexpected(std::string("this helper cannot describe what this computer offers yet"));
+    }
+
+    // Nothing to keep current: wait for the place to stop.
+    void watch(const Watch& watch) override {
+        if (watch.around.stop) watch.around.stop->wait_until([] { return false; });
+    }
+};
+
+}  // namespace
+
+Neighbours available() {
+    Neighbours n;
+    n.offering = [](const config::Place&, const config::Config&, const config::Computer&,
+                    std::shared_ptr<const api::Api>) -> std::expected<std::shared_ptr<Offering>, std::string> {
+        return std::make_shared<NothingOffered>();
+    };
+    n.run_action = [](const Json& job, const ActionContext&) -> api::Outcome {
+        return std::unexpected(fmt::format("This helper cannot run the action {} yet.",
+                                           text::quoted(vesparol_common::json::text_or_empty(job, "action"))));
+    };
+    n.tool_job = [](const fs::path&, const config::Config&, const Json&, const Progress&) -> api::Outcome {
+        return std::unexpected(std::string("This helper cannot run coding-tool jobs yet."));
+    };
+    n.code_job = [](const fs::path&, const config::Config&, const Json&) -> api::Outcome {
+        return std::unexpected(std::string("This helper cannot open tasks in a coding tool yet."));
+    };
+    // Without agent hosting there is nothing to start, recheck, count or release.
+    n.host_agents = [](const config::Place&, const config::Config&, const std::string&, std::shared_ptr<StopFlag>,
+                       std::shared_ptr<status::Reporter>) {};
+    n.recheck_agents = [](const std::string&) {};
+    n.agent_tasks = [] { return std::size_t{0}; };
+    n.release_agent_locks = [] {};
+    // Without self-update nothing is installed, so there is nothing to remember or tidy,
+    // and a restart has no newer program to start.
+    n.remember_start = [](const fs::path&) {};
+    n.tidy = [](const fs::path&) {};
+    n.restart = [](const fs::path&) { return 1; };
+    n.system_service_installed = [] { return false; };
+    return n;
+}
+
+void Wiring::say(std::string_view text) const {
+    std::string entry = log_entry(text);
+    if (log) log(entry);
+    else log_line(entry);
+}
+
+std::shared_ptr<const Wiring> standard_wiring() {
+    static const std::shared_ptr<const Wiring> wiring = std::make_shared<const Wiring>();
+    return wiring;
+}
+
+// ---- process-wide ----
+
+bool busy(const Wiring& wiring) {
+    return JOBS_RUNNING.load() > 0 || wiring.neighbours.agent_tasks() > 0;
+}
+
+bool quiet(const Wiring& wiring) {
+    if (busy(wiring)) return false;
+    std::this_thread::sleep_for(wiring.timings.quiet_wait);
+    return !busy(wiring);
+}
+
+void restart(const fs::path& home, const fs::path& program, const Wiring& wiring) {
+    status::mark_all_stopped(home);
+    wiring.neighbours.release_agent_locks();
+    int code = wiring.neighbours.restart(program);
+    std::fflush(nullptr);
+    // Other threads still run: leave without running static destructors under them.
+    std::_Exit(code);
+}
+
+std::optional<fs::path> current_exe() {
+    std::error_code ec;
+    fs::path link = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || link.empty()) return std::nullopt;
+    fs::path canonical = fs::canonical(link, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+std::vector<std::string> roots_seen(const Json& roots, const config::Config& config) {
+    return vesparol_launch_core::roots::seen(vesparol_launch_core::roots::local_roots(roots, constants::kOs, config.roots));
+}
+
+std::string say_roots(const std::vector<std::string>& names) {
+    if (names.empty()) return "no storage roots seen";
+    return fmt::format("storage roots seen: {}", fmt::join(names, ", "));
+}
+
+bool quiet_action(std::string_view action) {
+    return text::starts_with(action, "folders.") || text::starts_with(action, "relay.");
+}
+
+int mode_from_env() {
+    const char* service = std::getenv(constants::kServiceEnv);
+    return service != nullptr && std::string_view(service) == "system" ? kSystem : kTerminal;
 }
 
 }  // namespace vesparol_helper::run

@@ -1,0 +1,172 @@
+// One claimed job on its own thread: the action, a heartbeat beside it, and the report.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "src/constants.hpp"
+#include "src/lib.hpp"
+#include "src/run.hpp"
+
+namespace vesparol_helper::run {
+
+namespace json = vesparol_common::json;
+namespace text = vesparol_common::text;
+
+namespace {
+
+constexpr int kFinishAttempts = 4;
+
+// The one message that tells the heartbeat the action has returned.
+class Done {
+public:
+    void send() {
+        {
+            std::lock_guard lock(mutex_);
+            sent_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the message came within `wait`.
+    bool wait_for(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, wait, [this] { return sent_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool sent_ = false;
+};
+
+std::string requester_of(const Json& job) {
+    auto context = job.find("context");
+    if (context == job.end() || !context->is_object()) return "someone";
+    auto by = context->find("requested_by");
+    if (by == context->end() || !by->is_object()) return "someone";
+    auto name = by->find("name");
+    if (name == by->end() || !name->is_string()) return "someone";
+    return name->get<std::string>();
+}
+
+// The workspace may be down, or busy for a moment: a report is worth sending again.
+bool worth_retrying(const api::ApiError& error) {
+    if (error.kind == api::ApiError::Kind::Unreachable) return true;
+    return error.kind == api::ApiError::Kind::Status && (error.code >= 500 || error.code == 429);
+}
+
+// What the retry line shows: the transport's own text, or the workspace's answer.
+std::string retry_reason(const api::ApiError& error) {
+    return error.kind == api::ApiError::Kind::Unreachable ? error.message : error.text();
+}
+
+void heartbeat(std::shared_ptr<const api::Api> api, std::string id, std::shared_ptr<std::atomic<bool>> cancel,
+               std::shared_ptr<Done> done, std::chrono::milliseconds every) {
+    while (!done->wait_for(every)) {
+        auto sent = api->progress(id, std::nullopt, "");
+        if (!sent && sent.error().is_status(409)) {
+            cancel->exchange(true);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
+    const Wiring& wiring = *wiring_handle;
+    const Json& job = input.job;
+
+    // 1.
+    std::string id = json::text_or_empty(job, "id");
+    std::string title = json::text_or_empty(job, "title");
+    std::string requester = requester_of(job);
+    std::string action = json::text_or_empty(job, "action");
+    bool quiet = quiet_action(action);
+
+    // 2.
+    if (!quiet) {
+        wiring.say(fmt::format("Running {} for {} (job {}).", text::quoted(title), requester, id));
+        input.reporter->job_started(id, title, requester);
+    }
+
+    // 3.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<const api::Api> api = input.api;
+    Progress progress = [api, id, cancel](std::optional<double> fraction, std::string_view message) {
+        auto sent = api->progress(id, fraction, message);
+        if (!sent && sent.error().is_status(409)) {
+            cancel->exchange(true);
+            return false;
+        }
+        return true;
+    };
+    Json roots = job.contains("roots") ? job.at("roots") : Json(nullptr);
+    ActionContext context{input.config->workspace,
+                          input.helper_id,
+                          input.apps,
+                          input.computer->env,
+                          input.scripts,
+                          input.actions,
+                          vesparol_launch_core::roots::local_roots(roots, constants::kOs, input.config->roots),
+                          progress,
+                          cancel,
+                          input.shared};
+    auto done = std::make_shared<Done>();
+
+    // 4. The heartbeat never outlives the action's call.
+    api::Outcome outcome;
+    {
+        std::thread beat = spawn([api, id, cancel, done, every = wiring.timings.heartbeat_every] {
+            heartbeat(api, id, cancel, done, every);
+        });
+        if (text::starts_with(action, "agents."))
+            outcome = wiring.neighbours.tool_job(input.place, *input.config, job, progress);
+        else if (action == "code.open")
+            outcome = wiring.neighbours.code_job(input.place, *input.config, job);
+        else
+            outcome = wiring.neighbours.run_action(job, context);
+        done->send();
+        beat.join();
+    }
+    bool cancelled = cancel->load();
+
+    // 5.
+    if (!quiet) {
+        std::optional<std::string_view> error;
+        if (!outcome) error = outcome.error();
+        else if (cancelled) error = "it ended in the workspace";
+        input.reporter->job_ended(id, error);
+        if (cancelled)
+            wiring.say(fmt::format("Job {} ended in the workspace while it ran here; its result was dropped.", id));
+        else if (outcome)
+            wiring.say(fmt::format("Done: {}.", text::quoted(title)));
+        else
+            wiring.say(fmt::format("Failed: {}: {}", text::quoted(title), outcome.error()));
+    }
+
+    // 6. The report: sent again while the workspace cannot take it, then given up.
+    if (!cancelled) {
+        for (int attempt = 1;; ++attempt) {
+            auto finished = api->finish(id, outcome);
+            if (finished) break;
+            const api::ApiError& error = finished.error();
+            if (attempt >= kFinishAttempts || !worth_retrying(error)) {
+                wiring.say(fmt::format("Could not report job {}: {}", id, error.text()));
+                break;
+            }
+            wiring.say(fmt::format("Could not report job {} yet ({}); retrying.", id, retry_reason(error)));
+            std::this_thread::sleep_for(wiring.timings.finish_retry_step * attempt);
+        }
+    }
+
+    // 7. Last, so that the place's slot stays taken until the result is reported.
+    input.running->fetch_sub(1);
+    JOBS_RUNNING.fetch_sub(1);
+}
+
+}  // namespace vesparol_helper::run

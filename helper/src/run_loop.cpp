@@ -1,0 +1,275 @@
+// The workspace loop of one place: start-up checks, the first offer, and the long poll
+// that claims jobs and hands each to a job thread.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+#include "src/lib.hpp"
+#include "src/run.hpp"
+
+namespace vesparol_helper::run {
+
+namespace json = vesparol_common::json;
+namespace text = vesparol_common::text;
+
+namespace {
+
+constexpr const char* kRemovedMessage = "The workspace removed this computer. Pair it again to use it.";
+
+// Sets the place's stop flag however the loop ends, so that nothing it started (watcher,
+// agent hosting) outlives it.
+class StopOnExit {
+public:
+    explicit StopOnExit(std::shared_ptr<StopFlag> stop) : stop_(std::move(stop)) {}
+    ~StopOnExit() {
+        if (stop_) stop_->set();
+    }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+
+private:
+    std::shared_ptr<StopFlag> stop_;
+};
+
+// Runs a blocking request on a thread of its own and waits for its answer or the stop
+// flag, whichever comes first. A stopped caller leaves at once; the request then ends on
+// its own and its answer is dropped. Only requests that change nothing in the workspace
+// (reading the helper record, the long poll) go this way.
+template <class Result, class Request>
+std::optional<Result> unless_stopped(const std::shared_ptr<StopFlag>& stop, Request request) {
+    auto slot = std::make_shared<std::optional<Result>>();
+    spawn([stop, slot, request = std::move(request)]() mutable {
+        Result result = request();
+        stop->publish([&] { *slot = std::move(result); });
+    }).detach();
+    stop->wait_until([&] { return slot->has_value(); });
+    std::optional<Result> out;
+    stop->publish([&] { out = std::move(*slot); });
+    if (stop->is_set()) return std::nullopt;
+    return out;
+}
+
+std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
+
+}  // namespace
+
+void removed(status::Reporter& reporter, const Wiring& wiring) {
+    reporter.set_state("removed", kRemovedMessage);
+    std::string workspace = reporter.snapshot().workspace;
+    wiring.say(fmt::format(
+        "This helper is no longer paired with {} (it was removed). Pair it again with: vesparol-helper pair {}",
+        workspace, workspace));
+}
+
+int run_until(const config::Place& place, const config::Config& config_in, const std::string& secret,
+              const Flags& flags, std::shared_ptr<const Wiring> wiring_handle) {
+    const Wiring& wiring = *wiring_handle;
+    const Timings& timings = wiring.timings;
+    const std::shared_ptr<StopFlag>& stop = flags.stop;
+    StopOnExit stop_on_exit(stop);
+    config::Config config = config_in;
+
+    // 1. Another live helper process keeps this place: leave its file alone.
+    if (auto theirs = status::read(place.dir);
+        theirs && theirs->pid != static_cast<std::uint32_t>(::getpid()) && theirs->live()) {
+        wiring.say(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
+                               config.workspace, theirs->pid));
+        return kHeldElsewhere;
+    }
+
+    // 2. Status.
+    status::Status first;
+    first.state = "starting";
+    first.name = config.name;
+    first.mode = config.mode;
+    first.workspace = config.workspace;
+    auto reporter = std::make_shared<status::Reporter>(place.dir, std::move(first), StopFlag::atomic_of(stop),
+                                                       wiring.status_timings);
+
+    auto could_not_start = [&](const std::string& failure) {
+        wiring.say(fmt::format("Could not start: {}", failure));
+        reporter->set_state("stopped", failure);
+        return kCouldNotStart;
+    };
+    auto stopped = [&] {
+        reporter->set_state("stopped", "");
+        return kStopped;
+    };
+
+    // 3. Client and computer.
+    auto made = api::Api::create(config.workspace, secret);
+    if (!made) return could_not_start(made.error());
+    auto api = std::make_shared<const api::Api>(std::move(*made));
+    auto computer_read = config::load_computer(place.home);
+    if (!computer_read) return could_not_start(computer_read.error());
+    auto computer = std::make_shared<const config::Computer>(std::move(*computer_read));
+
+    // 4.
+    if (stop->is_set()) return stopped();
+
+    // 5. The helper record, retried until the workspace answers.
+    api::Defined defined;
+    for (std::uint64_t delay = 1;;) {
+        using Answer = std::expected<api::Defined, api::ApiError>;
+        auto answer = unless_stopped<Answer>(stop, [api] { return api->me_and_defined(); });
+        if (!answer) return stopped();
+        if (*answer) {
+            defined = std::move(**answer);
+            break;
+        }
+        const api::ApiError& error = answer->error();
+        if (error.kind == api::ApiError::Kind::Unauthorized) {
+            removed(*reporter, wiring);
+            return kRemoved;
+        }
+        wiring.say(fmt::format("{}. Trying again in {}s.", error.text(), delay));
+        reporter->set_state("offline", error.text());
+        stop->wait_for(timings.backoff_unit * delay);
+        delay = doubled(delay, timings.backoff_max);
+        if (stop->is_set()) return stopped();
+    }
+
+    // 6. The workspace's word decides whether this helper is shared.
+    const Json& helper = defined.helper;
+    bool shared = json::text_or_empty(helper, "mode") == "shared";
+    reporter->update(status::change::name_and_mode(helper));
+    std::string helper_id = json::text_or_empty(helper, "id");
+
+    // 7. A shared helper runs as a service, which cannot reach the person's keychain.
+    if (shared && config.secret_store != "file") {
+        if (auto moved = config::move_secret_to_file(place, config, secret))
+            wiring.say(fmt::format(
+                "This shared helper now keeps its secret in {}, readable only by this account, so it can run as a "
+                "service.",
+                (place.dir / "secret").string()));
+        else
+            wiring.say(fmt::format("Could not move the secret out of the keychain: {}", moved.error()));
+    }
+
+    // 8. Script actions and what offers on top of them.
+    auto offering_made = wiring.neighbours.offering(place, config, *computer, api);
+    if (!offering_made) return could_not_start(offering_made.error());
+    std::shared_ptr<Offering> offering = std::move(*offering_made);
+
+    // 9. The first offer.
+    Offer offer = offering->first(defined.apps, shared);
+    offer.roots = roots_seen(defined.roots, config);
+    offer.defined_apps = defined.apps;
+    if (!offer.shown_apps) offer.shown_apps = shown(offer.apps);
+
+    // 10.
+    if (auto published = offering->publish(offer, shared); !published)
+        wiring.say(fmt::format("Could not publish what this computer offers: {}", published.error()));
+
+    // 11.
+    reporter->update(status::change::online_with_offer(offer));
+    wiring.say(fmt::format(
+        "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
+        text::quoted(json::text_or_empty(helper, "name")), shared ? "shared" : "personal", config.workspace,
+        offer.shown_apps->size(), offer.actions.size(), config::actions_folder(place, config).string(),
+        say_roots(offer.roots)));
+
+    // 12.
+    std::optional<fs::path> exe = current_exe();
+    if (exe) wiring.neighbours.tidy(*exe);
+
+    // 13. Shared helpers never host agents.
+    if (!shared) wiring.neighbours.host_agents(place, config, secret, stop, reporter);
+
+    // 14. The watcher.
+    auto shared_config = std::make_shared<const config::Config>(config);
+    auto shared_offer = std::make_shared<SharedOffer>();
+    shared_offer->offer = std::move(offer);
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    Watch watch{place,  api,          shared_config, computer,
+                shared, shared_offer, running,       Around{exe, reporter, stop, flags.may_update, flags.may_restart}};
+    spawn([offering, watch = std::move(watch)] { offering->watch(watch); }).detach();
+    std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
+
+    // 15. The job loop.
+    std::uint64_t delay = 1;
+    bool offline = false;
+    while (!stop->is_set()) {
+        reporter->touch();
+        if (running->load() > 3) {
+            stop->wait_for(timings.full_wait);
+            continue;
+        }
+        using Answer = std::expected<api::NextJob, api::ApiError>;
+        std::uint64_t wait = timings.poll_wait_seconds;
+        auto answer = unless_stopped<Answer>(stop, [api, wait] { return api->next_job(wait); });
+        if (!answer) break;
+        if (!*answer) {
+            const api::ApiError& error = answer->error();
+            if (error.kind == api::ApiError::Kind::Unauthorized) {
+                removed(*reporter, wiring);
+                return kRemoved;
+            }
+            if (!offline) {
+                wiring.say(fmt::format("{}. Retrying until the workspace answers.", error.text()));
+                reporter->set_state("offline", error.text());
+            }
+            stop->wait_for(timings.backoff_unit * delay);
+            delay = doubled(delay, timings.backoff_max);
+            offline = true;
+            continue;
+        }
+        if (offline) {
+            wiring.say("Back online.");
+            reporter->set_state("online", "");
+        }
+        delay = 1;
+        offline = false;
+
+        api::NextJob next = std::move(**answer);
+        if (next.kind == api::NextJob::Kind::Recheck) {
+            wiring.neighbours.recheck_agents(config.workspace);
+            continue;
+        }
+        if (next.kind != api::NextJob::Kind::Job) continue;
+        if (stop->is_set()) break;
+
+        std::string id = json::text_or_empty(next.job, "id");
+        auto claimed = api->claim(id);
+        if (!claimed) {
+            if (claimed.error().kind == api::ApiError::Kind::Unauthorized) {
+                removed(*reporter, wiring);
+                return kRemoved;
+            }
+            wiring.say(fmt::format("Could not take job {}: {}", id, claimed.error().text()));
+            continue;
+        }
+        if (!*claimed) continue;  // taken elsewhere or withdrawn
+
+        running->fetch_add(1);
+        JOBS_RUNNING.fetch_add(1);
+        JobInput input;
+        {
+            std::lock_guard lock(shared_offer->lock);
+            input.apps = shared_offer->offer.shown_apps;
+            input.actions = shared_offer->offer.found;
+        }
+        input.place = place.dir;
+        input.helper_id = helper_id;
+        input.job = std::move(**claimed);
+        input.scripts = scripts;
+        input.computer = computer;
+        input.api = api;
+        input.config = shared_config;
+        input.reporter = reporter;
+        input.running = running;
+        input.shared = shared;
+        spawn([input = std::move(input), wiring_handle]() mutable { work(std::move(input), wiring_handle); }).detach();
+    }
+
+    // 16. Jobs already started run to their end and report.
+    wiring.say("Stopped: no new jobs.");
+    return stopped();
+}
+
+}  // namespace vesparol_helper::run
