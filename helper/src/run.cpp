@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
+#include "src/update.hpp"
 
 namespace vesparol_helper::run {
 
@@ -126,11 +127,9 @@ Neighbours available() {
     n.recheck_agents = [](const std::string&) {};
     n.agent_tasks = [] { return std::size_t{0}; };
     n.release_agent_locks = [] {};
-    // Without self-update nothing is installed, so there is nothing to remember or tidy,
-    // and a restart has no newer program to start.
-    n.remember_start = [](const fs::path&) {};
-    n.tidy = [](const fs::path&) {};
-    n.restart = [](const fs::path&) { return 1; };
+    n.remember_start = [](const fs::path& executable) { update::remember_start(executable); };
+    n.tidy = [](const fs::path& executable) { update::tidy(executable); };
+    n.restart = [](const fs::path& executable) { return update::restart(executable); };
     n.system_service_installed = [] { return false; };
     return n;
 }

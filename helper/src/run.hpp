@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "launch-core/roots.hpp"
 #include "src/api.hpp"
+#include "src/apps.hpp"
 #include "src/config.hpp"
 #include "src/status.hpp"
 
@@ -42,14 +43,10 @@ using vesparol_common::json::Json;
 
 // ---- what this computer offers a place ----
 
-// One application detected for a place.
-struct OfferedApp {
-    std::string id;
-    std::string name;  // display name
-    std::string path;
-    std::string source;  // "found", "workspace" or "added"
-    std::string icon;    // icon store reference; empty when none
-    bool hidden = false;  // the person hid it: detected, but not offered
+// One application detected for a place, as detection found it, and whether the person
+// hid it (detected, but not offered).
+struct OfferedApp : apps::App {
+    bool hidden = false;
 
     bool operator==(const OfferedApp&) const = default;
 };

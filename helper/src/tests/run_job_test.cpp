@@ -49,7 +49,7 @@ protected:
         in.place = home.path() / "place";
         in.helper_id = "h-record";
         in.job = job;
-        in.apps = run::shown({{"zed", "Zed", "/Applications/Zed.app", "found", "", false}});
+        in.apps = run::shown({offered_app("zed", "Zed", "/Applications/Zed.app", "found", "", false)});
         in.computer = std::make_shared<const config::Computer>(computer);
         in.api = std::make_shared<const api::Api>(std::move(*made));
         config::Config cfg;

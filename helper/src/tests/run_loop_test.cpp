@@ -102,8 +102,8 @@ protected:
 };
 
 TEST_F(LoopTest, AnIdlePlaceKeepsExactlyOneLongPollOutstanding) {
-    seen->first_offer.apps = {{"zed", "Zed", "/Applications/Zed.app", "found", "", false},
-                              {"chess", "Chess", "/Applications/Chess.app", "found", "", true}};
+    seen->first_offer.apps = {offered_app("zed", "Zed", "/Applications/Zed.app", "found", "", false),
+                              offered_app("chess", "Chess", "/Applications/Chess.app", "found", "", true)};
     seen->first_offer.actions = {Json{{"id", "export"}, {"name", "Export"}}};
     start(true, false);
     ASSERT_TRUE(ws.wait_for_held(1));
@@ -238,7 +238,7 @@ TEST_F(LoopTest, AWorkspaceThatGoesAwayIsPolledWithGrowingDelaysAndOneLine) {
         std::lock_guard lock(seen->mutex);
         ASSERT_TRUE(seen->last_watch.has_value());
         run::Offer newer;
-        newer.apps = {{"zed", "Zed", "/Applications/Zed.app", "found", "", false}};
+        newer.apps = {offered_app("zed", "Zed", "/Applications/Zed.app", "found", "", false)};
         run::show_offer(*seen->last_watch->around.reporter, newer);
     }
     written = on_disk();

@@ -36,6 +36,19 @@ using vesparol_common::json::Json;
 using namespace std::chrono_literals;
 
 // Waits for a condition by looking at it every few milliseconds.
+// An application as detection would offer it; only the fields the status and jobs read.
+inline run::OfferedApp offered_app(std::string id, std::string name, std::string path, std::string source,
+                                   std::string icon, bool hidden) {
+    run::OfferedApp app;
+    app.id = std::move(id);
+    app.name = std::move(name);
+    app.path = std::move(path);
+    app.source = std::move(source);
+    app.icon = std::move(icon);
+    app.hidden = hidden;
+    return app;
+}
+
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

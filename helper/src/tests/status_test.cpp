@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "src/run.hpp"
+#include "src/tests/run_support.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -385,9 +386,10 @@ TEST(StatusMarkStopped, AllPlacesOfTheHome) {
 
 run::Offer sample_offer() {
     run::Offer offer;
-    offer.apps = {{"figma", "Figma", "/Applications/Figma.app", "found", "ab12", false},
-                  {"chess", "Chess", "/Applications/Chess.app", "found", "", true},
-                  {"zed", "Zed", "/Applications/Zed.app", "workspace", "", false}};
+    using vesparol_helper::run_testing::offered_app;
+    offer.apps = {offered_app("figma", "Figma", "/Applications/Figma.app", "found", "ab12", false),
+                  offered_app("chess", "Chess", "/Applications/Chess.app", "found", "", true),
+                  offered_app("zed", "Zed", "/Applications/Zed.app", "workspace", "", false)};
     offer.actions = {Json{{"name", "Export frames"}, {"id", "export"}}, Json{{"id", "nameless"}},
                      Json{{"name", 7}}, Json{{"name", "Publish"}}};
     offer.roots = {"Projects", "Archive"};
