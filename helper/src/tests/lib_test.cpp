@@ -47,9 +47,14 @@ TEST(LibClock, FormatsUtcTimeOfDay) {
 }
 
 TEST(LibClock, ReadsTheCurrentTime) {
-    std::int64_t before = std::time(nullptr);
+    // The clock's own source: time() reads a coarser clock that can lag a second behind.
+    auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::int64_t before = seconds();
     std::string now = vesparol_helper::clock();
-    std::int64_t after = std::time(nullptr);
+    std::int64_t after = seconds();
     EXPECT_THAT(now, testing::AnyOf(vesparol_helper::clock_at(before), vesparol_helper::clock_at(after)));
 }
 

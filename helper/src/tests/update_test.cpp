@@ -1,6 +1,7 @@
 #include "src/update.hpp"
 
 #include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -234,12 +235,17 @@ TEST(UpdateNote, WritersKeepTheFileCompactAndAnEmptyNoteDeletesIt) {
     update::say_blocked(home.path(), "0.2.28", "/Applications");
     EXPECT_EQ(home.read("update.json"), R"({"version":"0.2.28","folder":"/Applications"})");
 
-    auto before = std::time(nullptr);
+    // The same clock as the writer: time() reads a coarser clock that can lag a second behind.
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = now();
     update::say_checked(home.path());
     auto note = update::read_note(home.path());
     ASSERT_TRUE(note["checked"].is_number_integer());
     EXPECT_GE(note["checked"].get<std::int64_t>(), before);
-    EXPECT_LE(note["checked"].get<std::int64_t>(), std::time(nullptr));
+    EXPECT_LE(note["checked"].get<std::int64_t>(), now());
     EXPECT_EQ(*home.read("update.json"),
               fmt::format(R"({{"version":"0.2.28","folder":"/Applications","checked":{}}})", note["checked"].dump()));
 
