@@ -2,28 +2,15 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "common/files.hpp"
+#include "common/curl_support.hpp"
 
 namespace vesparol_common::download {
 
 namespace {
-
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
-std::string lower_first(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -92,26 +79,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string describe(CURLcode code, long os_errno, std::chrono::milliseconds timeout) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "could not resolve the host name";
-        case CURLE_COULDNT_CONNECT:
-            if (os_errno != 0) return lower_first(files::error_text(static_cast<int>(os_errno)));
-            return "could not connect";
-        case CURLE_OPERATION_TIMEDOUT:
-            if (timeout.count() > 0) return fmt::format("operation timed out after {} ms", timeout.count());
-            return "operation timed out";
-        case CURLE_GOT_NOTHING:
-            return "the connection closed without an answer";
-        case CURLE_PARTIAL_FILE:
-            return "the answer ended early";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return "the address uses a scheme other than http or https";
-        case CURLE_URL_MALFORMAT:
-            return "the address is not a valid URL";
-        default:
-            return lower_first(curl_easy_strerror(code));
-    }
+    if (code == CURLE_OPERATION_TIMEDOUT) return curl_support::timed_out(timeout);
+    if (auto text = curl_support::common_failure(code, os_errno)) return *text;
+    return curl_support::library_text(code);
 }
 
 }  // namespace
@@ -182,10 +152,9 @@ std::string status_text(std::uint16_t status, std::string_view sent_reason) {
 }
 
 std::expected<Answer, std::string> get(const std::string& url, std::uint64_t limit, const Settings& settings) {
-    if (CURLcode code = global_init(); code != CURLE_OK)
-        return std::unexpected(fmt::format("could not start the HTTP library: {}", curl_easy_strerror(code)));
+    if (auto started = curl_support::global_init(); !started) return std::unexpected(started.error());
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) return std::unexpected(std::string("could not make an HTTP transfer handle"));
+    if (!handle) return std::unexpected(std::string(curl_support::kNoHandle));
 
     Transfer transfer;
     transfer.handle = handle.get();
@@ -194,12 +163,7 @@ std::expected<Answer, std::string> get(const std::string& url, std::uint64_t lim
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_support::secure_defaults(h, settings.user_agent);
     if (settings.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
     // Large release files arrive in fewer, bigger pieces.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/curl_support.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -16,18 +17,6 @@ namespace {
 
 // Idle transfer handles kept per client; each one keeps its own open connections.
 constexpr std::size_t kMaxIdleHandles = 16;
-
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
-std::string lower_first(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
@@ -82,49 +71,35 @@ struct Failure {
 
 std::string with_os_error(std::string what, long os_errno) {
     if (os_errno == 0) return what;
-    return fmt::format("{}: {}", what, lower_first(files::error_text(static_cast<int>(os_errno))));
+    return fmt::format("{}: {}", what, curl_support::lower_first(files::error_text(static_cast<int>(os_errno))));
 }
 
 std::string describe(const Failure& f, const Request& request) {
     switch (f.code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "could not resolve the host name";
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "could not resolve the proxy's name";
-        case CURLE_COULDNT_CONNECT:
-            if (f.os_errno != 0) return lower_first(files::error_text(static_cast<int>(f.os_errno)));
-            return "could not connect";
         case CURLE_OPERATION_TIMEDOUT: {
             bool connect_first = f.connect_timeout.count() > 0 &&
                                  (f.total_timeout.count() == 0 || f.connect_timeout < f.total_timeout);
             if (!f.connected && connect_first)
                 return fmt::format("connection timed out after {} ms", f.connect_timeout.count());
-            if (f.total_timeout.count() > 0)
-                return fmt::format("operation timed out after {} ms", f.total_timeout.count());
-            return "operation timed out";
+            return curl_support::timed_out(f.total_timeout);
         }
-        case CURLE_GOT_NOTHING:
-            return "the connection closed without an answer";
         case CURLE_SEND_ERROR:
             return with_os_error("could not send the request", f.os_errno);
         case CURLE_RECV_ERROR:
             return with_os_error("could not read the answer", f.os_errno);
-        case CURLE_PARTIAL_FILE:
-            return "the answer ended early";
         case CURLE_WEIRD_SERVER_REPLY:
             return "the answer was not HTTP";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return "the address uses a scheme other than http or https";
-        case CURLE_URL_MALFORMAT:
-            return "the address is not a valid URL";
         default:
             break;
     }
+    if (auto text = curl_support::common_failure(f.code, f.os_errno)) return *text;
     if (is_tls_failure(f.code)) {
         std::string detail = f.detail.empty() ? curl_easy_strerror(f.code) : f.detail;
         return fmt::format("TLS failure: {}", scrub(std::move(detail), request));
     }
-    return lower_first(curl_easy_strerror(f.code));
+    return curl_support::library_text(f.code);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -232,12 +207,11 @@ struct Client::Pool {
 };
 
 std::expected<Client, std::string> Client::create(Settings settings) {
-    if (CURLcode code = global_init(); code != CURLE_OK)
-        return std::unexpected(fmt::format("could not start the HTTP library: {}", curl_easy_strerror(code)));
+    if (auto started = curl_support::global_init(); !started) return std::unexpected(started.error());
     auto pool = std::make_shared<Pool>();
     pool->settings = std::move(settings);
     CURL* first = curl_easy_init();
-    if (first == nullptr) return std::unexpected(std::string("could not make an HTTP transfer handle"));
+    if (first == nullptr) return std::unexpected(std::string(curl_support::kNoHandle));
     pool->idle.push_back(first);
     return Client(std::move(pool));
 }
@@ -266,20 +240,15 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
         return std::unexpected(std::string("out of memory"));
 
     CURL* handle = pool_->borrow();
-    if (handle == nullptr) return std::unexpected(std::string("could not make an HTTP transfer handle"));
+    if (handle == nullptr) return std::unexpected(std::string(curl_support::kNoHandle));
 
     Response response;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds total = request.timeout.value_or(settings.timeout);
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_support::secure_defaults(handle, settings.user_agent);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    if (!settings.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
     if (settings.connect_timeout.count() > 0)
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     if (total.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));

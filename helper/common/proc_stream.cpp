@@ -2,24 +2,18 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-
-extern char** environ;
+#include "common/proc_detail.hpp"
 
 namespace vesparol_common::proc_stream {
 
@@ -28,108 +22,13 @@ namespace {
 // How often the input writer looks whether it should give up on a child that reads nothing.
 constexpr int kWriterPollMs = 50;
 
-// A process started with a standard descriptor closed hands that number out to the next
-// pipe, which the child's own stream set-up would then overwrite.
-std::expected<UniqueFd, int> above_standard(int fd) {
-    UniqueFd owned(fd);
-    if (fd > STDERR_FILENO) return owned;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return std::unexpected(errno);
-    return UniqueFd(moved);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    auto read = above_standard(fds[0]);
-    auto write = above_standard(fds[1]);
-    if (!read) return std::unexpected(read.error());
-    if (!write) return std::unexpected(write.error());
-    return Pipe{std::move(*read), std::move(*write)};
-}
-
-std::optional<std::string_view> path_of(const std::optional<std::vector<std::string>>& env) {
-    if (env) {
-        for (const auto& entry : *env)
-            if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
-        return std::nullopt;
-    }
-    const char* ours = std::getenv("PATH");
-    if (ours == nullptr) return std::nullopt;
-    return std::string_view(ours);
-}
-
-// execvp's search, but over the PATH the child will have, so that a child given an exact
-// environment never runs a program only our PATH knows.
-std::expected<std::string, int> find_program(const std::string& program,
-                                             const std::optional<std::vector<std::string>>& env) {
-    if (program.empty()) return std::unexpected(ENOENT);
-    if (program.find('/') != std::string::npos) return program;
-
-    std::string search;
-    if (auto path = path_of(env)) {
-        search = *path;
-    } else {
-        std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-        search.assign(n, '\0');
-        if (n > 0 && ::confstr(_CS_PATH, search.data(), n) == n) search.resize(n - 1);
-        else search = "/bin:/usr/bin";
-    }
-
-    int failure = ENOENT;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = search.find(':', start);
-        std::string_view dir =
-            std::string_view(search).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-            failure = EACCES;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return std::unexpected(failure);
-}
-
-// Writes to a pipe whose reader may be gone without SIGPIPE ending this process, whatever
-// the process's own disposition: the signal is blocked on this thread for the write, and
-// one that the write raised is taken back.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_only, old_mask, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigemptyset(&pending);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    ::sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t written = ::write(fd, data, size);
-    int saved = errno;
-    if (written < 0 && saved == EPIPE && !was_pending) {
-        struct timespec zero {};
-        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = saved;
-    return written;
-}
-
 // Feeds the whole input, then closes the pipe. Gives up when the pipe breaks or when told
 // to (the child was reaped, yet a descendant keeps the pipe open without reading).
 void feed(UniqueFd fd, std::string input, const std::atomic<bool>& give_up) {
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     std::size_t offset = 0;
     while (offset < input.size() && !give_up.load()) {
-        ssize_t n = write_no_sigpipe(fd.get(), input.data() + offset, input.size() - offset);
+        ssize_t n = proc::detail::write_no_sigpipe(fd.get(), input.data() + offset, input.size() - offset);
         if (n > 0) {
             offset += static_cast<std::size_t>(n);
             continue;
@@ -143,38 +42,6 @@ void feed(UniqueFd fd, std::string input, const std::atomic<bool>& give_up) {
         return;  // the child closed its standard input
     }
 }
-
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttr() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -258,90 +125,22 @@ Child::~Child() = default;
 std::expected<Child, std::string> Child::start(const Options& options) {
     auto fail = [](int err) { return std::unexpected(files::error_text(err)); };
 
-    auto resolved = find_program(options.program, options.env);
-    if (!resolved) return fail(resolved.error());
-
-    SpawnActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return fail(ENOMEM);
-
-    UniqueFd in_write, out_read, err_read;
-    UniqueFd in_child, out_child, err_child;
-    if (options.input) {
-        auto p = make_pipe();
-        if (!p) return fail(p.error());
-        in_child = std::move(p->read);
-        in_write = std::move(p->write);
-        ::posix_spawn_file_actions_adddup2(actions.get(), in_child.get(), STDIN_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (options.pipe_stdout) {
-        auto p = make_pipe();
-        if (!p) return fail(p.error());
-        out_read = std::move(p->read);
-        out_child = std::move(p->write);
-        ::posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), STDOUT_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (options.pipe_stderr) {
-        auto p = make_pipe();
-        if (!p) return fail(p.error());
-        err_read = std::move(p->read);
-        err_child = std::move(p->write);
-        ::posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), STDERR_FILENO);
-    } else {
-        ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::string cwd;
-    if (options.cwd) {
-        cwd = options.cwd->string();
-        ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
-    }
-
-    // A group of its own, so that stopping the child reaches everything it started; and a
-    // clean signal state, since our ignored SIGPIPE or blocked signals must not leak into it.
-    sigset_t empty_set, default_set;
-    sigemptyset(&empty_set);
-    sigemptyset(&default_set);
-    sigaddset(&default_set, SIGPIPE);
-    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(attr.get(), 0);
-    ::posix_spawnattr_setsigmask(attr.get(), &empty_set);
-    ::posix_spawnattr_setsigdefault(attr.get(), &default_set);
-
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 2);
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<char*> envp;
-    char** env = environ;
-    if (options.env) {
-        envp.reserve(options.env->size() + 1);
-        for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        env = envp.data();
-    }
-
-    pid_t pid = 0;
-    // glibc's posix_spawn hands back the exec's own error, so a program that cannot start
-    // is reported here and never looks like a child that failed.
-    int spawn_error = ::posix_spawn(&pid, resolved->c_str(), actions.get(), attr.get(), argv.data(), env);
-    in_child.reset();
-    out_child.reset();
-    err_child.reset();
-    if (spawn_error != 0) return fail(spawn_error);
+    auto spawned = proc::detail::spawn({.program = options.program,
+                                        .args = options.args,
+                                        .env = options.env,
+                                        .cwd = options.cwd,
+                                        .pipe_stdin = options.input.has_value(),
+                                        .pipe_stdout = options.pipe_stdout,
+                                        .pipe_stderr = options.pipe_stderr});
+    if (!spawned) return fail(spawned.error());
 
     auto state = std::make_unique<State>();
-    state->pid = pid;
-    state->out = std::move(out_read);
-    state->err = std::move(err_read);
-    if (in_write.valid()) {
+    state->pid = spawned->pid;
+    state->out = std::move(spawned->out);
+    state->err = std::move(spawned->err);
+    if (spawned->in.valid()) {
         State* raw = state.get();
-        state->writer = std::thread([fd = std::move(in_write), input = *options.input, raw]() mutable {
+        state->writer = std::thread([fd = std::move(spawned->in), input = *options.input, raw]() mutable {
             feed(std::move(fd), std::move(input), raw->give_up_input);
         });
     }

@@ -28,6 +28,21 @@ bool all_of(std::string_view s, Pred pred) {
     return std::all_of(s.begin(), s.end(), pred);
 }
 
+// Whether a scalar value of `s` meets `pred`; bytes that are not UTF-8 are passed over.
+template <typename Pred>
+bool any_scalar(std::string_view s, Pred pred) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto c = text::decode_at(s, pos);
+        if (!c) {
+            ++pos;
+            continue;
+        }
+        if (pred(*c)) return true;
+    }
+    return false;
+}
+
 // Splits at every separator, keeping empty pieces (a trailing separator gives a trailing
 // empty piece).
 std::vector<std::string_view> split_keep_empty(std::string_view s, char sep) {
@@ -121,30 +136,10 @@ bool has_forbidden_argument_char(std::string_view s) {
 }
 
 bool has_control_char(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = text::decode_at(s, pos);
-        if (!c) {
-            ++pos;
-            continue;
-        }
-        if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return true;
-    }
-    return false;
+    return any_scalar(s, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
 }
 
-bool has_white_space(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = text::decode_at(s, pos);
-        if (!c) {
-            ++pos;
-            continue;
-        }
-        if (text::is_white_space(*c)) return true;
-    }
-    return false;
-}
+bool has_white_space(std::string_view s) { return any_scalar(s, text::is_white_space); }
 
 bool is_safe_scp_remote(std::string_view s) {
     std::size_t at = s.find('@');

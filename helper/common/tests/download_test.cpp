@@ -4,16 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "testkit/fake_workspace.hpp"
+#include "testkit/loopback.hpp"
 
 namespace {
 
@@ -141,18 +137,9 @@ TEST(Download, SendsTheUserAgentAndRespectsTheTimeOut) {
 }
 
 TEST(Download, FailuresNameNeitherAddressNorHost) {
-    // A port that was free a moment ago and that nobody listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    int port = ntohs(address.sin_port);
-    ::close(fd);
-    auto refused = download::get(fmt::format("http://127.0.0.1:{}/x.zip", port), 10, {});
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+    auto refused = download::get(fmt::format("http://127.0.0.1:{}/x.zip", *port), 10, {});
     EXPECT_EQ(refused, std::unexpected(std::string("connection refused")));
     EXPECT_EQ(download::get("ftp://127.0.0.1/x.zip", 10, {}),
               std::unexpected(std::string("the address uses a scheme other than http or https")));

@@ -5,8 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/fake_workspace.hpp"
+#include "testkit/loopback.hpp"
 
 namespace http = vesparol_common::http;
 using vesparol_testkit::Answer;
@@ -30,19 +29,6 @@ http::Client client(std::chrono::milliseconds timeout = 5000ms) {
     auto made = http::Client::create({"TestAgent/1.0", 2000ms, timeout});
     EXPECT_TRUE(made) << made.error();
     return *made;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 void expect_no_leak(const std::string& error, const std::string& url) {
@@ -139,7 +125,9 @@ TEST(HttpClient, TimeOutsEndTheRequestWithTheirLength) {
 }
 
 TEST(HttpClient, ConnectionRefusedNamesNeitherAddressNorSecrets) {
-    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/helpers/self";
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+    std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/v1/helpers/self";
     auto response = client().send({"GET", url, {{"Authorization", kSecret, true}}});
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "connection refused");
@@ -152,13 +140,7 @@ class PlainTextListener {
 public:
     PlainTextListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = vesparol_testkit::bind_loopback(fd_).value_or(0);
         ::listen(fd_, 1);
         thread_ = std::thread([this] {
             int client = ::accept(fd_, nullptr, nullptr);

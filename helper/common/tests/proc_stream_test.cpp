@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,23 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace ps = vesparol_common::proc_stream;
+using vesparol_testkit::process_dead;
 using vesparol_testkit::TempHome;
-
-// True once the process is gone or only a zombie waiting for a parent that may never reap it.
-bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 std::vector<std::string> all_lines(ps::UniqueFd fd, std::size_t buffer = 8192) {
     std::atomic<bool> quit{false};

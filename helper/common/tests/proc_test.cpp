@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using vesparol_common::proc::Command;
 using vesparol_common::proc::Output;
 using vesparol_common::proc::run;
+using vesparol_testkit::process_dead;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
 
@@ -35,16 +37,6 @@ Command sh(const std::string& script) { return Command{.program = "sh", .args = 
 void write_script(const std::filesystem::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
-}
-
-// True once the process is gone or only a zombie waiting for a parent that may never reap it.
-bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // A field of /proc/self/status of a child, e.g. SigBlk or SigIgn, as the child sees it.

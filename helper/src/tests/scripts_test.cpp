@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "src/lib.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace scripts = vesparol_helper::scripts;
 using namespace std::chrono_literals;
 using vesparol_common::json::Json;
+using vesparol_testkit::process_dead;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
 using Clock = std::chrono::steady_clock;
@@ -55,16 +56,6 @@ ino_t inode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_ino;
-}
-
-// True once the process is gone or only a zombie waiting for a parent that may never reap it.
-bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::string read_file(const fs::path& path) {
