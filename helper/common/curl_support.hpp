@@ -7,9 +7,9 @@
 
 #include <curl/curl.h>
 
-// Private to the two HTTP modules (http, download): the libcurl pieces they share, so both
-// start the library, secure a transfer and word its failures the same way. Nothing outside
-// those two modules includes this header.
+// The libcurl pieces every module that drives libcurl shares (http, download, and the
+// relayed calls of jobs), so all start the library, secure a transfer and word its failures
+// the same way. Nothing else includes this header.
 namespace vesparol_common::curl_support {
 
 // Starts libcurl once for the whole process. The error is "could not start the HTTP

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "src/actions.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/update.hpp"
@@ -78,43 +79,10 @@ std::shared_ptr<const std::atomic<bool>> StopFlag::atomic_of(const std::shared_p
 
 // ---- neighbours ----
 
-namespace {
-
-// The offer of a helper that cannot yet detect applications, discover script actions or
-// build a manifest: nothing is offered, and publishing says why it did not happen.
-class NothingOffered final : public Offering {
-public:
-    std::shared_ptr<const scripts::Scripts> scripts() const override { return nullptr; }
-
-    Offer first(const Json& defined_apps, bool) override {
-        Offer offer;
-        offer.defined_apps = defined_apps;
-        offer.shown_apps = shown(offer.apps);
-        return offer;
-    }
-
-    std::expected<void, std::string> publish(const Offer&, bool) override {
-        return std::unexpected(std::string("this helper cannot describe what this computer offers yet"));
-    }
-
-    // Nothing to keep current: wait for the place to stop.
-    void watch(const Watch& watch) override {
-        if (watch.around.stop) watch.around.stop->wait_until([] { return false; });
-    }
-};
-
-}  // namespace
-
 Neighbours available() {
     Neighbours n;
-    n.offering = [](const config::Place&, const config::Config&, const config::Computer&,
-                    std::shared_ptr<const api::Api>) -> std::expected<std::shared_ptr<Offering>, std::string> {
-        return std::make_shared<NothingOffered>();
-    };
-    n.run_action = [](const Json& job, const ActionContext&) -> api::Outcome {
-        return std::unexpected(fmt::format("This helper cannot run the action {} yet.",
-                                           text::quoted(vesparol_common::json::text_or_empty(job, "action"))));
-    };
+    n.offering = standard_offering();
+    n.run_action = [](const Json& job, const ActionContext& context) { return actions::run(job, context); };
     n.tool_job = [](const fs::path&, const config::Config&, const Json&, const Progress&) -> api::Outcome {
         return std::unexpected(std::string("This helper cannot run coding-tool jobs yet."));
     };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -235,6 +236,46 @@ struct Neighbours {
 // with a failure that says so, and the offer it makes is empty; nothing pretends to work.
 Neighbours available();
 
+// This helper's offering (script actions, detection, the manifest and the watcher), logging
+// through the process's standard wiring.
+decltype(Neighbours::offering) standard_offering();
+
+// Lets a restart for an update hold the claims of every loop, so that no job is claimed
+// that the restart would lose. A loop claims a job only with a pass and keeps it until the
+// job is counted in JOBS_RUNNING; `hold` waits until every pass is given back, so a look at
+// the running jobs after it sees each job claimed before it.
+class Claims {
+public:
+    class Pass {
+    public:
+        explicit operator bool() const { return lock_.owns_lock(); }
+
+    private:
+        friend class Claims;
+        std::shared_lock<std::shared_mutex> lock_;
+    };
+
+    // An empty pass while claims are held.
+    Pass pass() {
+        std::shared_lock lock(mutex_);
+        Pass out;
+        if (!held_) out.lock_ = std::move(lock);
+        return out;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::unique_lock lock(mutex_);
+        held_ = false;
+    }
+
+private:
+    std::shared_mutex mutex_;
+    bool held_ = false;
+};
+
 // Everything a runner, its loops and its jobs share besides their places.
 struct Wiring {
     Timings timings{};
@@ -243,6 +284,8 @@ struct Wiring {
     std::function<void(std::string_view)> log{};
     // The status reporter's intervals.
     status::Timings status_timings{};
+    // Held by a restart for an update; one for every loop of the runner.
+    std::shared_ptr<Claims> claims = std::make_shared<Claims>();
 
     // Writes `text` as a log entry of the calling thread.
     void say(std::string_view text) const;

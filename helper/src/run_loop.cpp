@@ -235,6 +235,13 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         if (stop->is_set()) break;
 
         std::string id = json::text_or_empty(next.job, "id");
+        // Claims are held while the process gets ready to restart for an update: the job
+        // stays with the workspace. The pass is kept until the job is counted.
+        Claims::Pass pass = wiring.claims->pass();
+        if (!pass) {
+            stop->wait_for(timings.full_wait);
+            continue;
+        }
         auto claimed = api->claim(id);
         if (!claimed) {
             if (claimed.error().kind == api::ApiError::Kind::Unauthorized) {

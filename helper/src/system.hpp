@@ -29,6 +29,17 @@ struct Programs {
     std::string icon_drawer = "/usr/bin/osascript";
     // Read in place of `mount` where the kernel lists the mounted file systems itself.
     std::string mount_list = "/proc/self/mounts";
+
+    // Whether `open` is the system's own (macOS), which opens documents, folders and
+    // addresses and starts application bundles. Elsewhere `xdg_open` opens documents,
+    // folders and addresses, and a bundle's own executable ("Contents/MacOS/{its
+    // CFBundleExecutable}") is started directly, its environment given as the environment.
+#if defined(__APPLE__)
+    bool system_open = true;
+#else
+    bool system_open = false;
+#endif
+    std::string xdg_open = "xdg-open";
 };
 
 // The table in force (a copy, so a concurrent install never tears a read).
