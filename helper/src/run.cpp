@@ -10,6 +10,7 @@
 #include "src/actions.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
+#include "src/service.hpp"
 #include "src/update.hpp"
 
 namespace vesparol_helper::run {
@@ -98,7 +99,7 @@ Neighbours available() {
     n.remember_start = [](const fs::path& executable) { update::remember_start(executable); };
     n.tidy = [](const fs::path& executable) { update::tidy(executable); };
     n.restart = [](const fs::path& executable) { return update::restart(executable); };
-    n.system_service_installed = [] { return false; };
+    n.system_service_installed = [] { return service::system_installed(); };
     return n;
 }
 

@@ -1,0 +1,175 @@
+// The built executable, end to end: the entry's choice by the first argument, exit codes
+// and streams, and a run ended by a signal.
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/proc.hpp"
+#include "common/proc_stream.hpp"
+#include "src/cli.hpp"
+#include "src/config.hpp"
+#include "src/status.hpp"
+#include "src/tests/run_support.hpp"
+#include "testkit/fake_workspace.hpp"
+#include "testkit/temp_home.hpp"
+
+#ifndef VESPAROL_HELPER_EXECUTABLE
+#error "the suite needs the path of the built vesparol-helper"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cli = vesparol_helper::cli;
+namespace config = vesparol_helper::config;
+namespace status = vesparol_helper::status;
+namespace proc = vesparol_common::proc;
+namespace proc_stream = vesparol_common::proc_stream;
+using namespace vesparol_helper::run_testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vesparol_testkit::FakeWorkspace;
+using vesparol_testkit::TempHome;
+
+class Executable : public ::testing::Test {
+protected:
+    std::vector<std::string> environment(bool service = false) const {
+        std::vector<std::string> env{
+            "PATH=/usr/bin:/bin",
+            "HOME=" + person.path().string(),
+            "VESPAROL_HELPER_HOME=" + home.path().string(),
+            "VESPAROL_HELPER_SECRET_STORE=file",
+        };
+        if (service) env.push_back("VESPAROL_HELPER_SERVICE=user");
+        return env;
+    }
+
+    proc::Output run(const std::vector<std::string>& args) const {
+        proc::Command command;
+        command.program = VESPAROL_HELPER_EXECUTABLE;
+        command.args = args;
+        command.env = environment();
+        command.timeout = std::chrono::seconds(30);
+        auto output = proc::run(command);
+        EXPECT_TRUE(output.has_value()) << output.error();
+        return output ? *output : proc::Output{};
+    }
+
+    proc_stream::Child start(const std::vector<std::string>& args, bool service) const {
+        proc_stream::Options options;
+        options.program = VESPAROL_HELPER_EXECUTABLE;
+        options.args = args;
+        options.env = environment(service);
+        options.pipe_stdout = false;
+        options.pipe_stderr = false;
+        auto child = proc_stream::Child::start(options);
+        EXPECT_TRUE(child.has_value()) << child.error();
+        return std::move(*child);
+    }
+
+    TempHome home;
+    TempHome person;
+};
+
+TEST_F(Executable, TheFirstArgumentChoosesTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // exact, or the beginning when `prefix`
+        std::string err;
+        bool prefix = false;
+    };
+    const std::string top = cli::top_help("vesparol-helper");
+    const std::string not_paired = "This computer is not paired yet. Run: vesparol-helper pair <workspace>\n";
+    const std::vector<Case> cases{
+        {{"--version"}, 0, "vesparol-helper 0.2.27 (d169d76)\n", ""},
+        {{"-V"}, 0, "vesparol-helper 0.2.27 (d169d76)\n", ""},
+        {{"help"}, 0, top, ""},
+        {{"--help"}, 0, top, ""},
+        {{"-h"}, 0, top, ""},
+        // Not command words: the tray application's place, which prints the help for now.
+        {{}, 2, "", top},
+        {{"--hidden"}, 2, "", top},
+        {{"frobnicate"}, 2, "", top},
+        {{"Status"}, 2, "", top},
+        {{"--home=/elsewhere", "status"}, 2, "", top},
+        {{"--workspace", "acme", "status"}, 2, "", top},
+        // Command words that the command line refuses or cannot start with.
+        {{"status", "--version"}, 2, "", "error: unexpected argument '--version' found\n", true},
+        {{"service"}, 2, "", "Run the helper as a service that starts with the computer\n", true},
+        {{"pair", "https://acme.vesparol.com", "--workspace", "x"}, 2, "", "error: unexpected argument '--workspace'", true},
+        {{"status"}, 2, "", not_paired},
+        {{"--managed", "status"}, 2, "", not_paired},
+        {{"--home", home.path().string(), "status"}, 2, "", not_paired},
+        {{"service", "run"}, 1, "",
+         "Only the Windows service manager starts it this way: use vesparol-helper service install\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        auto output = run(c.args);
+        EXPECT_EQ(output.exit_code, c.code);
+        if (c.prefix) {
+            EXPECT_THAT(output.out, StartsWith(c.out));
+            EXPECT_THAT(output.err, StartsWith(c.err));
+        } else {
+            EXPECT_EQ(output.out, c.out);
+            EXPECT_EQ(output.err, c.err);
+        }
+    }
+}
+
+TEST_F(Executable, ATerminatedRunMarksEveryPlaceStoppedAndExitsWith130) {
+    FakeWorkspace ws;
+    script_workspace(ws);
+    config::Place place = pair_place(home.path(), "acme", ws.address());
+    auto child = start({"run"}, false);
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+
+    // The child's loop keeps the place's status file once it runs.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = status::read(place.dir);
+            return s && s->pid == pid && s->state != "stopped";
+        },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(ws.wait_for_held(1, std::chrono::seconds(20)));
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto ended = child.wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(ended->code, 130) << ended->text();
+    auto after = status::read(place.dir);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, "stopped");
+    ws.release();
+}
+
+TEST_F(Executable, AServiceRunLogsToItsHomeAndEndsOnSigterm) {
+    auto child = start({"--managed", "run"}, true);
+    const fs::path log = home.path() / "helper.log";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto text = vesparol_common::files::read(log);
+            return text && text->find("No workspace to take jobs from yet: waiting for one to be paired.") !=
+                               std::string::npos;
+        },
+        std::chrono::seconds(20)));
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto ended = child.wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(ended->code, 130) << ended->text();
+}
+
+}  // namespace
