@@ -165,21 +165,29 @@ private:
     // An internal subset could declare entities; plists never have one, so it is refused.
     bool skip_doctype() {
         if (!at("<!DOCTYPE")) return true;
+        auto end = markup_end(true);
+        if (!end) return false;
+        pos_ = *end + 1;
+        return true;
+    }
+
+    // The '>' that closes the markup begun before pos_, passing over quoted values; with
+    // `refuse_subset`, a '[' (an internal subset) ends the search without one.
+    std::optional<std::size_t> markup_end(bool refuse_subset) const {
         char quote = 0;
-        for (; pos_ < s_.size(); ++pos_) {
-            char c = s_[pos_];
+        for (std::size_t i = pos_; i < s_.size(); ++i) {
+            char c = s_[i];
             if (quote != 0) {
                 if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
-            } else if (c == '[') {
-                return false;
+            } else if (refuse_subset && c == '[') {
+                return std::nullopt;
             } else if (c == '>') {
-                ++pos_;
-                return true;
+                return i;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     std::optional<Tag> tag() {
@@ -196,21 +204,12 @@ private:
             ++pos_;
         t.name = std::string(s_.substr(start, pos_ - start));
         if (t.name.empty()) return std::nullopt;
-        char quote = 0;
-        for (; pos_ < s_.size(); ++pos_) {
-            char c = s_[pos_];
-            if (quote != 0) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                t.empty = pos_ > 0 && s_[pos_ - 1] == '/';
-                ++pos_;
-                if (t.end && t.empty) return std::nullopt;
-                return t;
-            }
-        }
-        return std::nullopt;
+        auto end = markup_end(false);
+        if (!end) return std::nullopt;
+        t.empty = s_[*end - 1] == '/';
+        pos_ = *end + 1;
+        if (t.end && t.empty) return std::nullopt;
+        return t;
     }
 
     bool entity(std::string& out) {
