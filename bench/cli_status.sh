@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures `vesparol-helper status` over a home with ten paired workspaces, each answered by
-# a small fake workspace on this machine, against starting /bin/true (the floor of starting a
+# a small fake workspace of its own on this machine (its own process, as ten workspaces are
+# ten servers: served from one Python process they would queue behind its interpreter lock), against starting /bin/true (the floor of starting a
 # process) in the same run, and prints the ratio of the medians. Goal: status within 10 times
 # the floor. Exits with 0 when the goal is met and 3 when it is missed.
 # Arguments: --runs N (default 30). BENCH_BUILD_DIR chooses the build folder (default
@@ -20,8 +21,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUIL
 cmake --build "$build" --target vesparol-helper >/dev/null
 
 exec python3 - "$build/helper/app/vesparol-helper" "$runs" <<'PY'
-import json, os, statistics, subprocess, sys, tempfile, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import json, multiprocessing, os, statistics, subprocess, sys, tempfile, time
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 program, runs = sys.argv[1], int(sys.argv[2])
 WORKSPACES = 10
@@ -50,8 +51,8 @@ class Workspace(BaseHTTPRequestHandler):
 
 servers = []
 for _ in range(WORKSPACES):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Workspace)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = HTTPServer(("127.0.0.1", 0), Workspace)
+    multiprocessing.Process(target=server.serve_forever, daemon=True).start()
     servers.append(server)
 
 with tempfile.TemporaryDirectory() as home:

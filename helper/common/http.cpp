@@ -218,73 +218,167 @@ std::expected<Client, std::string> Client::create(Settings settings) {
 
 const Settings& Client::settings() const { return pool_->settings; }
 
-std::expected<Response, std::string> Client::send(const Request& request) const {
-    const Settings& settings = pool_->settings;
+// One request on its way: the handle borrowed from its client's pool and everything the
+// handle points at while the transfer runs. Never moved once prepared.
+struct Client::Transfer {
+    std::shared_ptr<Pool> pool;
+    const Request* request = nullptr;
     HeaderList headers;
-    bool has_content_type = false;
-    for (const Header& header : request.headers) {
-        if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos)
-            return std::unexpected(std::string("a request header has an invalid name"));
-        if (header.value.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(fmt::format("the value of the request header {} holds a line break", header.name));
-        if (equals_ignoring_case(header.name, "Content-Type")) has_content_type = true;
-        if (!headers.add(header_line(header))) return std::unexpected(std::string("out of memory"));
-    }
-    // No "Expect: 100-continue" round trip for large bodies.
-    if (!headers.add("Expect:")) return std::unexpected(std::string("out of memory"));
-
-    std::string method = request.method.empty() ? std::string("GET") : request.method;
-    bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    // Without this the library would label every body as a form.
-    if (sends_body && !has_content_type && !headers.add("Content-Type:"))
-        return std::unexpected(std::string("out of memory"));
-
-    CURL* handle = pool_->borrow();
-    if (handle == nullptr) return std::unexpected(std::string(curl_support::kNoHandle));
-
+    std::string method;
+    std::chrono::milliseconds total{0};
     Response response;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::chrono::milliseconds total = request.timeout.value_or(settings.timeout);
+    CURL* handle = nullptr;
 
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_support::secure_defaults(handle, settings.user_agent);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    if (settings.connect_timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    if (total.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-
-    if (method == "GET" && !sends_body) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD" && !sends_body) {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (sends_body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (handle != nullptr) pool->give_back(handle);
     }
 
-    CURLcode code = curl_easy_perform(handle);
-    if (code != CURLE_OK) {
-        Failure failure{code, 0, false, settings.connect_timeout, total, error_buffer};
-        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
-        curl_off_t connect_time = 0;
-        if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK)
-            failure.connected = connect_time > 0;
-        pool_->give_back(handle);
-        return std::unexpected(describe(failure, request));
+    // Checks the request and sets the handle up; the error is the request's whole answer.
+    std::optional<std::string> prepare() {
+        const Settings& settings = pool->settings;
+        bool has_content_type = false;
+        for (const Header& header : request->headers) {
+            if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos)
+                return std::string("a request header has an invalid name");
+            if (header.value.find_first_of("\r\n") != std::string::npos)
+                return fmt::format("the value of the request header {} holds a line break", header.name);
+            if (equals_ignoring_case(header.name, "Content-Type")) has_content_type = true;
+            if (!headers.add(header_line(header))) return std::string("out of memory");
+        }
+        // No "Expect: 100-continue" round trip for large bodies.
+        if (!headers.add("Expect:")) return std::string("out of memory");
+
+        method = request->method.empty() ? std::string("GET") : request->method;
+        bool sends_body = !request->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+        // Without this the library would label every body as a form.
+        if (sends_body && !has_content_type && !headers.add("Content-Type:")) return std::string("out of memory");
+
+        handle = pool->borrow();
+        if (handle == nullptr) return std::string(curl_support::kNoHandle);
+        total = request->timeout.value_or(settings.timeout);
+
+        curl_easy_setopt(handle, CURLOPT_URL, request->url.c_str());
+        curl_support::secure_defaults(handle, settings.user_agent);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+        if (settings.connect_timeout.count() > 0)
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+        if (total.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
+
+        if (method == "GET" && !sends_body) {
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD" && !sends_body) {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (sends_body) {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request->body.data());
+        }
+        return std::nullopt;
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    pool_->give_back(handle);
-    response.status = static_cast<std::uint16_t>(status);
-    return response;
+
+    // The answer once the library is done with the transfer; gives the handle back.
+    std::expected<Response, std::string> finish(CURLcode code) {
+        std::expected<Response, std::string> result;
+        if (code != CURLE_OK) {
+            const Settings& settings = pool->settings;
+            Failure failure{code, 0, false, settings.connect_timeout, total, error_buffer};
+            curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
+            curl_off_t connect_time = 0;
+            if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK)
+                failure.connected = connect_time > 0;
+            result = std::unexpected(describe(failure, *request));
+        } else {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            response.status = static_cast<std::uint16_t>(status);
+            result = std::move(response);
+        }
+        pool->give_back(handle);
+        handle = nullptr;
+        return result;
+    }
+};
+
+std::expected<Response, std::string> Client::send(const Request& request) const {
+    Transfer transfer;
+    transfer.pool = pool_;
+    transfer.request = &request;
+    if (auto refused = transfer.prepare()) return std::unexpected(std::move(*refused));
+    return transfer.finish(curl_easy_perform(transfer.handle));
+}
+
+std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings) {
+    using Result = std::expected<Response, std::string>;
+    std::vector<std::optional<Result>> results(sendings.size());
+    std::vector<std::unique_ptr<Client::Transfer>> transfers(sendings.size());
+
+    CURLM* multi = curl_multi_init();
+    auto release_multi = [&] {
+        if (multi == nullptr) return;
+        for (auto& transfer : transfers)
+            if (transfer && transfer->handle != nullptr) curl_multi_remove_handle(multi, transfer->handle);
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+    };
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < sendings.size(); ++i) {
+        if (multi == nullptr) {
+            results[i] = std::unexpected(std::string(curl_support::kNoHandle));
+            continue;
+        }
+        auto transfer = std::make_unique<Client::Transfer>();
+        transfer->pool = sendings[i].client.pool_;
+        transfer->request = &sendings[i].request;
+        if (auto refused = transfer->prepare()) {
+            results[i] = std::unexpected(std::move(*refused));
+            continue;
+        }
+        curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+        if (curl_multi_add_handle(multi, transfer->handle) != CURLM_OK) {
+            results[i] = std::unexpected(std::string(curl_support::kNoHandle));
+            continue;
+        }
+        transfers[i] = std::move(transfer);
+        ++running;
+    }
+
+    // Every transfer carries its own time-outs, so this loop ends when the last one does.
+    std::size_t left = running;
+    while (multi != nullptr && left > 0) {
+        int still = 0;
+        CURLMcode code = curl_multi_perform(multi, &still);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            char* index = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index);
+            auto i = reinterpret_cast<std::size_t>(index);
+            CURLcode done = message->data.result;
+            curl_multi_remove_handle(multi, transfers[i]->handle);
+            results[i] = transfers[i]->finish(done);
+            transfers[i].reset();
+            --left;
+        }
+        if (code != CURLM_OK) break;
+        if (left > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    release_multi();
+    std::vector<Result> out;
+    out.reserve(sendings.size());
+    for (auto& result : results)
+        out.push_back(result ? std::move(*result) : Result(std::unexpected(std::string("the transfer was abandoned"))));
+    return out;
 }
 
 }  // namespace vesparol_common::http

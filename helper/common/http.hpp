@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 // lower-case texts that never hold the request's URL or any header value, so callers may
 // show them to people as they are.
 namespace vesparol_common::http {
+
+struct Sending;
 
 struct Header {
     std::string name;
@@ -73,8 +76,19 @@ public:
 
 private:
     struct Pool;
+    struct Transfer;
+    friend std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings);
     explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
 };
+
+// Several requests at once from the calling thread, each on its own client's settings and
+// pool; the results are in the order of the requests, each what `Client::send` would give.
+// Nothing waits for a slow request longer than its own time-outs allow.
+struct Sending {
+    Client client;
+    Request request;
+};
+std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings);
 
 }  // namespace vesparol_common::http

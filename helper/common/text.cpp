@@ -1,8 +1,11 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicase.h>
 
 namespace vesparol_common::text {
 
@@ -212,11 +215,16 @@ std::string to_lower_ascii(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower;
+    // The mapper refuses ill-formed input, so invalid bytes become U+FFFD first.
+    std::string valid = lossy_utf8(s);
+    std::size_t length = 0;
+    // An empty language is the root one: no Turkish or Lithuanian rules, whatever the locale.
+    std::uint8_t* lower = u8_tolower(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size(), "",
+                                     nullptr, nullptr, &length);
+    if (lower == nullptr) throw std::bad_alloc();  // only memory can fail on valid input
+    std::string out(reinterpret_cast<const char*>(lower), length);
+    std::free(lower);
+    return out;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }

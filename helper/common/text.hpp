@@ -40,7 +40,7 @@ std::string take_utf16(std::string_view s, std::size_t units);
 std::string quoted(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
-// Full Unicode lower case (ICU, root locale), the same whatever the process's locale.
+// Full Unicode lower case (root locale, final sigma in context), the same whatever the process's locale.
 std::string unicode_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

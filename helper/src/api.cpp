@@ -55,9 +55,13 @@ std::expected<Api, std::string> Api::create(std::string_view workspace, std::str
     return Api(std::move(*client), fmt::format("{}/v1/helpers", workspace), std::move(secret));
 }
 
-std::expected<http::Response, ApiError> Api::send(http::Request request) const {
+http::Request Api::signed_request(http::Request request) const {
     request.headers.push_back({"Authorization", fmt::format("Helper {}", secret_), true});
-    auto response = client_.send(request);
+    return request;
+}
+
+std::expected<http::Response, ApiError> Api::send(http::Request request) const {
+    auto response = client_.send(signed_request(std::move(request)));
     if (!response) return std::unexpected(ApiError::unreachable(response.error()));
     return std::move(*response);
 }
@@ -78,12 +82,31 @@ std::expected<Pairing, ApiError> Api::pairing(std::string_view id) const {
     return Pairing::waiting();
 }
 
-std::expected<Defined, ApiError> Api::me_and_defined() const {
-    auto response = send({"GET", fmt::format("{}/self", base_)});
-    if (!response) return std::unexpected(response.error());
+namespace {
+
+std::expected<Defined, ApiError> defined_of(const std::expected<http::Response, std::string>& response) {
+    if (!response) return std::unexpected(ApiError::unreachable(response.error()));
     auto answer = json_of(*response);
     if (!answer) return std::unexpected(answer.error());
     return Defined{member(*answer, "helper"), member(*answer, "roots"), member(*answer, "apps")};
+}
+
+}  // namespace
+
+std::expected<Defined, ApiError> Api::me_and_defined() const {
+    return defined_of(client_.send(signed_request({"GET", fmt::format("{}/self", base_)})));
+}
+
+std::vector<std::expected<Defined, ApiError>> Api::me_and_defined_all(std::span<const Api> apis) {
+    std::vector<http::Sending> sendings;
+    sendings.reserve(apis.size());
+    for (const Api& api : apis)
+        sendings.push_back({api.client_, api.signed_request({"GET", fmt::format("{}/self", api.base_)})});
+    auto responses = http::send_all(sendings);
+    std::vector<std::expected<Defined, ApiError>> out;
+    out.reserve(responses.size());
+    for (const auto& response : responses) out.push_back(defined_of(response));
+    return out;
 }
 
 std::expected<Json, ApiError> Api::me() const {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -105,6 +107,9 @@ public:
     std::expected<Json, ApiError> pair(const Json& body) const;
     std::expected<Pairing, ApiError> pairing(std::string_view id) const;
     std::expected<Defined, ApiError> me_and_defined() const;
+    // `me_and_defined` of several workspaces at once, answered in the order of `apis`; the
+    // slowest workspace, not their sum, sets how long it takes.
+    static std::vector<std::expected<Defined, ApiError>> me_and_defined_all(std::span<const Api> apis);
     std::expected<Json, ApiError> me() const;
     std::expected<Json, ApiError> rename(std::string_view name) const;
     std::expected<void, ApiError> unpair() const;
@@ -122,6 +127,8 @@ public:
     std::expected<void, ApiError> upload_icon(std::string_view hash, std::string_view png) const;
 
 private:
+    vesparol_common::http::Request signed_request(vesparol_common::http::Request request) const;
+
     Api(vesparol_common::http::Client client, std::string base, std::string secret)
         : client_(std::move(client)), base_(std::move(base)), secret_(std::move(secret)) {}
 

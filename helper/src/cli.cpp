@@ -224,18 +224,43 @@ void storage_lines(std::ostream& out, const Json& workspace_roots, const config:
     }
 }
 
-void paired_lines(std::ostream& out, const config::Place& place, const config::Config& config) {
-    auto secret = config::read_secret(place, config);
-    if (!secret) {
-        say(out, fmt::format("Paired     unknown: {}", secret.error()));
+// What each workspace says of this helper, asked of every workspace at once before any
+// block is printed, so ten workspaces take about as long as the slowest of them.
+struct Paired {
+    std::optional<std::expected<api::Defined, api::ApiError>> answer;
+    std::string unknown;  // why nothing was asked: the secret or the client failed
+};
+
+std::vector<Paired> ask_paired(const std::vector<Placed>& places) {
+    std::vector<Paired> paired(places.size());
+    std::vector<api::Api> clients;
+    std::vector<std::size_t> asking;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const auto& [place, config] = places[i];
+        auto secret = config::read_secret(place, config);
+        if (!secret) {
+            paired[i].unknown = secret.error();
+            continue;
+        }
+        auto client = api::Api::create(config.workspace, std::move(*secret));
+        if (!client) {
+            paired[i].unknown = client.error();
+            continue;
+        }
+        clients.push_back(std::move(*client));
+        asking.push_back(i);
+    }
+    auto answers = api::Api::me_and_defined_all(clients);
+    for (std::size_t k = 0; k < asking.size(); ++k) paired[asking[k]].answer = std::move(answers[k]);
+    return paired;
+}
+
+void paired_lines(std::ostream& out, const Paired& paired, const config::Config& config) {
+    if (!paired.answer) {
+        say(out, fmt::format("Paired     unknown: {}", paired.unknown));
         return;
     }
-    auto client = api::Api::create(config.workspace, std::move(*secret));
-    if (!client) {
-        say(out, fmt::format("Paired     unknown: {}", client.error()));
-        return;
-    }
-    auto defined = client->me_and_defined();
+    const auto& defined = *paired.answer;
     if (!defined) {
         if (defined.error().kind == api::ApiError::Kind::Unauthorized)
             say(out, "Paired     no: the workspace removed this helper");
@@ -254,15 +279,17 @@ void paired_lines(std::ostream& out, const config::Place& place, const config::C
 int status_command(const fs::path& home, const std::optional<std::string>& workspace, const Context& context) {
     auto places = listed(home, workspace, context);
     if (!places) return places.error();
+    auto paired = ask_paired(*places);
     std::ostream& out = context.output();
     bool first = true;
+    std::size_t index = 0;
     for (const auto& [place, config] : *places) {
         if (!first) say(out, "");
         first = false;
         say(out, fmt::format("Workspace  {}", config.workspace));
         say(out, fmt::format("Helper     {} ({})", config.name, config.helper_id));
         say(out, fmt::format("Secret     kept in the {}", config.secret_store == "file" ? "workspace's folder" : "keychain"));
-        paired_lines(out, place, config);
+        paired_lines(out, paired[index++], config);
         say(out, fmt::format("Actions    {}", config::actions_folder(place, config).string()));
     }
     std::vector<std::string> names;

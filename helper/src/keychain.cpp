@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +29,49 @@ const SecretSchema* schema() {
     return &value;
 }
 
+// libsecret and GLib are opened on the first use of the keychain: every command pays
+// their loading otherwise, most of them without ever reading a secret. A computer
+// without the library simply has no keychain, and the private file takes over.
+struct Library {
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) free_password = nullptr;
+    decltype(&g_error_free) free_error = nullptr;
+    std::string failure;
+};
+
+constexpr const char* kLibraryName = "libsecret-1.so.0";
+
+const Library& library() {
+    static const Library loaded = [] {
+        Library lib;
+        // Never closed: GLib keeps threads and types alive for the life of the process.
+        void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            lib.failure = fmt::format("the Secret Service library could not be loaded: {}",
+                                      why != nullptr ? why : kLibraryName);
+            return lib;
+        }
+        auto take = [&](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+            if (slot == nullptr && lib.failure.empty())
+                lib.failure = fmt::format("the Secret Service library has no {}", name);
+        };
+        take(lib.store, "secret_password_store_sync");
+        take(lib.lookup, "secret_password_lookup_sync");
+        take(lib.clear, "secret_password_clear_sync");
+        take(lib.free_password, "secret_password_free");
+        take(lib.free_error, "g_error_free");
+        return lib;
+    }();
+    return loaded;
+}
+
 std::string take_error(GError* error, const char* fallback) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) library().free_error(error);
     return text;
 }
 
@@ -50,6 +92,7 @@ public:
     std::expected<void, std::string> address(std::string_view, std::string_view account) override {
         if (!session_bus_reachable()) return std::unexpected("no Secret Service is running (no session bus)");
         if (account.find('\0') != std::string_view::npos) return std::unexpected("the account name holds a NUL byte");
+        if (!library().failure.empty()) return std::unexpected(library().failure);
         return {};
     }
 
@@ -59,7 +102,7 @@ public:
         std::string s(service), a(account), p(password);
         std::string label = fmt::format("{} ({})", s, a);
         GError* error = nullptr;
-        gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
+        gboolean stored = library().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
                                                      nullptr, &error, "service", s.c_str(), "account", a.c_str(),
                                                      nullptr);
         if (!stored) return std::unexpected(take_error(error, "the Secret Service refused the item"));
@@ -70,12 +113,12 @@ public:
         if (auto ok = address(service, account); !ok) return std::unexpected(ok.error());
         std::string s(service), a(account);
         GError* error = nullptr;
-        gchar* password = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
+        gchar* password = library().lookup(schema(), nullptr, &error, "service", s.c_str(), "account",
                                                       a.c_str(), nullptr);
         if (error != nullptr) return std::unexpected(take_error(error, "the Secret Service refused"));
         if (password == nullptr) return std::unexpected("The specified item could not be found in the keychain.");
         std::string out(password);
-        secret_password_free(password);
+        library().free_password(password);
         return out;
     }
 
@@ -83,7 +126,7 @@ public:
         if (auto ok = address(service, account); !ok) return ok;
         std::string s(service), a(account);
         GError* error = nullptr;
-        gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
+        gboolean removed = library().clear(schema(), nullptr, &error, "service", s.c_str(), "account",
                                                       a.c_str(), nullptr);
         if (error != nullptr) return std::unexpected(take_error(error, "the Secret Service refused"));
         if (!removed) return std::unexpected("The specified item could not be found in the keychain.");

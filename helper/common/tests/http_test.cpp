@@ -226,3 +226,59 @@ TEST(HttpClient, OneClientServesManyThreadsAndReusesConnections) {
     for (const auto& r : ws.requests()) ports.insert(r.remote_port);
     EXPECT_EQ(ports.size(), 1u);
 }
+
+TEST(HttpSendAll, RequestsTravelTogetherAndAnswerInTheirOrder) {
+    FakeWorkspace ws;
+    ws.script_default("GET", "/held/*", [](const vesparol_testkit::Recorded& r) {
+        return Answer::text(200, r.path.substr(6)).held();
+    });
+    ws.script_default("POST", "/made", Answer::text(201, "made"));
+    FakeWorkspace slow;
+    slow.script_default("GET", "/slow", Answer::empty(204).held());
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+
+    http::Client c = client();
+    http::Client quick = client(200ms);
+    http::Request post{"POST", ws.address() + "/made", {{"Authorization", kSecret, true}}, "{}"};
+    const std::vector<http::Sending> sendings = {
+        {c, {"GET", ws.address() + "/held/1"}},
+        {quick, {"GET", slow.address() + "/slow"}},
+        {c, {"GET", ws.address() + "/held/2"}},
+        {c, {"GET", "http://127.0.0.1:" + std::to_string(*port) + "/x"}},
+        {c, {"GET", ws.address() + "/held/3", {{"X-Bad", "a\r\nb"}}}},
+        {c, post},
+    };
+    auto sent = std::async(std::launch::async, [&] { return http::send_all(sendings); });
+    // Both good held requests are open at the same time: one after the other, the first
+    // would never let the second start.
+    ASSERT_TRUE(ws.wait_for_held(2));
+    ws.release();
+    auto results = sent.get();
+    slow.release();
+
+    ASSERT_EQ(results.size(), sendings.size());
+    ASSERT_TRUE(results[0]) << results[0].error();
+    EXPECT_EQ(results[0]->body, "1");
+    ASSERT_FALSE(results[1]);
+    EXPECT_EQ(results[1].error(), "operation timed out after 200 ms");  // its own client's time-out
+    ASSERT_TRUE(results[2]) << results[2].error();
+    EXPECT_EQ(results[2]->body, "2");
+    ASSERT_FALSE(results[3]);
+    EXPECT_EQ(results[3].error(), "connection refused");
+    ASSERT_FALSE(results[4]);
+    EXPECT_EQ(results[4].error(), "the value of the request header X-Bad holds a line break");
+    ASSERT_TRUE(results[5]) << results[5].error();
+    EXPECT_EQ(results[5]->status, 201);
+    auto posted = ws.requests("POST", "/made");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].body, "{}");
+    EXPECT_EQ(ws.requests("GET", "/held/3").size(), 0u);  // refused before anything was sent
+
+    EXPECT_TRUE(http::send_all({}).empty());
+    // The handles went back to their pools in a state fit for the next plain request.
+    ws.script_default("GET", "/after", Answer::text(200, "after"));
+    auto after = c.send({"GET", ws.address() + "/after"});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->body, "after");
+}

@@ -43,6 +43,23 @@ TEST(TextUtf8, LossyReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+TEST(TextLower, FullUnicodeMappingWhateverTheLocale) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Ab\u00c9Z", "ab\u00e9z"},
+        {"\u0130stanbul", "i\u0307stanbul"},        // dotted capital I: root rule, not the Turkish one
+        {"I", "i"},
+        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma at a word's end
+        {"\u03a3\u0391", "\u03c3\u03b1"},                              // ...but not at its start
+        {"\u01c4", "\u01c6"},                                           // DZ with caron
+        {"\xff" "A\xe2\x82", "\ufffd" "a\ufffd"},                             // invalid bytes show as U+FFFD
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::unicode_lower(c.in), c.out) << c.in;
+}
+
 TEST(TextCount, CharactersAndUtf16Units) {
     std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z
     EXPECT_EQ(text::char_count(s), 4u);

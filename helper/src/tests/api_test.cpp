@@ -462,3 +462,41 @@ TEST(ApiUnreachable, FailuresToSendAreUnreachableWithoutAddressOrSecret) {
     EXPECT_THAT(next.error().text(), Not(HasSubstr(kSecret)));
     slow.release();
 }
+
+TEST(ApiAll, SelfOfSeveralWorkspacesAnswersInTheirOrder) {
+    FakeWorkspace first, removed;
+    first.script_default("GET", "/v1/helpers/self",
+                         Answer::json({{"helper", {{"id", "h1"}}}, {"roots", Json::array()}}));
+    removed.script_default("GET", "/v1/helpers/self", Answer::json(401, {{"detail", "Unknown helper"}}));
+    std::string gone;
+    {
+        FakeWorkspace closed;
+        gone = closed.address();
+    }
+    std::vector<api::Api> apis;
+    const std::pair<std::string, std::string> places[] = {
+        {first.address(), "vhh_first"}, {gone, "vhh_gone"}, {removed.address(), "vhh_removed"}};
+    for (const auto& [address, secret] : places) {
+        auto made = api::Api::create(address, secret);
+        ASSERT_TRUE(made) << made.error();
+        apis.push_back(*made);
+    }
+    auto answers = api::Api::me_and_defined_all(apis);
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_TRUE(answers[0]) << answers[0].error().text();
+    EXPECT_EQ(answers[0]->helper, (Json{{"id", "h1"}}));
+    EXPECT_EQ(answers[0]->roots, Json::array());
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error(), ApiError::unreachable("connection refused"));
+    ASSERT_FALSE(answers[2]);
+    EXPECT_EQ(answers[2].error().kind, ApiError::Kind::Unauthorized);
+
+    // Each request carries its own workspace's secret.
+    auto asked = first.requests("GET", "/v1/helpers/self");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), "Helper vhh_first");
+    asked = removed.requests("GET", "/v1/helpers/self");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), "Helper vhh_removed");
+    EXPECT_TRUE(api::Api::me_and_defined_all({}).empty());
+}
