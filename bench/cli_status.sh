@@ -49,10 +49,12 @@ class Workspace(BaseHTTPRequestHandler):
         pass
 
 
+# Forked, so that each child serves the socket made here (a spawned child could not take it).
+forked = multiprocessing.get_context("fork")
 servers = []
 for _ in range(WORKSPACES):
     server = HTTPServer(("127.0.0.1", 0), Workspace)
-    multiprocessing.Process(target=server.serve_forever, daemon=True).start()
+    forked.Process(target=server.serve_forever, daemon=True).start()
     servers.append(server)
 
 with tempfile.TemporaryDirectory() as home:
