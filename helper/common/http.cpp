@@ -222,7 +222,7 @@ const Settings& Client::settings() const { return pool_->settings; }
 // handle points at while the transfer runs. Never moved once prepared.
 struct Client::Transfer {
     std::shared_ptr<Pool> pool;
-    const Request* request = nullptr;
+    const Request* request;
     HeaderList headers;
     std::string method;
     std::chrono::milliseconds total{0};
@@ -230,7 +230,7 @@ struct Client::Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* handle = nullptr;
 
-    Transfer() = default;
+    Transfer(std::shared_ptr<Pool> from, const Request& sent) : pool(std::move(from)), request(&sent) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
@@ -311,35 +311,22 @@ struct Client::Transfer {
 };
 
 std::expected<Response, std::string> Client::send(const Request& request) const {
-    Transfer transfer;
-    transfer.pool = pool_;
-    transfer.request = &request;
+    Transfer transfer(pool_, request);
     if (auto refused = transfer.prepare()) return std::unexpected(std::move(*refused));
     return transfer.finish(curl_easy_perform(transfer.handle));
 }
 
 std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings) {
     using Result = std::expected<Response, std::string>;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr)
+        return std::vector<Result>(sendings.size(), std::unexpected(std::string(curl_support::kNoHandle)));
+
     std::vector<std::optional<Result>> results(sendings.size());
     std::vector<std::unique_ptr<Client::Transfer>> transfers(sendings.size());
-
-    CURLM* multi = curl_multi_init();
-    auto release_multi = [&] {
-        if (multi == nullptr) return;
-        for (auto& transfer : transfers)
-            if (transfer && transfer->handle != nullptr) curl_multi_remove_handle(multi, transfer->handle);
-        curl_multi_cleanup(multi);
-        multi = nullptr;
-    };
-    std::size_t running = 0;
+    std::size_t left = 0;
     for (std::size_t i = 0; i < sendings.size(); ++i) {
-        if (multi == nullptr) {
-            results[i] = std::unexpected(std::string(curl_support::kNoHandle));
-            continue;
-        }
-        auto transfer = std::make_unique<Client::Transfer>();
-        transfer->pool = sendings[i].client.pool_;
-        transfer->request = &sendings[i].request;
+        auto transfer = std::make_unique<Client::Transfer>(sendings[i].client.pool_, sendings[i].request);
         if (auto refused = transfer->prepare()) {
             results[i] = std::unexpected(std::move(*refused));
             continue;
@@ -350,12 +337,11 @@ std::vector<std::expected<Response, std::string>> send_all(std::span<const Sendi
             continue;
         }
         transfers[i] = std::move(transfer);
-        ++running;
+        ++left;
     }
 
     // Every transfer carries its own time-outs, so this loop ends when the last one does.
-    std::size_t left = running;
-    while (multi != nullptr && left > 0) {
+    while (left > 0) {
         int still = 0;
         CURLMcode code = curl_multi_perform(multi, &still);
         int queued = 0;
@@ -364,16 +350,19 @@ std::vector<std::expected<Response, std::string>> send_all(std::span<const Sendi
             char* index = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index);
             auto i = reinterpret_cast<std::size_t>(index);
-            CURLcode done = message->data.result;
             curl_multi_remove_handle(multi, transfers[i]->handle);
-            results[i] = transfers[i]->finish(done);
+            results[i] = transfers[i]->finish(message->data.result);
             transfers[i].reset();
             --left;
         }
         if (code != CURLM_OK) break;
         if (left > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
-    release_multi();
+    // Only after a failure of the library itself are transfers still attached here.
+    for (auto& transfer : transfers)
+        if (transfer) curl_multi_remove_handle(multi, transfer->handle);
+    curl_multi_cleanup(multi);
+
     std::vector<Result> out;
     out.reserve(sendings.size());
     for (auto& result : results)
