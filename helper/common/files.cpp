@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace vesparol_common::files {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,8 @@ fs::path staged_name(const fs::path& file) {
     std::string name = fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), n);
     return file.parent_path() / name;
 }
+
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 std::string error_text(int errnum) {
     char buf[256];

@@ -16,6 +16,10 @@ namespace vesparol_common::files {
 std::filesystem::path staged_name(const std::filesystem::path& file);
 
 // The system's text for an error number ("No such file or directory").
+// A path as people see it and as JSON carries it: its bytes as UTF-8, invalid bytes shown
+// as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 std::string error_text(int errnum);
 std::string error_text(const std::error_code& ec);
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,15 @@ int wait_blocking(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> locate(const std::string& program) {
+    auto found = detail::find_program(program, std::nullopt);
+    if (!found) return std::nullopt;
+    struct stat info {};
+    if (::stat(found->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(found->c_str(), X_OK) != 0)
+        return std::nullopt;
+    return *found;
+}
 
 std::expected<Output, std::string> run(const Command& command) {
     auto fail = [&](int err) {

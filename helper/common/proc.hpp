@@ -42,6 +42,11 @@ struct Output {
 // with "could not run {}: {}" (the program and the system's error text).
 std::expected<Output, std::string> run(const Command& command);
 
+// The program that `run` would start with this process's own environment, when it is a
+// regular file this process may execute: the name itself when it holds a "/", else the
+// first match on PATH.
+std::optional<std::string> locate(const std::string& program);
+
 // SIGPIPE is ignored process-wide, so a peer closing a pipe gives EPIPE instead of death.
 void ignore_sigpipe();
 

@@ -87,6 +87,24 @@ std::optional<std::string_view> path_of(const std::optional<std::vector<std::str
     return std::string_view(ours);
 }
 
+// Sets up one standard stream of the child: a pipe whose other end is ours, or /dev/null.
+// `child_reads` tells which end of the pipe the child gets.
+std::expected<void, int> stream(SpawnActions& actions, int target, bool piped, bool child_reads, UniqueFd& ours,
+                                UniqueFd& theirs) {
+    if (!piped) {
+        ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        return {};
+    }
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    theirs = std::move(child_reads ? p->read : p->write);
+    ours = std::move(child_reads ? p->write : p->read);
+    ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), target);
+    return {};
+}
+
+}  // namespace
+
 // The search execvp would do, but over the PATH the child will actually have, so that
 // a command given an exact environment never runs a program only our PATH knows.
 // Without any PATH the system's default search path applies, as for execvp.
@@ -123,24 +141,6 @@ std::expected<std::string, int> find_program(const std::string& program,
     }
     return std::unexpected(failure);
 }
-
-// Sets up one standard stream of the child: a pipe whose other end is ours, or /dev/null.
-// `child_reads` tells which end of the pipe the child gets.
-std::expected<void, int> stream(SpawnActions& actions, int target, bool piped, bool child_reads, UniqueFd& ours,
-                                UniqueFd& theirs) {
-    if (!piped) {
-        ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-        return {};
-    }
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    theirs = std::move(child_reads ? p->read : p->write);
-    ours = std::move(child_reads ? p->write : p->read);
-    ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), target);
-    return {};
-}
-
-}  // namespace
 
 std::expected<Spawned, int> spawn(const SpawnRequest& request) {
     auto resolved = find_program(request.program, request.env);

@@ -46,6 +46,11 @@ struct Spawned {
 // error number: why the program could not be found, a pipe not made, or the exec failed.
 std::expected<Spawned, int> spawn(const SpawnRequest& request);
 
+// Where `spawn` would find the program: as given when it holds a "/", else searched in the
+// PATH of `env` (ours when there is none). The error is ENOENT or EACCES.
+std::expected<std::string, int> find_program(const std::string& program,
+                                             const std::optional<std::vector<std::string>>& env);
+
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end this process,
 // whatever the process's own disposition. Answers as write(2) does, errno included.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);

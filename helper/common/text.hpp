@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text as the helper handles it: UTF-8 bytes that may come from outside and so may be
 // invalid. Lengths are counted in the unit each function names.
@@ -20,6 +21,10 @@ void append_utf8(std::string& out, char32_t c);
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);
+
+// The pieces between separators, empty ones kept: "a,,b" gives "a", "", "b" and "" gives one
+// empty piece. The pieces point into `s`.
+std::vector<std::string_view> split(std::string_view s, char separator);
 
 // Trims Unicode White_Space from both ends (or one end). Bytes that are not valid UTF-8
 // are never taken for white space.

@@ -167,6 +167,29 @@ TEST(Proc, ProgramIsLookedUpInTheChildsPath) {
     EXPECT_EQ(missing.error(), "could not run only-here: No such file or directory");
 }
 
+TEST(Proc, LocateFindsOnlyRunnableFiles) {
+    TempHome tools;
+    write_script(tools.path() / "tool", "true");
+    std::filesystem::create_directory(tools.path() / "folder");
+    ::chmod((tools.path() / "folder").c_str(), 0755);
+    std::ofstream(tools.path() / "plain") << "not a program\n";
+    ScopedEnv env("PATH", (tools.path() / "folder").string() + ":" + tools.path().string());
+    const std::string tool = (tools.path() / "tool").string();
+    struct Case {
+        std::string program;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"tool", tool},
+        {tool, tool},
+        {"folder", std::nullopt},  // a folder on PATH is not a program, whatever its mode
+        {(tools.path() / "folder").string(), std::nullopt},
+        {"plain", std::nullopt},
+        {"missing", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vesparol_common::proc::locate(c.program), c.found) << c.program;
+}
+
 TEST(Proc, WorkingFolder) {
     TempHome home;
     Command command{.program = "pwd"};

@@ -78,3 +78,11 @@ TEST(TextQuoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(text::quoted(""), "\"\"");
     EXPECT_EQ(text::quoted("M\xc3\xbcnchen"), "\"M\xc3\xbcnchen\"");
 }
+
+TEST(TextSplit, KeepsEveryPieceBetweenSeparators) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(text::split("a,,b", ','), (Pieces{"a", "", "b"}));
+    EXPECT_EQ(text::split(",a,", ','), (Pieces{"", "a", ""}));
+    EXPECT_EQ(text::split("", ','), (Pieces{""}));
+    EXPECT_EQ(text::split("abc", ','), (Pieces{"abc"}));
+}
