@@ -183,7 +183,6 @@ std::expected<Answer, std::string> get(const std::string& url, std::uint64_t lim
     Answer answer = std::move(transfer.answer);
     answer.status = static_cast<std::uint16_t>(status);
     answer.status_text = status_text(answer.status, transfer.sent_reason);
-    if (!answer.success()) answer.body.clear();
     return answer;
 }
 

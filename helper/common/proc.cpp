@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <string_view>
-#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/proc_detail.hpp"
 
 namespace vesparol_common::proc {
@@ -25,21 +25,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detail::UniqueFd;
 
-std::string error_text(int err) { return std::system_category().message(err); }
-
 void record_status(Output& out, int status) {
-    if (WIFEXITED(status)) {
-        out.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        out.exit_code = -1;
-        out.signal = WTERMSIG(status);
-    }
+    auto ended = proc_stream::ExitStatus::from_wait(status);
+    out.exit_code = ended.code.value_or(-1);
+    out.signal = ended.signal;
 }
 
-int wait_blocking(pid_t pid) {
+// The child's wait status; none when it cannot be had (the child was reaped elsewhere,
+// say, with SIGCHLD ignored), and then nobody can tell how the child ended.
+std::optional<int> wait_blocking(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) return std::nullopt;
     }
     return status;
 }
@@ -57,7 +54,7 @@ std::optional<std::string> locate(const std::string& program) {
 
 std::expected<Output, std::string> run(const Command& command) {
     auto fail = [&](int err) {
-        return std::unexpected(fmt::format("could not run {}: {}", command.program, error_text(err)));
+        return std::unexpected(fmt::format("could not run {}: {}", command.program, files::error_text(err)));
     };
 
     auto spawned = detail::spawn({.program = command.program,
@@ -81,7 +78,7 @@ std::expected<Output, std::string> run(const Command& command) {
     std::optional<Clock::time_point> kill_at;
     bool killed = false;
     bool reaped = false;
-    int status = 0;
+    std::optional<int> status;
 
     std::size_t input_offset = 0;
     const std::string_view input = command.input ? std::string_view(*command.input) : std::string_view();
@@ -118,9 +115,11 @@ std::expected<Output, std::string> run(const Command& command) {
 
     auto try_reap = [&] {
         if (reaped) return;
+        int raw = 0;
         pid_t r;
-        do r = ::waitpid(pid, &status, WNOHANG);
+        do r = ::waitpid(pid, &raw, WNOHANG);
         while (r < 0 && errno == EINTR);
+        if (r == pid) status = raw;
         if (r == pid || r < 0) reaped = true;
     };
 
@@ -219,7 +218,7 @@ std::expected<Output, std::string> run(const Command& command) {
     }
 
     if (!reaped) status = wait_blocking(pid);
-    record_status(output, status);
+    if (status) record_status(output, *status);
     return output;
 }
 

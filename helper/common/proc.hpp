@@ -29,7 +29,9 @@ struct Command {
 };
 
 struct Output {
-    int exit_code = -1;            // the exit status; -1 when a signal ended the child
+    // The exit status; -1 when a signal ended the child, or when how it ended could not be
+    // learned (it was reaped behind our back).
+    int exit_code = -1;
     std::optional<int> signal;     // the signal that ended the child
     bool timed_out = false;
     std::string out;

@@ -27,20 +27,6 @@ int hex_value(char32_t c) {
     return static_cast<int>(ascii_lower(c) - 'a') + 10;
 }
 
-std::vector<std::string_view> split(std::string_view s, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = s.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 // Input to the parser is a sequence of scalar values; invalid UTF-8 becomes U+FFFD first.
 std::u32string decode(std::string_view utf8) {
     std::string clean = text::lossy_utf8(utf8);
@@ -140,7 +126,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 
 // Whether a host must be read as an IPv4 address rather than a domain.
 bool ends_in_number(std::string_view host) {
-    auto parts = split(host, '.');
+    auto parts = text::split(host, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -152,7 +138,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
-    auto parts = split(host, '.');
+    auto parts = text::split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;
@@ -1070,7 +1056,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view inp
         std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
         return text::lossy_utf8(percent_decode(plus_as_space));
     };
-    for (auto sequence : split(input, '&')) {
+    for (auto sequence : text::split(input, '&')) {
         if (sequence.empty()) continue;
         auto equals = sequence.find('=');
         std::string_view name = sequence.substr(0, equals);

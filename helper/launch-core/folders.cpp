@@ -6,20 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "launch-core/path_parts.hpp"
 
 namespace vesparol_launch_core::folders {
 
 namespace fs = std::filesystem;
+namespace files = vesparol_common::files;
 namespace text = vesparol_common::text;
 using detail::PathParts;
 
 namespace {
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-// Full Unicode lower-casing, independent of the process's locale.
+// The last name of the path as people read it; the whole path when it ends in no name
+// ("/", "..", ".").
 std::string label_of(const PathParts& parts, const std::string& whole) {
     auto name = parts.file_name();
     return name ? text::lossy_utf8(*name) : whole;
@@ -75,7 +76,7 @@ Listing Listing::not_found(std::string message) { return message_listing("not_fo
 Listing Listing::of(const fs::path& folder, const std::optional<Place>& top) {
     Listing listing;
     listing.status = "ok";
-    listing.path = display(folder);
+    listing.path = files::path_text(folder);
     listing.name = folders::label(folder);
     listing.parent = folders::parent_of(folder, top);
     listing.crumbs = folders::crumbs(folder, top);
@@ -88,9 +89,10 @@ Listing Listing::of(const fs::path& folder, const std::optional<Place>& top) {
 Listing at(const fs::path& path, const std::optional<Place>& top) {
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
-    if (ec) return message_listing("not_found", fmt::format("{} is not there on this computer", display(path)));
+    if (ec)
+        return message_listing("not_found", fmt::format("{} is not there on this computer", files::path_text(path)));
     if (fs::is_directory(real, ec)) return Listing::of(real, top);
-    return message_listing("not_a_folder", fmt::format("{} is a file, not a folder", display(real)));
+    return message_listing("not_a_folder", fmt::format("{} is a file, not a folder", files::path_text(real)));
 }
 
 Subfolders subfolders(const fs::path& folder) {
@@ -108,7 +110,7 @@ Subfolders subfolders(const fs::path& folder) {
         std::error_code kind_ec;
         if (!it->is_directory(kind_ec) || kind_ec) continue;
         std::string shown = text::lossy_utf8(name);
-        entries.push_back(Entry{text::unicode_lower(shown), Place{shown, display(folder / name)}});
+        entries.push_back(Entry{text::unicode_lower(shown), Place{shown, files::path_text(folder / name)}});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.key, a.place.name) < std::tie(b.key, b.place.name);
@@ -122,7 +124,7 @@ Subfolders subfolders(const fs::path& folder) {
     return result;
 }
 
-std::string label(const fs::path& path) { return label_of(PathParts::of(path.native()), display(path)); }
+std::string label(const fs::path& path) { return label_of(PathParts::of(path.native()), files::path_text(path)); }
 
 std::vector<Place> crumbs(const fs::path& path, const std::optional<Place>& top) {
     std::vector<Place> trail;

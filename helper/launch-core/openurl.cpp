@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "launch-core/url_parts.hpp"
 
 namespace vesparol_launch_core::openurl {
 
 namespace text = vesparol_common::text;
 namespace url = vesparol_common::url;
+using detail::has_real_host;
+using detail::strip_slashes;
 
 namespace {
 
@@ -41,32 +44,6 @@ bool any_scalar(std::string_view s, Pred pred) {
         if (pred(*c)) return true;
     }
     return false;
-}
-
-// Splits at every separator, keeping empty pieces (a trailing separator gives a trailing
-// empty piece).
-std::vector<std::string_view> split_keep_empty(std::string_view s, char sep) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
-std::string_view strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-bool has_real_host(const url::Url& u) {
-    return u.host_kind() != url::HostKind::None && u.host_kind() != url::HostKind::Empty;
 }
 
 bool option_like(std::string_view encoded) { return url::percent_decode(encoded).starts_with('-'); }
@@ -159,7 +136,7 @@ bool is_safe_scp_remote(std::string_view s) {
 
     std::string_view path = rest.substr(colon + 1);
     if (path.starts_with('/')) return false;
-    for (std::string_view piece : split_keep_empty(path, '/')) {
+    for (std::string_view piece : text::split(path, '/')) {
         if (piece.empty() || piece == "." || piece == ".." || piece.front() == '-') return false;
         if (!all_of(piece, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '~' || c == '-'; }))
             return false;
@@ -191,7 +168,7 @@ std::expected<std::string, OpenUrlError> sanitize_branch(std::string_view value)
     if (has_white_space(branch)) return std::unexpected(invalid);
     if (!all_of(branch, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-'; }))
         return std::unexpected(invalid);
-    for (std::string_view piece : split_keep_empty(branch, '/'))
+    for (std::string_view piece : text::split(branch, '/'))
         if (piece.empty() || piece.starts_with('.') || piece.ends_with(".lock")) return std::unexpected(invalid);
     return branch;
 }

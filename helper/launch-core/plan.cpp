@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_launch_core::plan {
 
 namespace fs = std::filesystem;
+namespace files = vesparol_common::files;
 namespace text = vesparol_common::text;
 
 namespace {
 
 constexpr std::string_view kPromptTextVar = "VESPAROL_PROMPT_TEXT";
-
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // Room for the prompt: it travels as an argument and as "VESPAROL_PROMPT_TEXT=prompt",
 // each with its terminating NUL; the variable is the larger of the two.
@@ -29,7 +29,7 @@ std::string LaunchError::message() const {
         [](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, CloneRequired>)
-                return fmt::format("repository must be cloned first into {}", display(e.plan.target));
+                return fmt::format("repository must be cloned first into {}", files::path_text(e.plan.target));
             else if constexpr (std::is_same_v<T, PromptRequired>)
                 return fmt::format("prompt text is required for {}", e.tool.wire_name());
             else if constexpr (std::is_same_v<T, InvalidProgram>)
@@ -77,8 +77,11 @@ std::expected<LaunchPlan, LaunchError> ide_plan(CodingTool tool, std::string_vie
                                                 EnvList env) {
     auto cleaned = clean_program(program);
     if (!cleaned) return std::unexpected(cleaned.error());
-    return LaunchPlan{
-        .program = std::move(*cleaned), .args = {display(repo)}, .cwd = repo, .env = std::move(env), .tool = tool};
+    return LaunchPlan{.program = std::move(*cleaned),
+                      .args = {files::path_text(repo)},
+                      .cwd = repo,
+                      .env = std::move(env),
+                      .tool = tool};
 }
 
 std::expected<LaunchPlan, LaunchError> build_launch_plan(const OpenRequest& request,
@@ -92,7 +95,7 @@ std::expected<LaunchPlan, LaunchError> build_launch_plan(const OpenRequest& requ
     EnvList env{
         {"VESPAROL_TOOL", std::string(request.tool.wire_name())},
         {"VESPAROL_REPO_REMOTE", request.repo},
-        {"VESPAROL_REPO_PATH", display(folder)},
+        {"VESPAROL_REPO_PATH", files::path_text(folder)},
     };
     if (request.branch) env.emplace_back("VESPAROL_BRANCH", *request.branch);
     if (request.sha) env.emplace_back("VESPAROL_SHA", *request.sha);

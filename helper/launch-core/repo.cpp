@@ -6,26 +6,23 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "launch-core/url_parts.hpp"
 
 namespace vesparol_launch_core::repo {
 
 namespace fs = std::filesystem;
+namespace files = vesparol_common::files;
 namespace proc = vesparol_common::proc;
 namespace text = vesparol_common::text;
 namespace url = vesparol_common::url;
+using detail::has_real_host;
+using detail::strip_slashes;
 
 namespace {
-
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-std::string_view strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
 
 bool has_url_prefix(std::string_view remote) {
     return remote.starts_with("http://") || remote.starts_with("https://") || remote.starts_with("ssh://");
@@ -77,14 +74,14 @@ std::string RepoResolveError::message() const {
             if constexpr (std::is_same_v<T, InvalidRemote>) return "repository remote is invalid";
             else if constexpr (std::is_same_v<T, NoCloneRoots>) return "no clone roots are configured";
             else if constexpr (std::is_same_v<T, CloneRootUnavailable>)
-                return fmt::format("clone root is unavailable: {}", display(e.root));
+                return fmt::format("clone root is unavailable: {}", files::path_text(e.root));
             else if constexpr (std::is_same_v<T, CloneNotApproved>) return "clone on demand is not approved";
             else if constexpr (std::is_same_v<T, CloneTargetExists>)
-                return fmt::format("clone target already exists: {}", display(e.target));
+                return fmt::format("clone target already exists: {}", files::path_text(e.target));
             else if constexpr (std::is_same_v<T, BranchNotFound>)
-                return fmt::format("branch {} was not found in {}", e.branch, display(e.repo));
+                return fmt::format("branch {} was not found in {}", e.branch, files::path_text(e.repo));
             else if constexpr (std::is_same_v<T, CommitNotFound>)
-                return fmt::format("commit {} was not found in {}", e.sha, display(e.repo));
+                return fmt::format("commit {} was not found in {}", e.sha, files::path_text(e.repo));
             else return fmt::format("git command failed: {}: {}", e.label, e.message);
         },
         value);
@@ -145,15 +142,10 @@ std::expected<CanonicalRemote, RepoResolveError> canonical_git_remote(std::strin
 
     if (has_url_prefix(remote)) {
         auto parsed = url::parse(remote);
-        if (!parsed || parsed->host_kind() == url::HostKind::None || parsed->host_kind() == url::HostKind::Empty)
-            return std::unexpected(invalid_remote());
-        std::string path = text::trim(strip_slashes(parsed->pathname()));
-        if (path.empty()) return std::unexpected(invalid_remote());
-        if (path.ends_with(".git")) {
-            path.resize(path.size() - 4);
-            if (path.empty()) return std::unexpected(invalid_remote());
-        }
-        return CanonicalRemote{text::to_lower_ascii(parsed->hostname()), std::move(path)};
+        if (!parsed || !has_real_host(*parsed)) return std::unexpected(invalid_remote());
+        auto path = strip_dot_git(strip_slashes(parsed->pathname()));
+        if (!path) return std::unexpected(invalid_remote());
+        return CanonicalRemote{text::to_lower_ascii(parsed->hostname()), std::move(*path)};
     }
 
     std::size_t at = remote.find('@');
@@ -179,14 +171,8 @@ std::optional<RemotePathParts> remote_path_parts(std::string_view remote) {
     }
 
     std::vector<std::string_view> pieces;
-    std::string_view rest = strip_slashes(path);
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view piece = rest.substr(0, slash);
+    for (std::string_view piece : text::split(path, '/'))
         if (!piece.empty()) pieces.push_back(piece);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
     if (pieces.empty()) return std::nullopt;
 
     auto name = strip_dot_git(pieces.back());

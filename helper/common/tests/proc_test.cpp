@@ -283,6 +283,35 @@ TEST(Proc, FinishedChildIsNotReportedAsTimedOut) {
     EXPECT_EQ(out.out, "done\n");
 }
 
+// With SIGCHLD ignored the system reaps the child itself and waitpid answers ECHILD: how
+// the child ended is unknown then, which must never read as a success.
+TEST(Proc, ChildReapedBehindOurBackIsNoSuccess) {
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &saved);
+
+    // Without a time-out the end is awaited blocking; with one it is polled for.
+    Command blocking = sh("echo done");
+    Command polled = sh("echo done");
+    polled.timeout = 5s;
+    auto first = run(blocking);
+    auto second = run(polled);
+
+    ::sigaction(SIGCHLD, &saved, nullptr);
+
+    for (const auto* result : {&first, &second}) {
+        SCOPED_TRACE(result == &first ? "without a time-out" : "with a time-out");
+        ASSERT_TRUE(result->has_value()) << result->error();
+        const Output& out = **result;
+        EXPECT_EQ(out.exit_code, -1);
+        EXPECT_EQ(out.signal, std::nullopt);
+        EXPECT_FALSE(out.timed_out);
+        EXPECT_FALSE(out.success());
+        EXPECT_EQ(out.out, "done\n");
+    }
+}
+
 TEST(Proc, ChildStartsWithACleanSignalState) {
     struct sigaction saved {};
     ::sigaction(SIGPIPE, nullptr, &saved);
