@@ -110,8 +110,9 @@ std::vector<apps::App> detected(const fs::path& home, const config::Computer& co
 
 }  // namespace
 
-std::optional<std::string> listed_app_path(const fs::path& home, std::string_view id) {
-    for (const auto& app : detected(home, computer_or_empty(home)))
+std::optional<std::string> listed_app_path(const fs::path& home, const config::Computer& computer,
+                                           std::string_view id) {
+    for (const auto& app : detected(home, computer))
         if (app.id == id) return app.path;
     return std::nullopt;
 }
@@ -122,7 +123,7 @@ namespace {
 
 // The approval page opens in the background; nothing waits for the opener or hears of it.
 void open_in_browser(const std::string& address) {
-    std::string opener = system::programs().open;
+    std::string opener = system::opener(system::programs());
     spawn([opener, address] {
         vesparol_common::proc::Command command;
         command.program = opener;
@@ -136,13 +137,15 @@ void open_in_browser(const std::string& address) {
 int pair_command(const fs::path& home, const cmd::Pair& pair, const Context& context) {
     std::ostream& out = context.output();
     std::ostream& err = context.errors();
+    // An address that is no workspace's is a usage error; anything after it is a failure.
+    if (auto usable = config::normalise_workspace(pair.workspace); !usable) {
+        say(err, usable.error());
+        return 2;
+    }
     auto started = pairing::start(home, pair.workspace, pair.name, "personal");
     if (!started) {
         say(err, started.error());
-        const std::string& failure = started.error();
-        bool unusable = failure.find("is not a web address") != std::string::npos ||
-                        failure.find("Name the workspace") != std::string::npos;
-        return unusable ? 2 : 1;
+        return 1;
     }
 
     if (started->note) say(out, *started->note);
@@ -180,14 +183,10 @@ int pair_command(const fs::path& home, const cmd::Pair& pair, const Context& con
                     say(err, config.error());
                     return 1;
                 }
-                const Json& helper = look->helper;
-                std::string mode = "personal";
-                if (helper.is_object() && helper.contains("mode") && helper["mode"].is_string())
-                    mode = helper["mode"].get<std::string>();
-                std::string owner = json::text_or_empty(helper, "owner_name");
+                std::string owner = json::text_or_empty(look->helper, "owner_name");
                 if (owner.empty()) owner = "its owner";
                 say(out, fmt::format("Paired with {} as {}, a {} helper of {}.", config->workspace,
-                                     text::quoted(config->name), mode, owner));
+                                     text::quoted(config->name), config->mode, owner));
                 say(out, fmt::format("Its actions go in {}", config::actions_folder(started->place, *config).string()));
                 if (pair.no_run) {
                     say(out, "Start taking jobs with: vesparol-helper run");
@@ -339,7 +338,7 @@ int apps_remove(const fs::path& home, const std::string& id, const Context& cont
     std::error_code ec;
     if (added_here) {
         removed = apps::remove(home, id);
-    } else if (auto path = listed_app_path(home, id)) {
+    } else if (auto path = listed_app_path(home, *computer, id)) {
         removed = apps::hide(home, *path);
     } else if (fs::exists(fs::symlink_status(id, ec))) {
         removed = apps::hide(home, id);
@@ -356,7 +355,7 @@ int apps_remove(const fs::path& home, const std::string& id, const Context& cont
 }
 
 int apps_restore(const fs::path& home, const std::string& id, const Context& context) {
-    std::string path = listed_app_path(home, id).value_or(id);
+    std::string path = listed_app_path(home, computer_or_empty(home), id).value_or(id);
     auto restored = apps::restore(home, path);
     if (!restored) {
         say(context.errors(), restored.error());
@@ -443,13 +442,13 @@ int rename_command(const fs::path& home, const std::optional<std::string>& works
 }
 
 int unpair_command(const fs::path& home, const std::optional<std::string>& workspace, const Context& context) {
+    // Nothing paired means nothing to undo.
+    if (config::paired(home).empty()) {
+        say(context.output(), kNotPaired);
+        return 0;
+    }
     auto found = config::find(home, workspace);
     if (!found) {
-        // Nothing paired means nothing to undo.
-        if (found.error().find("not paired yet") != std::string::npos) {
-            say(context.output(), found.error());
-            return 0;
-        }
         say(context.errors(), found.error());
         return 2;
     }

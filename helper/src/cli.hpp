@@ -162,6 +162,15 @@ std::string top_help(std::string_view program);
 // "vesparol-helper 0.2.27 (d169d76)" and a line feed.
 std::string version_text();
 
+// The name usage lines give the program: the file name of the first argument, or
+// "vesparol-helper" when there is none.
+std::string program_name(std::span<const std::string> args);
+
+// Whether a first argument chooses the command line over the tray application: a command
+// of the grammar, or one of -h, -V, --help, --version, --home and --managed (not
+// --workspace). Whole, case-sensitive words only: no prefixes, no "--home=FOLDER".
+bool is_command_word(std::string_view word);
+
 // ---- running commands ----
 
 // The command line's waits, with their production values; tests shorten them.
@@ -227,8 +236,9 @@ struct Chosen {
 std::expected<Chosen, int> one(const fs::path& home, const std::optional<std::string>& workspace,
                                const Context& context = {});
 
-// The path of the detected application with exactly this id.
-std::optional<std::string> listed_app_path(const fs::path& home, std::string_view id);
+// The path of the application detected under this computer configuration with exactly this id.
+std::optional<std::string> listed_app_path(const fs::path& home, const config::Computer& computer,
+                                           std::string_view id);
 
 // Limits a command's result to an exit code.
 int clamp_code(long long code);

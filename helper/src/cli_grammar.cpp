@@ -154,6 +154,20 @@ const Node& grammar() {
 
 bool is_help_command(const Node& node) { return &node == &grammar().subs.back(); }
 
+// The subcommands help and refusals name; hidden ones are left out.
+std::vector<const Node*> visible_subs(const Node& node) {
+    std::vector<const Node*> out;
+    for (const auto& sub : node.subs)
+        if (!sub.hidden) out.push_back(&sub);
+    return out;
+}
+
+std::vector<std::string> visible_names(const Node& node) {
+    std::vector<std::string> out;
+    for (const Node* sub : visible_subs(node)) out.push_back(sub->name);
+    return out;
+}
+
 // The options a command accepts, in the order its help lists them.
 std::vector<Opt> options_of(const Node& node, bool top) {
     std::vector<Opt> out = top ? std::vector<Opt>{} : node.options;
@@ -173,8 +187,7 @@ std::string usage_of(std::string_view program, const Lineage& lineage) {
     out += " [OPTIONS]";
     for (const auto& positional : node.positionals)
         out += positional.many ? fmt::format(" [{}]...", positional.name) : fmt::format(" <{}>", positional.name);
-    bool commands = std::any_of(node.subs.begin(), node.subs.end(), [](const Node& sub) { return !sub.hidden; });
-    if (commands) out += node.sub_required ? " <COMMAND>" : " [COMMAND]";
+    if (!visible_subs(node).empty()) out += node.sub_required ? " <COMMAND>" : " [COMMAND]";
     return out;
 }
 
@@ -197,8 +210,7 @@ std::string help_of(std::string_view program, const Lineage& lineage) {
     out += usage_of(program, lineage) + "\n";
 
     std::vector<std::pair<std::string, std::string>> commands;
-    for (const auto& sub : node.subs)
-        if (!sub.hidden) commands.emplace_back(sub.name, sub.about);
+    for (const Node* sub : visible_subs(node)) commands.emplace_back(sub->name, sub->about);
     if (!commands.empty()) out += "\nCommands:\n" + rows(commands);
 
     std::vector<std::pair<std::string, std::string>> arguments;
@@ -274,6 +286,15 @@ Stop refusal(std::string_view program, const Lineage& lineage, std::string_view 
     if (tip) out += fmt::format("\n  tip: {}\n", *tip);
     out += fmt::format("\n{}\n\nFor more information, try '--help'.\n", usage_of(program, lineage));
     return Stop{2, std::move(out)};
+}
+
+// A word where `offered`'s subcommands go that names none of them, with the closest one
+// as a tip.
+Stop unrecognized_subcommand(std::string_view program, const Lineage& lineage, const std::string& word,
+                             const Node& offered) {
+    auto tip = similar(word, visible_names(offered));
+    return refusal(program, lineage, fmt::format("unrecognized subcommand '{}'", word),
+                   tip ? std::optional(fmt::format("a similar subcommand exists: '{}'", *tip)) : std::nullopt);
 }
 
 std::string shown_option(const Opt& option) {
@@ -464,15 +485,8 @@ private:
                 bool word = !extra.starts_with("-");
                 // The help command takes command words; only options are unexpected there.
                 if (is_help_command(*deepest->node) && word && *it == deepest) continue;
-                if (word && !deepest->node->subs.empty()) {
-                    std::vector<std::string> names;
-                    for (const auto& sub : deepest->node->subs)
-                        if (!sub.hidden) names.push_back(sub.name);
-                    auto tip = similar(extra, names);
-                    return refusal(program_, where, fmt::format("unrecognized subcommand '{}'", extra),
-                                   tip ? std::optional(fmt::format("a similar subcommand exists: '{}'", *tip))
-                                       : std::nullopt);
-                }
+                if (word && !deepest->node->subs.empty())
+                    return unrecognized_subcommand(program_, where, extra, *deepest->node);
                 std::optional<std::string> tip;
                 if (extra.starts_with("--")) {
                     std::vector<std::string> names;
@@ -524,14 +538,11 @@ private:
             for (const auto& [name, option] : deepest->options) bare = bare && option->count() == 0;
             // `service` alone shows what it can do, as a refusal.
             if (bare) return Stop{2, help_of(program_, lineage(deepest))};
-            std::vector<std::string> names;
-            for (const auto& sub : deepest->node->subs)
-                if (!sub.hidden) names.push_back(sub.name);
             std::string name = program_;
             for (std::size_t i = 1; i < all.size(); ++i) name += " " + all[i]->node->name;
             return refusal(program_, lineage(deepest),
                            fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", name,
-                                       fmt::join(names, ", ")));
+                                       fmt::join(visible_names(*deepest->node), ", ")));
         }
         if (is_help_command(*all[1]->node)) return help_command(all[1]);
         return record(all);
@@ -543,15 +554,7 @@ private:
             const Node* next = nullptr;
             for (const auto& sub : lineage_of.back()->subs)
                 if (sub.name == word) next = &sub;
-            if (next == nullptr) {
-                std::vector<std::string> names;
-                for (const auto& sub : lineage_of.back()->subs)
-                    if (!sub.hidden) names.push_back(sub.name);
-                auto tip = similar(word, names);
-                return refusal(program_, lineage(help), fmt::format("unrecognized subcommand '{}'", word),
-                               tip ? std::optional(fmt::format("a similar subcommand exists: '{}'", *tip))
-                                   : std::nullopt);
-            }
+            if (next == nullptr) return unrecognized_subcommand(program_, lineage(help), word, *lineage_of.back());
             lineage_of.push_back(next);
         }
         return Stop{0, help_of(program_, lineage_of)};
@@ -630,13 +633,20 @@ private:
     std::vector<std::unique_ptr<Bound>> bounds_;
 };
 
+}  // namespace
+
 std::string program_name(std::span<const std::string> args) {
     if (args.empty()) return kProgram;
     std::string name = fs::path(args.front()).filename().string();
     return name.empty() ? std::string(kProgram) : name;
 }
 
-}  // namespace
+bool is_command_word(std::string_view word) {
+    for (std::string_view fixed : {"-h", "-V", "--help", "--version", "--home", "--managed"})
+        if (word == fixed) return true;
+    const auto& commands = grammar().subs;
+    return std::any_of(commands.begin(), commands.end(), [&](const Node& command) { return command.name == word; });
+}
 
 std::variant<Cli, Stop> parse(std::span<const std::string> args) {
     try {

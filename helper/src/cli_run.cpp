@@ -66,12 +66,9 @@ int run_all(const fs::path& home, const std::optional<std::string>& workspace, c
 
     std::optional<fs::path> only;
     if (workspace) {
-        auto found = config::find(home, workspace);
-        if (!found) {
-            detail::say(err, found.error());
-            return 2;
-        }
-        only = found->first.dir;
+        auto named = listed(home, workspace, context);
+        if (!named) return named.error();
+        only = named->front().first.dir;
     }
 
     // A launchd run sets the variable; whatever its value, the log takes over before
@@ -80,9 +77,9 @@ int run_all(const fs::path& home, const std::optional<std::string>& workspace, c
     if (service_run) {
         if (context.take_over_output) context.take_over_output(home);
         else log::open(home, true);
-    } else if (config::load_places(config::places(home)).empty()) {
-        detail::say(err, detail::kNotPaired);
-        return 2;
+    } else if (!only) {
+        // A service waits for its first pairing; a person is told to pair.
+        if (auto all = listed(home, std::nullopt, context); !all) return all.error();
     }
 
     if (context.handle_signals) handle_interrupts(home, context.wiring);

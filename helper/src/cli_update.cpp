@@ -16,11 +16,8 @@ int update_command(const fs::path& home, const cmd::Update& command, const Conte
     std::ostream& out = context.output();
     std::ostream& err = context.errors();
 
-    auto places = config::load_places(config::places(home));
-    if (places.empty()) {
-        say(err, kNotPaired);
-        return 2;
-    }
+    auto places = listed(home, std::nullopt, context);
+    if (!places) return places.error();
     auto program = context.running_program();
     if (!program) {
         say(err, fmt::format("could not find this program: {}", program.error()));
@@ -31,7 +28,7 @@ int update_command(const fs::path& home, const cmd::Update& command, const Conte
 
     std::optional<update::Release> best;
     std::size_t answered = 0;
-    for (const auto& [place, config] : places) {
+    for (const auto& [place, config] : *places) {
         auto secret = config::read_secret(place, config);
         if (!secret) continue;
         auto client = api::Api::create(config.workspace, std::move(*secret));

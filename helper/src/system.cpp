@@ -1,10 +1,8 @@
 #include "src/system.hpp"
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
-#include <unistd.h>
+#include "common/proc.hpp"
 
 namespace vesparol_helper::system {
 
@@ -23,19 +21,9 @@ void install(Programs replacement) {
     table = std::move(replacement);
 }
 
-bool runnable(const std::string& program) {
-    if (program.empty()) return false;
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        dirs.remove_prefix(colon + 1);
-    }
-}
+std::string opener(const Programs& from) { return from.system_open ? from.open : from.xdg_open; }
+
+// A folder of that name is no program: only what the process runner would start counts.
+bool runnable(const std::string& program) { return vesparol_common::proc::locate(program).has_value(); }
 
 }  // namespace vesparol_helper::system

@@ -47,7 +47,11 @@ Programs programs();
 // Replaces the table; tests point entries at recorder programs.
 void install(Programs table);
 
-// Whether `program` names an executable file (absolute path) or is found in PATH.
+// The program that opens documents, folders and addresses under this table: `open` where
+// it is the system's own, `xdg_open` elsewhere.
+std::string opener(const Programs& table);
+
+// Whether `program` names an executable regular file (a path) or one is found in PATH.
 bool runnable(const std::string& program);
 
 }  // namespace vesparol_helper::system

@@ -203,6 +203,15 @@ TEST(CliGrammar, UsageLinesNameTheProgramByItsFileName) {
     EXPECT_THAT(std::get<cli::Stop>(nameless).text, HasSubstr("\nUsage: vesparol-helper [OPTIONS] <COMMAND>\n"));
 }
 
+TEST(CliGrammar, OnlyWholeCommandWordsChooseTheCommandLine) {
+    for (const char* word : {"-h", "-V", "--help", "--version", "--home", "--managed", "pair", "run", "status", "apps",
+                             "actions", "rename", "unpair", "update", "service", "agents", "help"})
+        EXPECT_TRUE(cli::is_command_word(word)) << word;
+    // Sub-commands, prefixes, other cases, values attached and --workspace stay with the tray.
+    for (const char* word : {"", "--workspace", "--home=/elsewhere", "Status", "stat", "install", "list", "-v", "--hidden"})
+        EXPECT_FALSE(cli::is_command_word(word)) << word;
+}
+
 constexpr const char* kTopHelp =
     "Runs things on this computer for your Vesparol workspaces: opens files and launches apps from your tasks.\n"
     "\n"

@@ -20,6 +20,7 @@
 #include "src/constants.hpp"
 #include "src/service.hpp"
 #include "src/system.hpp"
+#include "src/tests/programs_guard.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -51,14 +52,12 @@ inline fs::path write_script(const fs::path& path, const std::string& body) {
 class CliTest : public ::testing::Test {
 protected:
     CliTest() {
-        saved_programs = system::programs();
-        auto table = saved_programs;
-        table.applications = (scratch.path() / "Applications").string();
-        table.user_home = (scratch.path() / "person").string();
-        table.launchctl = (scratch.path() / "no-launchctl").string();
-        system::install(table);
+        programs.edit([&](system::Programs& table) {
+            table.applications = (scratch.path() / "Applications").string();
+            table.user_home = (scratch.path() / "person").string();
+            table.launchctl = (scratch.path() / "no-launchctl").string();
+        });
     }
-    ~CliTest() override { system::install(saved_programs); }
 
     fs::path home_path() const { return home.path(); }
 
@@ -108,7 +107,8 @@ protected:
     vesparol_testkit::ScopedEnv env{constants::kHomeEnv, home.path().string()};
     vesparol_testkit::ScopedEnv secret_store{constants::kSecretStoreEnv, "file"};
     vesparol_testkit::ScopedEnv not_a_service{constants::kServiceEnv, std::nullopt};
-    system::Programs saved_programs;
+    // Tests change the table through it; it comes back as it was after each test.
+    system_testing::ProgramsGuard programs;
     std::shared_ptr<Lines> lines = std::make_shared<Lines>();
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     std::shared_ptr<run::Wiring> wiring = wiring_for(lines, seen);

@@ -94,6 +94,13 @@ TEST_F(CliCommands, AWorkspaceValueMustNameAPairedWorkspace) {
     EXPECT_EQ(ambiguous.code, 2);
     EXPECT_EQ(ambiguous.err,
               "This computer is paired with https://a.vesparol.test, https://b.vesparol.test: name one with --workspace.\n");
+
+    // Whatever the value says, a computer that is paired has something to unpair.
+    auto odd = run({"unpair", "--workspace", "not paired yet"});
+    EXPECT_EQ(odd.code, 2);
+    EXPECT_EQ(odd.out, "");
+    EXPECT_EQ(odd.err, "This computer is not paired with not paired yet; it is paired with https://a.vesparol.test, "
+                       "https://b.vesparol.test.\n");
 }
 
 TEST_F(CliCommands, HomeAndManagedApplyBeforeTheCommand) {
@@ -276,21 +283,41 @@ TEST_F(CliPair, AnUnusableAddressCannotStartAndARefusalFails) {
 }
 
 TEST_F(CliPair, OpensTheApprovalPageAndGoesOnToTakeJobs) {
-    const fs::path opened = scratch.path() / "opened";
-    auto table = system_programs::programs();
-    table.open = write_script(scratch.path() / "open", fmt::format("printf '%s\\n' \"$@\" >> '{}'", opened.string())).string();
-    system_programs::install(table);
-    ws.script("GET", "/v1/helpers/pair/p1", Answer::json({{"status", "approved"}, {"helper", {{"id", "h9"}, {"name", "M"}}}}));
+    // Where `open` is not the system's own, addresses go to xdg-open.
+    const fs::path by_open = scratch.path() / "opened-by-open";
+    const fs::path by_xdg_open = scratch.path() / "opened-by-xdg-open";
+    auto recorder = [&](const std::string& name, const fs::path& log) {
+        return write_script(scratch.path() / name, fmt::format("printf '%s\\n' \"$@\" >> '{}'", log.string())).string();
+    };
     // The workspace loop that pairing goes on to starts with the helper's record: this
     // workspace has already removed the helper again, so the run ends with 3.
     ws.script_default("GET", "/v1/helpers/self", Answer::json(401, {{"detail", "Unknown helper."}}));
 
-    auto printed = run({"pair", ws.address()});
-    EXPECT_EQ(printed.code, 3);
-    EXPECT_THAT(printed.out, HasSubstr("Paired with"));
-    EXPECT_THAT(printed.out, Not(HasSubstr("Start taking jobs with")));
-    EXPECT_TRUE(eventually([&] { return !read_file(opened).empty(); }));
-    EXPECT_EQ(read_file(opened), fmt::format("{}/?integrations=helpers&code=K7-Q2\n", ws.address()));
+    for (bool system_open : {false, true}) {
+        SCOPED_TRACE(system_open ? "system open" : "xdg-open");
+        programs.edit([&](system_programs::Programs& table) {
+            table.system_open = system_open;
+            table.open = recorder("open", by_open);
+            table.xdg_open = recorder("xdg-open", by_xdg_open);
+        });
+        fs::remove(by_open);
+        fs::remove(by_xdg_open);
+        if (system_open) {
+            // Paired by the round before: start over.
+            fs::remove_all(place().dir);
+            ws.script("POST", "/v1/helpers/pair", Answer::json({{"pairing", {{"code", "K7-Q2"}, {"id", "p1"}}}}));
+        }
+        ws.script("GET", "/v1/helpers/pair/p1", Answer::json({{"status", "approved"}, {"helper", {{"id", "h9"}, {"name", "M"}}}}));
+
+        auto printed = run({"pair", ws.address()});
+        EXPECT_EQ(printed.code, 3);
+        EXPECT_THAT(printed.out, HasSubstr("Paired with"));
+        EXPECT_THAT(printed.out, Not(HasSubstr("Start taking jobs with")));
+        const fs::path& opened = system_open ? by_open : by_xdg_open;
+        EXPECT_TRUE(eventually([&] { return !read_file(opened).empty(); }));
+        EXPECT_EQ(read_file(opened), fmt::format("{}/?integrations=helpers&code=K7-Q2\n", ws.address()));
+        EXPECT_FALSE(fs::exists(system_open ? by_xdg_open : by_open)) << "the other opener ran";
+    }
 }
 
 // ---- rename and unpair ----
@@ -498,11 +525,11 @@ protected:
                 << "<?xml version=\"1.0\"?><plist><dict><key>CFBundleShortVersionString</key><string>0.2.27</string>"
                    "</dict></plist>";
         }
-        auto table = system_programs::programs();
-        table.codesign = write_script(scratch.path() / "codesign",
-                                      "if [ \"$1\" = -dv ]; then printf 'TeamIdentifier=ABCDE12345\\n' >&2; fi; exit 0")
-                             .string();
-        system_programs::install(table);
+        programs.edit([&](system_programs::Programs& table) {
+            table.codesign = write_script(scratch.path() / "codesign",
+                                          "if [ \"$1\" = -dv ]; then printf 'TeamIdentifier=ABCDE12345\\n' >&2; fi; exit 0")
+                                 .string();
+        });
         ws.script_default("GET", "/v1/helpers/self/update", offer("0.2.28", "app"));
         paired(ws.address());
     }
@@ -548,9 +575,10 @@ TEST_F(CliUpdateBundle, AFolderThisAccountCannotChangeIsLeftToAnAdmin) {
 
 TEST_F(CliCommands, ServiceCommandsInstallReportAndRemove) {
     const fs::path calls = scratch.path() / "calls";
-    auto table = system_programs::programs();
-    table.launchctl = write_script(scratch.path() / "launchctl", fmt::format("printf '%s\\n' \"$*\" >> '{}'", calls.string())).string();
-    system_programs::install(table);
+    programs.edit([&](system_programs::Programs& table) {
+        table.launchctl =
+            write_script(scratch.path() / "launchctl", fmt::format("printf '%s\\n' \"$*\" >> '{}'", calls.string())).string();
+    });
     const fs::path plist = scratch.path() / "person/Library/LaunchAgents/com.vesparol.helper.plist";
 
     EXPECT_EQ(run({"service", "status"}).out, "Service    not installed\n");

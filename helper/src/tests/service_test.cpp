@@ -17,6 +17,7 @@
 #include "src/config.hpp"
 #include "src/service.hpp"
 #include "src/system.hpp"
+#include "src/tests/programs_guard.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -139,7 +140,6 @@ TEST(LaunchdPlist, EscapingReplacesAmpersandFirstAndLeavesApostrophes) {
 class LaunchctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = system_programs::programs();
         recorder = dir.path() / "bin" / "launchctl";
         fs::create_directories(recorder.parent_path());
         std::ofstream script(recorder);
@@ -155,12 +155,9 @@ protected:
         ::chmod(recorder.c_str(), 0755);
         use_launchctl(recorder.string());
     }
-    void TearDown() override { system_programs::install(saved); }
 
     void use_launchctl(const std::string& program) {
-        auto table = saved;
-        table.launchctl = program;
-        system_programs::install(table);
+        programs.edit([&](system_programs::Programs& table) { table.launchctl = program; });
     }
 
     // A person (uid 501) or root, with folders under the test's own folder and a user
@@ -196,7 +193,7 @@ protected:
     }
 
     TempHome dir;
-    system_programs::Programs saved;
+    vesparol_helper::system_testing::ProgramsGuard programs;
     fs::path recorder;
 };
 
