@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/proc_stream.hpp"
 #include "common/text.hpp"
 #include "launch-core/roots.hpp"
@@ -30,6 +31,7 @@ extern char** environ;
 namespace vesparol_helper::actions {
 
 namespace fs = std::filesystem;
+namespace files = vesparol_common::files;
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
 namespace roots = vesparol_launch_core::roots;
@@ -62,8 +64,6 @@ std::string text_in(const Json& object, std::initializer_list<std::string_view> 
     }
     return json::text_or_empty(*at, key);
 }
-
-std::string shown(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // ---- the manifest ----
 
@@ -133,13 +133,6 @@ bool announced(std::string_view action, const run::ActionContext& context, const
 
 // ---- started programs ----
 
-std::vector<std::string> env_entries(const Env& env) {
-    std::vector<std::string> out;
-    out.reserve(env.size());
-    for (const auto& [name, value] : env) out.push_back(fmt::format("{}={}", name, value));
-    return out;
-}
-
 struct Ended {
     ps::ExitStatus status;
     std::string err;
@@ -151,7 +144,7 @@ std::expected<Ended, std::string> run_to_end(const std::string& program, std::ve
                                              const Env& env) {
     ps::Options options{.program = program};
     options.args = std::move(args);
-    options.env = env_entries(env);
+    options.env = scripts::env_lines(env);
     options.pipe_stdout = false;
     options.pipe_stderr = true;
     auto child = ps::Child::start(options);
@@ -197,7 +190,7 @@ std::expected<int, std::string> start_watched(const std::string& name, const std
                                               const Env& env, const Timings& timings) {
     ps::Options options{.program = program};
     options.args = std::move(args);
-    options.env = env_entries(env);
+    options.env = scripts::env_lines(env);
     options.cwd = std::move(cwd);
     options.pipe_stdout = false;
     options.pipe_stderr = false;
@@ -232,12 +225,6 @@ std::optional<fs::path> working_folder(const std::optional<fs::path>& file) {
     return config::user_home();
 }
 
-// "X.app" as the bundle's path (trailing separators aside) names a bundle.
-bool is_bundle(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return fs::path(std::string(path)).extension() == ".app";
-}
-
 // A bundle's own executable, as its Info.plist names it.
 std::expected<fs::path, std::string> bundle_executable(const fs::path& bundle) {
     auto name = apps::plist_value(bundle, "CFBundleExecutable");
@@ -252,7 +239,7 @@ std::expected<fs::path, std::string> bundle_executable(const fs::path& bundle) {
 api::Outcome open_path(const Json& job, const Json& inputs, const run::ActionContext& context) {
     auto path = roots::resolve(json::text_or_empty(inputs, "path"), context.roots, context.shared, true);
     if (!path) return std::unexpected(path.error().message);
-    const std::string local = shown(*path);
+    const std::string local = files::path_text(*path);
     Env env = job_env(job, context, {});
     const system::Programs table = system::programs();
     auto ended = run_to_end(table.system_open ? table.open : table.xdg_open, {path->native()}, env);
@@ -269,7 +256,7 @@ api::Outcome pick_folder(const Json& inputs, const run::ActionContext& context, 
     if (const Json* asked = member(inputs, "path"); asked != nullptr && asked->is_string()) {
         const std::string& given = asked->get_ref<const std::string&>();
         if (!text::trim(given).empty())
-            if (auto path = roots::resolve(given, context.roots, context.shared, true)) start = shown(*path);
+            if (auto path = roots::resolve(given, context.roots, context.shared, true)) start = files::path_text(*path);
     }
     return folders::pick(start, picker);
 }
@@ -298,7 +285,7 @@ api::Outcome run_script(const Json& job, std::string_view action, const run::Act
             if (text::trim(raw).empty()) continue;
             auto path = roots::resolve(raw, context.roots, context.shared, false);
             if (!path) return std::unexpected(fmt::format("{}: {}", key, path.error().message));
-            *value = shown(*path);
+            *value = files::path_text(*path);
         }
     }
     Json prefixes = Json::object();
@@ -338,10 +325,6 @@ Json manifest_actions(const run::AppList& apps, bool shared, const std::vector<J
     return manifest_actions_for(!apps.empty(), shared, folders::picker_installed(), scripts);
 }
 
-Json manifest_actions(const std::vector<apps::App>& apps, bool shared, const std::vector<Json>& scripts) {
-    return manifest_actions_for(!apps.empty(), shared, folders::picker_installed(), scripts);
-}
-
 // ---- running one job ----
 
 api::Outcome run(const Json& given, const run::ActionContext& context, const Timings& timings,
@@ -357,7 +340,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
             if (!local)
                 return std::unexpected(
                     fmt::format("The folder {} does not open on this computer: {}", asked, local.error().message));
-            job["folder"] = shown(*local);
+            job["folder"] = files::path_text(*local);
         }
     }
 
@@ -408,7 +391,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
     const system::Programs table = system::programs();
 
     // 4. A bundle.
-    if (is_bundle(app->path)) {
+    if (apps::is_bundle(app->path)) {
         if (table.system_open) {
             std::vector<std::string> args;
             if (!app->document) args.emplace_back("-n");

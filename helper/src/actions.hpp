@@ -34,7 +34,6 @@ inline constexpr std::string_view kPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbi
 // offered when a folder picker is installed in this process, "launch" when `apps` is not
 // empty.
 Json manifest_actions(const run::AppList& apps, bool shared, const std::vector<Json>& scripts);
-Json manifest_actions(const std::vector<apps::App>& apps, bool shared, const std::vector<Json>& scripts);
 // The same with the facts given rather than read from this process.
 Json manifest_actions_for(bool any_apps, bool shared, bool picker, const std::vector<Json>& scripts);
 

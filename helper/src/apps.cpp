@@ -54,8 +54,6 @@ bool status_readable(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 // "Maya2024" reads "Maya 2024": a blank goes in where the first digit follows a letter.
 std::string label_of(std::string_view stem) {
     auto digit = std::ranges::find_if(stem, is_ascii_digit);
@@ -311,19 +309,9 @@ std::vector<fs::path> offer_folders(const Roots& roots) {
     return folders;
 }
 
-std::vector<std::string> split_segments(std::string_view rest) {
-    std::vector<std::string> segments;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view segment = rest.substr(0, slash);
-        if (!segment.empty()) segments.emplace_back(segment);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return segments;
-}
-
 }  // namespace
+
+bool is_bundle(std::string_view path) { return extension_of(file_name_of(path)) == "app"; }
 
 Json to_json(const App& app) {
     Json out = Json::object();
@@ -464,7 +452,9 @@ std::vector<Found> expand(std::string_view pattern, const Roots& roots) {
         rest = p;
     }
     while (rest.starts_with('/')) rest.remove_prefix(1);
-    auto segments = split_segments(rest);
+    std::vector<std::string> segments;
+    for (std::string_view segment : text::split(rest, '/'))
+        if (!segment.empty()) segments.emplace_back(segment);
 
     std::vector<Found> found;
     for (const auto& base : bases) walk(base, segments, std::nullopt, found);
@@ -523,11 +513,11 @@ std::string slug(std::string_view text) {
 
 App app_at(std::string_view kind, std::string_view name, bool document, std::string_view source, const Found& found) {
     std::string captured = found.capture ? version_in(*found.capture) : std::string();
-    std::string path = path_text(found.path);
+    std::string path = files::path_text(found.path);
 
     App app;
     if (!captured.empty()) app.version = captured;
-    else if (extension_of(file_name_of(path)) == "app")
+    else if (is_bundle(path))
         app.version = plist_value(found.path, "CFBundleShortVersionString").value_or("");
     app.name = captured.empty() ? std::string(name) : fmt::format("{} {}", name, captured);
     app.id = slug(fmt::format("{}-{}", kind, captured));
@@ -539,10 +529,10 @@ App app_at(std::string_view kind, std::string_view name, bool document, std::str
 }
 
 bool workspace_may_offer(const fs::path& path, const Roots& roots) {
-    if (extension_of(file_name_of(path.native())) != "app") return false;
+    if (!is_bundle(path.native())) return false;
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
-    if (ec || !fs::is_directory(real, ec) || extension_of(file_name_of(real.native())) != "app") return false;
+    if (ec || !fs::is_directory(real, ec) || !is_bundle(real.native())) return false;
     for (const auto& folder : offer_folders(roots)) {
         fs::path real_folder = fs::canonical(folder, ec);
         if (!ec && inside(real, real_folder)) return true;

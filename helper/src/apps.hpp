@@ -91,6 +91,10 @@ std::optional<std::string> plist_string(std::string_view xml, std::string_view k
 // hyphen at either end.
 std::string slug(std::string_view text);
 
+// Whether the path names an application bundle: its last component (trailing slashes aside)
+// ends ".app". Only the name is looked at.
+bool is_bundle(std::string_view path);
+
 // Whether a path a workspace definition found may be offered: only an application bundle
 // (a folder whose name ends ".app") inside the application folders or the home folder, so
 // that a workspace cannot make an arbitrary program launchable.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "launch-core/folders.hpp"
 #include "src/config.hpp"
@@ -13,6 +14,7 @@
 namespace vesparol_helper::folders {
 
 namespace fs = std::filesystem;
+namespace files = vesparol_common::files;
 namespace text = vesparol_common::text;
 namespace roots = vesparol_launch_core::roots;
 using Listing = vesparol_launch_core::folders::Listing;
@@ -34,7 +36,7 @@ bool inside(const fs::path& path, const fs::path& base) {
 Json finished(Listing listing, const std::vector<Root>& roots, bool shared) {
     listing.home.clear();
     if (!shared)
-        if (auto home = config::user_home()) listing.home = text::lossy_utf8(home->native());
+        if (auto home = config::user_home()) listing.home = files::path_text(*home);
     listing.roots.clear();
     for (const Root& root : roots)
         if (is_folder(root.path)) listing.roots.push_back(ListedPlace{root.name, root.path});
@@ -102,7 +104,7 @@ Json list(std::string_view path, const std::vector<Root>& roots, bool shared) {
         for (const Root& root : roots) {
             fs::path real_root = fs::canonical(root.path, ec);
             if (ec || !inside(folder, real_root)) continue;
-            top = ListedPlace{root.name, text::lossy_utf8(real_root.native())};
+            top = ListedPlace{root.name, files::path_text(real_root)};
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "src/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +40,16 @@ std::shared_ptr<const AppList> shown(const AppList& apps) {
     auto out = std::make_shared<AppList>();
     for (const auto& app : apps)
         if (!app.hidden) out->push_back(app);
+    return out;
+}
+
+AppList with_hidden(std::vector<apps::App> found, const std::vector<std::string>& hidden) {
+    AppList out;
+    out.reserve(found.size());
+    for (auto& app : found) {
+        bool is_hidden = std::find(hidden.begin(), hidden.end(), app.path) != hidden.end();
+        out.push_back(OfferedApp{std::move(app), is_hidden});
+    }
     return out;
 }
 
@@ -155,11 +166,6 @@ std::string say_roots(const std::vector<std::string>& names) {
 
 bool quiet_action(std::string_view action) {
     return text::starts_with(action, "folders.") || text::starts_with(action, "relay.");
-}
-
-int mode_from_env() {
-    const char* service = std::getenv(constants::kServiceEnv);
-    return service != nullptr && std::string_view(service) == "system" ? kSystem : kTerminal;
 }
 
 }  // namespace vesparol_helper::run

@@ -76,6 +76,9 @@ void offered(status::Status& status, const Offer& offer);
 // The applications of `apps` that are not hidden, in order.
 std::shared_ptr<const AppList> shown(const AppList& apps);
 
+// Detected applications in order, each marked hidden when the person hid its path.
+AppList with_hidden(std::vector<apps::App> found, const std::vector<std::string>& hidden);
+
 // How the watcher shows a new offer in the status file: the lists change, the state and
 // its message stay, so a loop that cannot reach its workspace is never shown "online".
 void show_offer(status::Reporter& reporter, const Offer& offer);
@@ -374,9 +377,6 @@ enum Mode : int {
     kSystem = 1,    // the system-wide service: shared places only
     kTray = 2,      // the tray: every place but shared ones a system-wide service serves
 };
-
-// The runner's mode for the command line: the system-wide service or not.
-int mode_from_env();
 
 // A place thread started and not yet joined.
 struct Held {

@@ -1,7 +1,5 @@
 // One claimed job on its own thread: the action, a heartbeat beside it, and the report.
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -20,28 +18,6 @@ namespace text = vesparol_common::text;
 namespace {
 
 constexpr int kFinishAttempts = 4;
-
-// The one message that tells the heartbeat the action has returned.
-class Done {
-public:
-    void send() {
-        {
-            std::lock_guard lock(mutex_);
-            sent_ = true;
-        }
-        changed_.notify_all();
-    }
-    // True when the message came within `wait`.
-    bool wait_for(std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, wait, [this] { return sent_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool sent_ = false;
-};
 
 std::string requester_of(const Json& job) {
     auto context = job.find("context");
@@ -64,15 +40,11 @@ std::string retry_reason(const api::ApiError& error) {
     return error.kind == api::ApiError::Kind::Unreachable ? error.message : error.text();
 }
 
-void heartbeat(std::shared_ptr<const api::Api> api, std::string id, std::shared_ptr<std::atomic<bool>> cancel,
-               std::shared_ptr<Done> done, std::chrono::milliseconds every) {
-    while (!done->wait_for(every)) {
-        auto sent = api->progress(id, std::nullopt, "");
-        if (!sent && sent.error().is_status(409)) {
-            cancel->exchange(true);
-            return;
-        }
-    }
+// Tells the workspace the job is alive until the action has returned (`done` set) or the
+// workspace answers that the job has ended.
+void heartbeat(const Progress& progress, const StopFlag& done, std::chrono::milliseconds every) {
+    while (!done.wait_for(every))
+        if (!progress(std::nullopt, "")) return;
 }
 
 }  // namespace
@@ -116,13 +88,13 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
                           progress,
                           cancel,
                           input.shared};
-    auto done = std::make_shared<Done>();
+    auto done = std::make_shared<StopFlag>();
 
     // 4. The heartbeat never outlives the action's call.
     api::Outcome outcome;
     {
-        std::thread beat = spawn([api, id, cancel, done, every = wiring.timings.heartbeat_every] {
-            heartbeat(api, id, cancel, done, every);
+        std::thread beat = spawn([progress, done, every = wiring.timings.heartbeat_every] {
+            heartbeat(progress, *done, every);
         });
         if (text::starts_with(action, "agents."))
             outcome = wiring.neighbours.tool_job(input.place, *input.config, job, progress);
@@ -130,7 +102,7 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
             outcome = wiring.neighbours.code_job(input.place, *input.config, job);
         else
             outcome = wiring.neighbours.run_action(job, context);
-        done->send();
+        done->set();
         beat.join();
     }
     bool cancelled = cancel->load();

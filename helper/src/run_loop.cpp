@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "common/text.hpp"
 #include "src/lib.hpp"
@@ -75,8 +74,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     config::Config config = config_in;
 
     // 1. Another live helper process keeps this place: leave its file alone.
-    if (auto theirs = status::read(place.dir);
-        theirs && theirs->pid != static_cast<std::uint32_t>(::getpid()) && theirs->live()) {
+    if (auto theirs = status::held_elsewhere(place.dir)) {
         wiring.say(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
                                config.workspace, theirs->pid));
         return kHeldElsewhere;

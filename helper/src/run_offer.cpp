@@ -3,7 +3,6 @@
 
 #include "src/run_offer.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,6 +53,13 @@ std::expected<void, api::ApiError> publish(const api::Api& api, const fs::path& 
             wiring.say(fmt::format("Could not hand the workspace an app's picture: {}", sent.error().text()));
     }
     return {};
+}
+
+std::vector<Json> listed_mounts(const std::vector<mounts::Mount>& found) {
+    std::vector<Json> listed;
+    listed.reserve(found.size());
+    for (const auto& mount : found) listed.push_back(mounts::to_json(mount));
+    return listed;
 }
 
 // ---- script actions ----
@@ -115,17 +121,13 @@ public:
     Offer first(const Json& defined_apps, bool shared) override {
         fingerprint_ = scripts_->fingerprint();
         Offer offer;
-        for (auto& app : apps::detect(place_.home, computer_.apps, defined_apps)) {
-            bool hidden = std::find(computer_.hidden_apps.begin(), computer_.hidden_apps.end(), app.path) !=
-                          computer_.hidden_apps.end();
-            offer.apps.push_back(OfferedApp{std::move(app), hidden});
-        }
+        offer.apps = with_hidden(apps::detect(place_.home, computer_.apps, defined_apps), computer_.hidden_apps);
         offer.shown_apps = shown(offer.apps);
         auto found = std::make_shared<const scripts::Found>(read_actions(*scripts_, computer_));
         say_what_was_skipped(*found, shared, *wiring_);
         offer.actions = found->actions;
         offer.found = std::move(found);
-        for (const auto& mount : mounts::detect()) offer.mounts.push_back(mounts::to_json(mount));
+        offer.mounts = listed_mounts(mounts::detect());
         offer.defined_apps = defined_apps;
         return offer;
     }

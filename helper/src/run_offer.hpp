@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "src/api.hpp"
 #include "src/config.hpp"
+#include "src/mounts.hpp"
 #include "src/run.hpp"
 #include "src/scripts.hpp"
 #include "src/update.hpp"
@@ -68,6 +70,9 @@ Json manifest(const Offer& offer, bool shared);
 // "missing_icons". Only the manifest's failure is an error; a failed upload is logged.
 std::expected<void, api::ApiError> publish(const api::Api& api, const fs::path& home, const Json& manifest,
                                            const Wiring& wiring);
+
+// The mounts as the offer lists them, in order.
+std::vector<Json> listed_mounts(const std::vector<mounts::Mount>& found);
 
 // ---- script actions ----
 

@@ -3,21 +3,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "src/lib.hpp"
 #include "src/run.hpp"
 
 namespace vesparol_helper::run {
-
-namespace {
-
-bool held_by_another_process(const fs::path& folder) {
-    auto status = status::read(folder);
-    return status && status->pid != static_cast<std::uint32_t>(::getpid()) && status->live();
-}
-
-}  // namespace
 
 Runner::Runner(fs::path home, int mode, std::optional<fs::path> only, bool may_update,
                std::shared_ptr<const Wiring> wiring)
@@ -109,7 +99,7 @@ std::size_t Runner::tick() {
             }
             ended_.erase(last);
         }
-        if (held_by_another_process(place.dir)) continue;
+        if (status::held_elsewhere(place.dir)) continue;
 
         auto secret = config::read_secret(place, config);
         if (!secret) {

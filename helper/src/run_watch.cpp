@@ -1,6 +1,5 @@
 // The watcher beside each workspace loop, and the self-update it and the person's check run.
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -130,16 +129,6 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return time;
 }
 
-AppList with_hidden(std::vector<apps::App> found, const std::vector<std::string>& hidden) {
-    AppList out;
-    out.reserve(found.size());
-    for (auto& app : found) {
-        bool is_hidden = std::find(hidden.begin(), hidden.end(), app.path) != hidden.end();
-        out.push_back(OfferedApp{std::move(app), is_hidden});
-    }
-    return out;
-}
-
 std::string say_mounts(const std::vector<mounts::Mount>& found) {
     if (found.empty()) return "none";
     std::vector<std::string> each;
@@ -216,18 +205,26 @@ private:
         return true;
     }
 
-    // Under the offer's lock.
-    void detect_apps(Offer& offer) {
-        offer.apps = with_hidden(apps::detect(home(), added_, offer.defined_apps), hidden_);
-        offer.shown_apps = shown(offer.apps);
+    // Detection walks folders and draws icons for a long while: it runs without the offer's
+    // lock, which every claimed job takes, and only its result is swapped in under it.
+    void detect_apps(const Json& defined) {
+        AppList found = with_hidden(apps::detect(home(), added_, defined), hidden_);
+        std::shared_ptr<const AppList> shown_apps = shown(found);
+        std::lock_guard lock(w_.offer->lock);
+        w_.offer->offer.apps = std::move(found);
+        w_.offer->offer.shown_apps = std::move(shown_apps);
     }
 
     bool applications() {
         Clock::time_point now = Clock::now();
         if (now - apps_since_ < timings_.apps_every) return false;
         apps_since_ = now;
-        std::lock_guard lock(w_.offer->lock);
-        detect_apps(w_.offer->offer);
+        Json defined;
+        {
+            std::lock_guard lock(w_.offer->lock);
+            defined = w_.offer->offer.defined_apps;
+        }
+        detect_apps(defined);
         return true;
     }
 
@@ -236,8 +233,7 @@ private:
         if (now - mounts_since_ < timings_.mounts_every) return false;
         mounts_since_ = now;
         std::vector<mounts::Mount> found = mounts::detect();
-        std::vector<Json> listed;
-        for (const auto& mount : found) listed.push_back(mounts::to_json(mount));
+        std::vector<Json> listed = listed_mounts(found);
         std::lock_guard lock(w_.offer->lock);
         if (listed == w_.offer->offer.mounts) return false;
         wiring_.say(fmt::format("The network storage this computer has mounted changed: {}.", say_mounts(found)));
@@ -255,19 +251,22 @@ private:
         std::vector<std::string> roots = roots_seen(defined.roots, *w_.config);
 
         bool changed = false;
-        std::lock_guard lock(w_.offer->lock);
-        Offer& offer = w_.offer->offer;
-        if (roots != offer.roots) {
-            wiring_.say(fmt::format("Storage roots changed: {}.", say_roots(roots)));
-            offer.roots = std::move(roots);
-            changed = true;
+        bool apps_changed = false;
+        {
+            std::lock_guard lock(w_.offer->lock);
+            Offer& offer = w_.offer->offer;
+            if (roots != offer.roots) {
+                wiring_.say(fmt::format("Storage roots changed: {}.", say_roots(roots)));
+                offer.roots = std::move(roots);
+                changed = true;
+            }
+            if (!same_json(defined.apps, offer.defined_apps)) {
+                wiring_.say("The workspace's apps changed.");
+                offer.defined_apps = defined.apps;
+                apps_changed = changed = true;
+            }
         }
-        if (!same_json(defined.apps, offer.defined_apps)) {
-            wiring_.say("The workspace's apps changed.");
-            offer.defined_apps = defined.apps;
-            detect_apps(offer);
-            changed = true;
-        }
+        if (apps_changed) detect_apps(defined.apps);
         std::string name = json::text_or_empty(defined.helper, "name");
         const auto& reporter = w_.around.reporter;
         if (!name.empty() && name != reporter->snapshot().name) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -56,10 +57,7 @@ std::vector<std::int32_t> RUNNING;
 std::vector<std::string> child_env(const Env& env) {
     Env all = env;
     all["PYTHONDONTWRITEBYTECODE"] = "1";
-    std::vector<std::string> out;
-    out.reserve(all.size());
-    for (const auto& [name, value] : all) out.push_back(fmt::format("{}={}", name, value));
-    return out;
+    return env_lines(all);
 }
 
 std::int64_t whole_seconds_up(std::chrono::milliseconds d) {
@@ -179,6 +177,13 @@ struct PendingProgress {
 
 }  // namespace
 
+std::vector<std::string> env_lines(const Env& env) {
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& [name, value] : env) out.push_back(fmt::format("{}={}", name, value));
+    return out;
+}
+
 // ---- Found ----
 
 Found Found::failed(std::string_view message) {
@@ -253,24 +258,10 @@ std::expected<fs::path, std::string> install_sdk(const fs::path& home) {
 }
 
 void with_sdk(Env& env, const fs::path& package) {
-    std::vector<std::string> entries{package.native()};
-    if (auto it = env.find("PYTHONPATH"); it != env.end() && !it->second.empty()) {
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = it->second.find(':', start);
-            entries.push_back(it->second.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    // An entry holding the separator cannot be written into the list at all.
-    for (const auto& entry : entries)
-        if (entry.find(':') != std::string::npos) return;
-    std::string joined;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) joined.push_back(':');
-        joined += entries[i];
-    }
+    // A folder holding the separator cannot be written into the list at all.
+    if (package.native().find(':') != std::string::npos) return;
+    std::string joined = package.native();
+    if (auto it = env.find("PYTHONPATH"); it != env.end() && !it->second.empty()) joined += ":" + it->second;
     env["PYTHONPATH"] = text::lossy_utf8(joined);
 }
 
@@ -318,7 +309,7 @@ Fingerprint Scripts::fingerprint() const {
     if (ec) return print;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = text::lossy_utf8(it->path().filename().native());
+        std::string name = files::path_text(it->path().filename());
         if (!name.ends_with(".py")) continue;
         struct stat info {};
         if (::stat(it->path().c_str(), &info) != 0) continue;
@@ -446,7 +437,7 @@ std::expected<Json, std::string> Scripts::run(const Found& found, const Json& jo
                 if (!fs::is_directory(dir, ec))
                     return std::unexpected(fmt::format("The folder {} is not on this computer", asked));
                 cwd = dir;
-                folder = text::lossy_utf8(dir.native());
+                folder = files::path_text(dir);
             }
         }
     }
@@ -483,18 +474,23 @@ std::expected<Json, std::string> Scripts::run(const Found& found, const Json& jo
     std::mutex tail_lock;
     std::deque<std::string> tail;  // the last lines of standard error, masked
     std::atomic<bool> quit_readers{false};
+    std::promise<void> error_read;  // kept once the error reader is done
+    std::future<void> error_ended = error_read.get_future();
     Lines lines;
     Readers readers(quit_readers, lines);
 
     readers.add(spawn([&, fd = child->take_stderr()]() mutable {
-        ps::LineReader reader(std::move(fd), kReadBuffer, timings.reader_poll);
-        while (auto raw = reader.next(quit_readers)) {
-            std::string err_line = text::lossy_utf8(*raw);
-            script_line(err_line);
-            std::lock_guard lock(tail_lock);
-            tail.push_back(mask(std::move(err_line)));
-            if (tail.size() > kKeptErrorLines) tail.pop_front();
+        {
+            ps::LineReader reader(std::move(fd), kReadBuffer, timings.reader_poll);
+            while (auto raw = reader.next(quit_readers)) {
+                std::string err_line = text::lossy_utf8(*raw);
+                script_line(err_line);
+                std::lock_guard lock(tail_lock);
+                tail.push_back(mask(std::move(err_line)));
+                if (tail.size() > kKeptErrorLines) tail.pop_front();
+            }
         }
+        error_read.set_value();
     }));
     readers.add(spawn([&, fd = child->take_stdout()]() mutable {
         {
@@ -581,6 +577,10 @@ std::expected<Json, std::string> Scripts::run(const Found& found, const Json& jo
     auto status = child->wait();
     registration.reset();
     if (!status) return std::unexpected(fmt::format("Lost the action: {}", status.error()));
+    // A program the script started (its output goes to the error stream) may keep the stream
+    // open for as long as it runs: what the script wrote is read, then the reader lets go.
+    (void)error_ended.wait_for(timings.error_drain);
+    quit_readers.store(true);
     readers.at(0).join();
 
     if (error) return std::unexpected(*error);

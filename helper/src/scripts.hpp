@@ -34,6 +34,9 @@ using vesparol_common::json::Json;
 // Variable name to value; started programs get exactly this.
 using Env = std::map<std::string, std::string>;
 
+// The map as a started program's environment: one "NAME=value" entry per variable, in name order.
+std::vector<std::string> env_lines(const Env& env);
+
 // The progress callback of a job: an optional fraction and a message; false once the
 // action must stop.
 using Progress = std::function<bool(std::optional<double>, std::string_view)>;
@@ -57,6 +60,9 @@ struct Timings {
     std::chrono::milliseconds kill_after{3000};
     // The output readers of a stopped run look whether they may give up this often.
     std::chrono::milliseconds reader_poll{100};
+    // After the script has ended, its error stream is read this long at most: a program it
+    // started may hold the stream for as long as it runs, and is not waited for.
+    std::chrono::milliseconds error_drain{1000};
 };
 
 // What one discovery found.

@@ -204,6 +204,12 @@ bool save(const fs::path& folder, const Status& status) {
     return files::write_atomic(folder / kFileName, text).has_value();
 }
 
+std::optional<Status> held_elsewhere(const fs::path& folder, std::uint64_t now) {
+    auto status = read(folder);
+    if (!status || status->pid == this_pid() || !status->live(now)) return std::nullopt;
+    return status;
+}
+
 void mark_stopped(const fs::path& folder) {
     auto status = read(folder);
     if (!status || status->pid != this_pid()) return;
@@ -295,7 +301,7 @@ void Reporter::write() noexcept {
     std::lock_guard writing(write_lock_);
     Status copy = snapshot();
     if (stop_ && stop_->load() && copy.state != "stopped") return;
-    if (auto on_disk = read(folder_); on_disk && on_disk->pid != pid_ && on_disk->live(clocks_.wall())) return;
+    if (held_elsewhere(folder_, clocks_.wall())) return;
     copy.updated = clocks_.wall();
     if (!save(folder_, copy)) return;
     std::lock_guard lock(last_write_lock_);

@@ -93,6 +93,9 @@ std::optional<Status> from_json(const Json& value);
 
 // The folder's "status.json"; nullopt when missing or unreadable in any way.
 std::optional<Status> read(const fs::path& folder);
+// The folder's record when another live helper process keeps the place: written by
+// another process and live at `now`; nullopt otherwise.
+std::optional<Status> held_elsewhere(const fs::path& folder, std::uint64_t now = now_seconds());
 // Writes the record pretty-printed through a temporary name of its own and renames it
 // into place; true when the new file is in place.
 bool save(const fs::path& folder, const Status& status);

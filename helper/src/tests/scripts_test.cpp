@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -291,6 +292,7 @@ protected:
         s.timings.stop_poll = 20ms;
         s.timings.kill_after = 500ms;
         s.timings.reader_poll = 20ms;
+        s.timings.error_drain = 200ms;
         s.log = [this](std::string_view line) {
             std::lock_guard lock(log_lock_);
             logged_.emplace_back(line);
@@ -744,6 +746,52 @@ def burst(run):
     EXPECT_EQ(reports[1].message, "step 9");
     EXPECT_GE(reports[1].at - reports[0].at, s.timings.progress_every);
     EXPECT_EQ(scripts::Timings{}.progress_every, 1s);
+}
+
+TEST_F(ScriptsTest, AProgramTheScriptLeftRunningDoesNotHoldTheAnswer) {
+    // The package points a started program's output at the error stream, so the program
+    // holds that stream open long after the script has ended.
+    action_file("starts.py", R"(import subprocess
+from vesparol import action
+
+@action
+def starts(run):
+    return {"pid": subprocess.Popen(["sleep", "20"]).pid}
+)");
+    // Named so that discovery, which runs every other file, leaves it alone.
+    action_file("_leaves.py", R"(import os, subprocess, sys
+pid = subprocess.Popen(["sleep", "20"], stdout=sys.stderr).pid
+with open(os.path.join(os.environ["MARKS"], "pid"), "w") as out:
+    out.write(str(pid))
+sys.stderr.write("first\nlast words\n")
+sys.stderr.flush()
+sys.exit(1)
+)");
+    scripts::Found found = s.discover(env);
+    ASSERT_TRUE(found.files.contains("starts")) << Json(found.errors).dump();
+    found.files["leaves"] = {"_leaves.py", "plain"};
+    TempHome marks;
+    env["MARKS"] = marks.path().string();
+
+    auto started = Clock::now();
+    auto answered = run(found, job("starts"));
+    auto took = Clock::now() - started;
+    ASSERT_TRUE(answered) << answered.error();
+    const pid_t program = answered->value("pid", 0);
+    ASSERT_GT(program, 0);
+    EXPECT_FALSE(process_dead(program)) << "the started program is left running";
+    ::kill(program, SIGKILL);
+    EXPECT_LT(took, 5s);
+
+    // What the script wrote before it ended still makes the error.
+    started = Clock::now();
+    auto failed = run(found, job("leaves"));
+    took = Clock::now() - started;
+    if (auto pid = std::atoi(marks.read("pid").value_or("").c_str()); pid > 0) ::kill(pid, SIGKILL);
+    EXPECT_EQ(failed, std::unexpected(std::string("The action ended without an answer (exit status: 1): last words")));
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(scripts::running().empty());
+    EXPECT_EQ(scripts::Timings{}.error_drain, 1s);
 }
 
 // The script and a grandchild both note SIGTERM and go on; only SIGKILL ends them.
