@@ -5,7 +5,6 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "src/config.hpp"
 
 namespace vesparol_helper::agents {
 
@@ -40,7 +39,7 @@ Tokens read_tokens(const fs::path& folder) {
 std::expected<void, std::string> write_tokens(const fs::path& folder, const Tokens& tokens) {
     json::Json object = json::Json::object();
     for (const auto& [name, value] : tokens) object[name] = value;
-    return config::write_private(tokens_path(folder), json::compact(object));
+    return vesparol_common::files::write_private(tokens_path(folder), json::compact(object));
 }
 
 std::expected<void, std::string> change_tokens(const fs::path& folder, const std::function<bool(Tokens&)>& change) {

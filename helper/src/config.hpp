@@ -102,9 +102,6 @@ vesparol_common::json::Json computer_json(const Computer& computer);
 std::expected<Config, std::string> config_from_json(const vesparol_common::json::Json& value);
 std::expected<Computer, std::string> computer_from_json(const vesparol_common::json::Json& value);
 
-// ".{file}.{pid}.{n}.tmp" beside the file, from the process-wide counter.
-fs::path staged_name(const fs::path& file);
-
 // ---- workspace secret ----
 
 struct Stored {
@@ -120,7 +117,6 @@ std::expected<std::string, std::string> read_secret(const Place& place, const Co
 void forget_secret(const Place& place, const Config& config);
 std::expected<void, std::string> move_secret_to_file(const Place& place, Config& config, std::string_view secret);
 std::expected<void, std::string> write_secret_file(const Place& place, std::string_view secret);
-std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes);
 
 // The keychain account of a place's secret: the workspace, one blank, the home folder.
 std::string keychain_account(std::string_view workspace, const fs::path& home);

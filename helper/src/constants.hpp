@@ -8,6 +8,8 @@ inline constexpr const char* kVersionLong = "0.2.27 (d169d76)";
 inline constexpr const char* kOs = "macos";
 inline constexpr const char* kArch = "x86_64";
 inline constexpr const char* kUserAgent = "VesparolHelper/0.2.27";
+// The updater's downloads of release files.
+inline constexpr const char* kUpdaterUserAgent = "vesparol-helper/0.2.27";
 
 inline constexpr const char* kHomeEnv = "VESPAROL_HELPER_HOME";
 inline constexpr const char* kSecretStoreEnv = "VESPAROL_HELPER_SECRET_STORE";

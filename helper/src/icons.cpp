@@ -1,15 +1,12 @@
 #include "src/icons.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/files.hpp"
 #include "common/proc.hpp"
@@ -25,26 +22,9 @@ std::mutex LOOKING;
 
 namespace {
 
-void sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
-
 bool status_readable(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The picture a drawing left, when it is small enough to keep.
@@ -107,12 +87,7 @@ void draw(const fs::path& dir, const std::vector<Queued>& queue, const Settings&
 
 fs::path folder(const fs::path& home) { return home / "icons"; }
 
-std::string hex_of(std::string_view bytes) {
-    sodium_ready();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return vesparol_helper::hex_of(std::span<const unsigned char>(digest, 16));
-}
+std::string hex_of(std::string_view bytes) { return sha256_hex(bytes).substr(0, 32); }
 
 bool is_hash(std::string_view text) {
     if (text.size() != 32) return false;
@@ -121,20 +96,7 @@ bool is_hash(std::string_view text) {
     return true;
 }
 
-bool write_whole(const fs::path& path, std::string_view bytes) {
-    fs::path staged = path;
-    staged.replace_extension(fmt::format("{}.part", static_cast<long>(::getpid())));
-
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = write_all(fd, bytes);
-        ok = (::close(fd) == 0) && ok;
-    }
-    if (ok) ok = ::rename(staged.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(staged.c_str());
-    return ok;
-}
+bool write_whole(const fs::path& path, std::string_view bytes) { return files::write_atomic(path, bytes).has_value(); }
 
 void fill(const fs::path& home, std::vector<apps::App>& apps, const Settings& settings) {
     std::lock_guard lock(LOOKING);
@@ -181,12 +143,7 @@ std::optional<std::string> read(const fs::path& home, std::string_view hash) {
 std::optional<std::string> data_url(const fs::path& home, std::string_view hash) {
     auto bytes = read(home, hash);
     if (!bytes) return std::nullopt;
-    sodium_ready();
-    std::string encoded(sodium_base64_ENCODED_LEN(bytes->size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes->data()),
-                      bytes->size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(encoded.size() - 1);  // the terminating NUL
-    return fmt::format("data:image/png;base64,{}", encoded);
+    return fmt::format("data:image/png;base64,{}", base64_of(*bytes));
 }
 
 const std::string& drawing_script() {

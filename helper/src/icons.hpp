@@ -45,8 +45,8 @@ std::optional<std::string> read(const fs::path& home, std::string_view hash);
 // "data:image/png;base64,{}" of read().
 std::optional<std::string> data_url(const fs::path& home, std::string_view hash);
 
-// Writes the bytes beside the target ("{stem}.{pid}.part") and renames them onto it;
-// false, with the temporary removed, when either step fails.
+// Writes the bytes atomically (files::write_atomic: a temporary beside the target, renamed
+// onto it); false, with the temporary removed, when either step fails.
 bool write_whole(const fs::path& path, std::string_view bytes);
 
 // The first 16 bytes of the SHA-256 digest, as 32 lower-case hexadecimal digits.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/proc.hpp"
 #include "common/text.hpp"
@@ -100,6 +101,26 @@ std::string hex_of(std::span<const unsigned char> bytes) {
 
 std::string hex_of(std::string_view bytes) {
     return hex_of(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    (void)sodium_ready();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex_of(std::span<const unsigned char>(digest, sizeof digest));
+}
+
+std::string base64_of(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
 }
 
 }  // namespace vesparol_helper

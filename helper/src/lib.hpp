@@ -12,7 +12,7 @@
 
 // The helper's small process-wide facilities: the managed mark, the per-thread label in
 // front of log lines, the UTC clock of log lines, the thread starter that hands the label
-// on, the computer's name and the hexadecimal text of bytes.
+// on, the computer's name, and the hexadecimal, SHA-256 and base64 texts of bytes.
 namespace vesparol_helper {
 
 // This executable belongs to the tray application's bundle. Only ever set.
@@ -66,5 +66,12 @@ std::string hostname();
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_of(std::span<const unsigned char> bytes);
 std::string hex_of(std::string_view bytes);
+
+// Starts libsodium once for the whole process; false when it cannot start.
+bool sodium_ready();
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// Standard base64 with padding ("+/8=").
+std::string base64_of(std::string_view bytes);
 
 }  // namespace vesparol_helper

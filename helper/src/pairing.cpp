@@ -57,6 +57,21 @@ std::expected<void, std::string> forget_pairing(const config::Place& place, conf
     return {};
 }
 
+// tidy() for a configuration the caller has at hand, just loaded or saved.
+void tidy_loaded(const config::Place& place, const config::Config& loaded) {
+    if (!loaded.helper_id.empty()) return;
+
+    fs::path actions = place.dir / "actions";
+    std::error_code ec;
+    fs::directory_iterator entries(actions, ec);
+    if (!ec && entries != fs::directory_iterator()) return;
+    // rmdir, not remove: only an empty folder may go, never a file of that name.
+    (void)::rmdir(actions.c_str());
+
+    for (const char* file : {"config.json", "status.json", "secret"}) fs::remove(place.dir / file, ec);
+    if (::rmdir(place.dir.c_str()) != 0) (void)place.save(loaded);
+}
+
 }  // namespace
 
 std::expected<Started, std::string> start(const fs::path& home, std::string_view typed,
@@ -75,6 +90,10 @@ std::expected<Started, std::string> start(const fs::path& home, std::string_view
 
     auto secret = config::new_secret();
     if (!secret) return std::unexpected(secret.error());
+    // Built before anything is stored, so that failing here leaves no pending place behind.
+    auto api = api::Api::create(*workspace, *secret);
+    if (!api) return std::unexpected(api.error());
+
     config.workspace = *workspace;
     auto stored = config::store_secret(place, *workspace, *secret);
     if (!stored) return std::unexpected(fmt::format("Could not keep the helper's secret: {}", stored.error()));
@@ -86,9 +105,6 @@ std::expected<Started, std::string> start(const fs::path& home, std::string_view
         note = fmt::format(
             "The keychain did not answer ({}), so the helper's secret is kept in {}, readable only by you.",
             *stored->keychain_error, (place.dir / "secret").string());
-
-    auto api = api::Api::create(*workspace, *secret);
-    if (!api) return std::unexpected(api.error());
 
     std::string computer = hostname();
     std::string given = name ? text::trim(*name) : std::string();
@@ -159,22 +175,11 @@ void abandon(const config::Place& place) {
     config::forget_secret(place, config);
     config.secret_store.clear();
     (void)place.save(config);
-    tidy(place);
+    tidy_loaded(place, config);
 }
 
 void tidy(const config::Place& place) {
-    auto loaded = place.load();
-    if (!loaded || !loaded->helper_id.empty()) return;
-
-    fs::path actions = place.dir / "actions";
-    std::error_code ec;
-    fs::directory_iterator entries(actions, ec);
-    if (!ec && entries != fs::directory_iterator()) return;
-    // rmdir, not remove: only an empty folder may go, never a file of that name.
-    (void)::rmdir(actions.c_str());
-
-    for (const char* file : {"config.json", "status.json", "secret"}) fs::remove(place.dir / file, ec);
-    if (::rmdir(place.dir.c_str()) != 0) (void)place.save(*loaded);
+    if (auto loaded = place.load()) tidy_loaded(place, *loaded);
 }
 
 std::expected<std::optional<std::string>, std::string> unpair(const config::Place& place) {
@@ -194,7 +199,7 @@ std::expected<std::optional<std::string>, std::string> unpair(const config::Plac
     }
 
     if (auto forgotten = forget_pairing(place, config); !forgotten) return std::unexpected(forgotten.error());
-    tidy(place);
+    tidy_loaded(place, config);
     return warning;
 }
 

@@ -14,6 +14,7 @@
 #include "common/curl_support.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "src/lib.hpp"
 
 namespace vesparol_helper::relay {
 
@@ -69,14 +70,6 @@ bool visible_ascii(std::string_view value) {
         auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c <= 0x7e);
     });
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
 }
 
 std::optional<std::string> unbase64(std::string_view encoded) {
@@ -361,7 +354,7 @@ std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timing
     Json header_map = Json::object();
     for (const auto& [name, value] : answered_headers(transfer.headers)) header_map[name] = value;
     answer["headers"] = std::move(header_map);
-    answer["body_b64"] = transfer.truncated ? std::string() : base64(transfer.body);
+    answer["body_b64"] = transfer.truncated ? std::string() : base64_of(transfer.body);
     answer["truncated"] = transfer.truncated;
     return answer;
 }

@@ -1,11 +1,9 @@
 #include "src/update.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -55,12 +53,6 @@ struct State {
 State& state() {
     static State instance;
     return instance;
-}
-
-std::optional<std::string> bundle_version_of(const fs::path& executable) {
-    auto app = app_of(executable);
-    if (!app) return std::nullopt;
-    return app_version(*app);
 }
 
 // ---- versions ----
@@ -156,6 +148,13 @@ bool loopback_http(const std::string& address) {
 
 fs::path note_path(const fs::path& home) { return home / NOTE_FILE; }
 
+// Every change of the note in this process is one read-change-write under this lock, so
+// the watchers of several places never drop each other's members.
+std::mutex& note_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void save_note(const fs::path& home, const Json& note) {
     fs::path path = note_path(home);
     if (note.is_object() && note.empty()) {
@@ -163,21 +162,13 @@ void save_note(const fs::path& home, const Json& note) {
         fs::remove(path, ec);
         return;
     }
-    std::string bytes = json::compact(note);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    // The note only informs the window; a note that cannot be written is left as it was.
+    (void)files::write_atomic(path, json::compact(note));
 }
 
 template <typename Change>
 void change_note(const fs::path& home, Change change) {
+    std::lock_guard lock(note_lock());
     Json note = read_note(home);
     if (!note.is_object()) return;
     change(note);
@@ -242,7 +233,7 @@ bool newer(std::string_view current, std::string_view candidate) {
 bool wanted(const fs::path& executable, std::string_view version) {
     if (!newer(constants::kVersion, version)) return false;
     if (!newer(placed(), version)) return false;
-    return newer(bundle_version_of(executable).value_or(""), version);
+    return newer(detail::bundle_version_of(executable).value_or(""), version);
 }
 
 // ---- bundles and signatures ----
@@ -289,12 +280,7 @@ std::optional<std::string> signature_line(const fs::path& path, std::string_view
     if (!output) return std::nullopt;
 
     std::string err = text::lossy_utf8(output->err);
-    std::string_view rest = err;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : detail::lines_of(err)) {
         if (!line.starts_with(prefix)) continue;
         std::string value = text::trim(line.substr(prefix.size()));
         if (value.empty() || value == "not set") return std::nullopt;
@@ -352,6 +338,25 @@ std::vector<std::string_view> words(std::string_view s) {
     return out;
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> bundle_version_of(const fs::path& executable) {
+    auto app = app_of(executable);
+    if (!app) return std::nullopt;
+    return app_version(*app);
+}
+
 void set_placed(std::string version) {
     State& s = state();
     std::lock_guard lock(s.placed_mutex);
@@ -405,7 +410,7 @@ void say_blocked(const fs::path& home, std::string_view version, const fs::path&
     change_note(home, [&](Json& note) {
         note["version"] = std::string(version);
         // A folder name that is not UTF-8 is stored with its bad bytes replaced.
-        note["folder"] = text::lossy_utf8(folder.string());
+        note["folder"] = files::path_text(folder);
     });
 }
 
@@ -461,13 +466,20 @@ Json for_window(const fs::path& home, const fs::path& executable, bool work_runn
                   wanted(executable, version->get_ref<const std::string&>());
     }
 
-    State& s = state();
-    std::lock_guard lock(s.check_mutex);
+    // Files and codesign are read before the check's state is copied: the lock that guards
+    // it is never held across slow work.
     auto computer = config::load_computer(home);
     bool setting = !computer || computer->updates.value_or(true);
+    auto ready = replaced(executable);
+    bool can_check = setting && updates_here(executable);
+    PersonsCheck check;
+    {
+        State& s = state();
+        std::lock_guard lock(s.check_mutex);
+        check = s.check;
+    }
 
     Json out = Json::object();
-    auto ready = replaced(executable);
     out["ready"] = ready ? Json(*ready) : Json(nullptr);
     if (blocked) {
         auto folder = note.find("folder");
@@ -475,10 +487,10 @@ Json for_window(const fs::path& home, const fs::path& executable, bool work_runn
     } else {
         out["blocked"] = nullptr;
     }
-    out["can_check"] = setting && updates_here(executable);
-    out["checking"] = s.check.checking;
-    out["failed"] = s.check.failed;
-    out["held"] = s.check.restart_asked && work_running;
+    out["can_check"] = can_check;
+    out["checking"] = check.checking;
+    out["failed"] = check.failed;
+    out["held"] = check.restart_asked && work_running;
     Json checked = nullptr;
     if (note.is_object()) {
         auto found = note.find("checked");

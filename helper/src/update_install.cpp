@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/download.hpp"
 #include "common/files.hpp"
@@ -30,12 +29,14 @@ namespace text = vesparol_common::text;
 
 namespace {
 
-std::string user_agent() { return fmt::format("vesparol-helper/{}", constants::kVersion); }
-
-// proc::run says "could not run {program}: {reason}"; the texts here want the reason.
-std::string start_error(const std::string& error, const std::string& program) {
-    std::string prefix = fmt::format("could not run {}: ", program);
+// proc::run says "could not run {program}: {reason}" and files::write_private "could not
+// write {path}: {reason}"; the texts here want the reason.
+std::string reason_of(const std::string& error, const std::string& prefix) {
     return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+std::string start_error(const std::string& error, const std::string& program) {
+    return reason_of(error, fmt::format("could not run {}: ", program));
 }
 
 std::expected<void, std::string> trusted_comment_names(const Release& release, const std::string& comment) {
@@ -69,23 +70,6 @@ std::expected<void, std::string> make_staging(const fs::path& folder, const fs::
     fs::remove_all(staging, ec);
     if (ec) return std::unexpected(writable(folder, files::error_text(ec)));
     if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(writable(folder, files::error_text(errno)));
-    return {};
-}
-
-std::expected<void, std::string> save(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(files::error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(files::error_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(files::error_text(errno));
     return {};
 }
 
@@ -132,7 +116,7 @@ std::expected<void, std::string> check_links(const fs::path& root) {
         }
         if (out)
             return std::unexpected(fmt::format("could not unpack the update: {} links outside the update",
-                                               text::lossy_utf8(it->path().lexically_relative(root).string())));
+                                               files::path_text(it->path().lexically_relative(root))));
     }
     if (ec) return std::unexpected(fmt::format("could not read the update: {}", files::error_text(ec)));
     return {};
@@ -198,8 +182,10 @@ std::expected<void, std::string> put_in_place(const fs::path& app, const Release
     if (!bytes) return std::unexpected(bytes.error());
 
     fs::path zip = staging / "update.zip";
-    if (auto saved = save(zip, *bytes); !saved)
-        return std::unexpected(fmt::format("could not save the update: {}", saved.error()));
+    if (auto saved = files::write_private(zip, *bytes); !saved) {
+        std::string reason = reason_of(saved.error(), fmt::format("could not write {}: ", zip.string()));
+        return std::unexpected(fmt::format("could not save the update: {}", reason));
+    }
     bytes->clear();
     bytes->shrink_to_fit();
 
@@ -223,11 +209,11 @@ std::expected<void, std::string> put_in_place(const fs::path& app, const Release
 
 std::string writable(const fs::path& folder, std::string_view error) {
     return fmt::format("cannot write to {} ({}): install the update the way the helper was installed",
-                       text::lossy_utf8(folder.string()), error);
+                       files::path_text(folder), error);
 }
 
 std::expected<std::string, std::string> download(const std::string& url, std::uint64_t limit) {
-    vesparol_common::download::Settings settings{user_agent(), DOWNLOAD_TIMEOUT};
+    vesparol_common::download::Settings settings{constants::kUpdaterUserAgent, DOWNLOAD_TIMEOUT};
     auto answer = vesparol_common::download::get(url, limit, settings);
     if (!answer) return std::unexpected(fmt::format("could not download {}: {}", url, answer.error()));
     if (!answer->success()) return std::unexpected(fmt::format("could not download {}: {}", url, answer->status_text));
@@ -239,10 +225,8 @@ std::expected<std::string, std::string> fetch(const Release& release, const Trus
     auto bytes = download(release.url, RELEASE_LIMIT);
     if (!bytes) return std::unexpected(bytes.error());
 
-    if (sodium_init() < 0) return std::unexpected(std::string("the crypto library cannot start"));
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-    std::string hex = hex_of(std::span<const unsigned char>(digest, sizeof digest));
+    if (!sodium_ready()) return std::unexpected(std::string("the crypto library cannot start"));
+    std::string hex = sha256_hex(*bytes);
     if (hex != release.sha256)
         return std::unexpected(fmt::format("the download does not match its checksum ({})", hex));
 

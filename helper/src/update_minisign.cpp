@@ -7,15 +7,12 @@
 #include <sodium.h>
 
 #include "common/text.hpp"
+#include "src/lib.hpp"
+#include "src/update_internal.hpp"
 
 namespace vesparol_helper::update::minisign {
 
 namespace {
-
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 // Strict standard base64 (with padding), no white space inside.
 std::expected<std::vector<unsigned char>, std::string> from_base64(std::string_view text) {
@@ -30,24 +27,11 @@ std::expected<std::vector<unsigned char>, std::string> from_base64(std::string_v
     return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::expected<PublicKey, std::string> PublicKey::decode(std::string_view text) {
     std::string last;
-    for (std::string_view line : lines_of(text)) {
+    for (std::string_view line : detail::lines_of(text)) {
         std::string trimmed = vesparol_common::text::trim(line);
         if (!trimmed.empty()) last = std::move(trimmed);
     }
@@ -63,7 +47,7 @@ std::expected<PublicKey, std::string> PublicKey::decode(std::string_view text) {
 }
 
 std::expected<Signature, std::string> Signature::decode(std::string_view text) {
-    auto lines = lines_of(text);
+    auto lines = detail::lines_of(text);
     if (lines.size() < 4) return std::unexpected(std::string("the signature has fewer than four lines"));
     if (!lines[0].starts_with("untrusted comment: "))
         return std::unexpected(std::string("the signature does not begin with an untrusted comment"));

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "common/text.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/system.hpp"
@@ -25,7 +24,6 @@ extern char** environ;
 namespace vesparol_helper::update {
 
 namespace files = vesparol_common::files;
-namespace text = vesparol_common::text;
 
 namespace {
 
@@ -80,8 +78,7 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
 std::optional<std::string> replaced(const fs::path& executable) {
     auto started = detail::started_as(executable);
     if (!started) return std::nullopt;
-    auto app = app_of(executable);
-    auto now = app ? app_version(*app) : std::nullopt;
+    auto now = detail::bundle_version_of(executable);
     if (!now || !newer(*started, *now)) return std::nullopt;
     return now;
 }
@@ -122,7 +119,7 @@ std::vector<std::string> open_arguments(const fs::path& bundle, const std::optio
             args.push_back(entry);
         }
     }
-    args.push_back(text::lossy_utf8(bundle.string()));
+    args.push_back(files::path_text(bundle));
     if (argument) {
         args.emplace_back("--args");
         args.push_back(*argument);

@@ -213,6 +213,4 @@ std::expected<void, std::string> save_computer(const fs::path& home, const Compu
     return save_file(home / "config.json", computer_json(computer));
 }
 
-fs::path staged_name(const fs::path& file) { return files::staged_name(file); }
-
 }  // namespace vesparol_helper::config

@@ -75,7 +75,7 @@ std::string Place::id() const {
         fs::path trimmed = dir.parent_path();
         if (dir.has_relative_path() && !trimmed.empty() && trimmed != dir) name = trimmed.filename();
     }
-    return text::lossy_utf8(name.native());
+    return files::path_text(name);
 }
 
 std::strong_ordering Place::operator<=>(const Place& other) const {

@@ -1,10 +1,8 @@
 #include "src/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -42,27 +40,16 @@ std::string keychain_account(std::string_view workspace, const fs::path& home) {
 }
 
 std::expected<std::string, std::string> new_secret() {
+    if (!sodium_ready()) return std::unexpected(std::string("no randomness: the crypto library cannot start"));
     unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("no randomness: {}", files::error_text(errno)));
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    randombytes_buf(bytes, sizeof bytes);
     char encoded[64];
     sodium_bin2base64(encoded, sizeof encoded, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     sodium_memzero(bytes, sizeof bytes);
     return std::string(kSecretPrefix) + encoded;
 }
 
-std::string secret_hash(std::string_view secret) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-    return hex_of(std::span<const unsigned char>(digest, sizeof digest));
-}
+std::string secret_hash(std::string_view secret) { return sha256_hex(secret); }
 
 std::expected<Stored, std::string> store_secret(const Place& place, std::string_view workspace,
                                                 std::string_view secret) {
@@ -123,11 +110,7 @@ std::expected<void, std::string> move_secret_to_file(const Place& place, Config&
 
 std::expected<void, std::string> write_secret_file(const Place& place, std::string_view secret) {
     if (auto made = files::create_dirs(place.dir); !made) return made;
-    return write_private(secret_path(place), secret);
-}
-
-std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-    return files::write_private(path, bytes);
+    return files::write_private(secret_path(place), secret);
 }
 
 }  // namespace vesparol_helper::config

@@ -188,4 +188,17 @@ TEST(LibHex, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(vesparol_helper::hex_of(std::string_view()), "");
 }
 
+TEST(LibDigests, Sha256AndBase64OfKnownBytes) {
+    EXPECT_EQ(vesparol_helper::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(vesparol_helper::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    struct Case {
+        std::string_view bytes;
+        const char* text;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                          Case{std::string_view("\xfb\xff\x00", 3), "+/8A"}})
+        EXPECT_EQ(vesparol_helper::base64_of(c.bytes), c.text) << c.text;
+}
+
 }  // namespace
