@@ -242,7 +242,7 @@ api::Outcome open_path(const Json& job, const Json& inputs, const run::ActionCon
     const std::string local = files::path_text(*path);
     Env env = job_env(job, context, {});
     const system::Programs table = system::programs();
-    auto ended = run_to_end(table.system_open ? table.open : table.xdg_open, {path->native()}, env);
+    auto ended = run_to_end(system::opener(table), {path->native()}, env);
     if (!ended) return std::unexpected(fmt::format("Could not open {}: {}", local, ended.error()));
     if (!ended->status.success()) return std::unexpected(failure("Could not open", local, ended->err));
     Json answer = Json::object();

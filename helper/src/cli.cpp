@@ -32,7 +32,7 @@ namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
 namespace roots = vesparol_launch_core::roots;
 using json::Json;
-using detail::kNotPaired;
+using config::kNotPaired;
 using detail::say;
 
 // ---- context ----
@@ -304,12 +304,10 @@ int status_command(const fs::path& home, const std::optional<std::string>& works
 int apps_list(const fs::path& home, const Context& context) {
     std::ostream& out = context.output();
     config::Computer computer = computer_or_empty(home);
-    auto found = detected(home, computer);
-    for (const auto& app : found) {
-        bool hidden = std::find(computer.hidden_apps.begin(), computer.hidden_apps.end(), app.path) !=
-                      computer.hidden_apps.end();
-        say(out, fmt::format("{:<24} {:<28} {:<10} {}", app.id, app.name, hidden ? "removed" : app.source, app.path));
-    }
+    auto found = run::with_hidden(detected(home, computer), computer.hidden_apps);
+    for (const auto& app : found)
+        say(out, fmt::format("{:<24} {:<28} {:<10} {}", app.id, app.name, app.hidden ? "removed" : app.source,
+                             app.path));
     if (found.empty())
         say(out, fmt::format("No apps found. Add your own under \"apps\" in {}", (home / "config.json").string()));
     return 0;

@@ -8,8 +8,6 @@
 // Between the command line's source files: the commands that live outside cli.cpp.
 namespace vesparol_helper::cli::detail {
 
-inline constexpr const char* kNotPaired = "This computer is not paired yet. Run: vesparol-helper pair <workspace>";
-
 // Writes the text and a line feed, and flushes, so lines keep their order with the log's.
 void say(std::ostream& stream, std::string_view text);
 

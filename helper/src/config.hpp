@@ -83,6 +83,9 @@ std::expected<std::string, std::string> normalise_workspace(std::string_view typ
 std::vector<Place> places(const fs::path& home);
 std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& places);
 std::vector<std::pair<Place, Config>> paired(const fs::path& home);
+
+// What `find` and the command line say when no workspace is paired.
+inline constexpr const char* kNotPaired = "This computer is not paired yet. Run: vesparol-helper pair <workspace>";
 std::expected<std::pair<Place, Config>, std::string> find(const fs::path& home,
                                                            const std::optional<std::string>& workspace);
 fs::path actions_folder(const Place& place, const Config& config);

@@ -49,8 +49,6 @@ std::string join_workspaces(const std::vector<std::pair<Place, Config>>& paired)
     return out;
 }
 
-constexpr const char* kNotPaired = "This computer is not paired yet. Run: vesparol-helper pair <workspace>";
-
 bool is_regular_following_links(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);

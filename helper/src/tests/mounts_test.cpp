@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/system.hpp"
+#include "src/tests/programs_guard.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -19,11 +20,7 @@ namespace sys = vesparol_helper::system;
 using mounts::Mount;
 using vesparol_testkit::TempHome;
 
-// Puts the system table back after a test changed it.
-struct ProgramsGuard {
-    sys::Programs saved = sys::programs();
-    ~ProgramsGuard() { sys::install(saved); }
-};
+using vesparol_helper::system_testing::ProgramsGuard;
 
 struct LineCase {
     std::string line;
