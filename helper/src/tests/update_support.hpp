@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "src/system.hpp"
+#include "src/tests/programs_guard.hpp"
 
 namespace update_support {
 
@@ -148,24 +149,7 @@ inline fs::path fake_codesign(const fs::path& dir, const FakeCodesign& fake = {}
                     fake.verify_status));
 }
 
-// The system programs table for the length of a test; the one before comes back after.
-class ProgramsGuard {
-public:
-    ProgramsGuard() : saved_(vesparol_helper::system::programs()) {}
-    ~ProgramsGuard() { vesparol_helper::system::install(saved_); }
-    ProgramsGuard(const ProgramsGuard&) = delete;
-    ProgramsGuard& operator=(const ProgramsGuard&) = delete;
-
-    template <class Edit>
-    void edit(Edit change) {
-        auto table = vesparol_helper::system::programs();
-        change(table);
-        vesparol_helper::system::install(table);
-    }
-
-private:
-    vesparol_helper::system::Programs saved_;
-};
+using vesparol_helper::system_testing::ProgramsGuard;
 
 inline std::string info_plist(std::string_view version) {
     return fmt::format(
