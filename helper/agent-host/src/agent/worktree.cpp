@@ -313,7 +313,9 @@ std::expected<TaskWorktree, std::string> ensure_lane(const fs::path& folder, std
         if (const Entry* entry = entry_for(others, resolved))
             return TaskWorktree{.path = entry->path, .branch = entry->branch, .base = base, .main = main, .created = false};
     }
-    if (exists_at(lane)) {
+    // A lane whose folder was deleted is still registered, and git would refuse to add it again.
+    bool registered = std::any_of(entries.begin() + 1, entries.end(), [&](const Entry& e) { return e.path == lane; });
+    if (exists_at(lane) || registered) {
         if (auto pruned = git(main, {"worktree", "prune"}); !pruned) return std::unexpected(pruned.error());
         if (exists_at(lane)) return std::unexpected(fmt::format("{} exists and is not this lane's worktree", arg(lane)));
     }

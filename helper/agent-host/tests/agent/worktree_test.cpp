@@ -243,6 +243,16 @@ TEST_F(WorktreeGit, EnsureLaneMakesADetachedWorktreeAtTheBase) {
     EXPECT_FALSE(again->created);
 }
 
+TEST_F(WorktreeGit, ALaneWhoseFolderWasDeletedIsMadeAgain) {
+    auto lane = worktree::ensure_lane(main_path, "lane-one");
+    ASSERT_TRUE(lane) << lane.error();
+    fs::remove_all(lane->path);
+    auto again = worktree::ensure_lane(main_path, "lane-one");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->created);
+    EXPECT_TRUE(fs::exists(again->path / ".git"));
+}
+
 TEST_F(WorktreeGit, EnsureLaneRefusesBadNamesAndForeignFolders) {
     for (std::string name : {"lane/x", ".lane", "", "a..b"}) {
         auto lane = worktree::ensure_lane(main_path, name);
