@@ -237,9 +237,14 @@ std::expected<Output, int> run_or_errno(const Command& command) {
 
         auto now = Clock::now();
         if (term_at && !output.timed_out && now >= *term_at) {
-            ::kill(-pid, SIGTERM);
             output.timed_out = true;
-            kill_at = now + command.kill_grace;
+            if (command.kill_at_timeout) {
+                ::kill(-pid, SIGKILL);
+                killed = true;
+            } else {
+                ::kill(-pid, SIGTERM);
+                kill_at = now + command.kill_grace;
+            }
             backoff = std::chrono::milliseconds(1);
         }
         if (kill_at && !killed && now >= *kill_at) {

@@ -32,6 +32,9 @@ struct Command {
     // After this long the group gets SIGTERM, and SIGKILL after `kill_grace` more.
     std::optional<std::chrono::milliseconds> timeout{};
     std::chrono::milliseconds kill_grace{2000};
+    // At the time-out the group gets SIGKILL at once, with no SIGTERM and no grace: for
+    // children whose answer is worthless once late, so nothing is gained by letting them tidy.
+    bool kill_at_timeout = false;
 };
 
 struct Output {

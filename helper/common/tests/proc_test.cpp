@@ -262,6 +262,23 @@ TEST(Proc, TimeOutEscalatesToKill) {
     EXPECT_EQ(out.signal, SIGKILL);
 }
 
+TEST(Proc, KillAtTimeoutSkipsTheGrace) {
+    // The group ignores SIGTERM and the grace is far longer than the test: only an immediate
+    // SIGKILL to the whole group ends it in time.
+    Command command = sh("trap '' TERM; sleep 30 & echo $!; sleep 30");
+    command.timeout = 100ms;
+    command.kill_grace = 60s;
+    command.kill_at_timeout = true;
+    auto started = std::chrono::steady_clock::now();
+    Output out = run_ok(command);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.signal, SIGKILL);
+    pid_t grandchild = std::stoi(out.out);
+    for (int i = 0; i < 100 && !process_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_dead(grandchild));
+}
+
 TEST(Proc, TimeOutDoesNotWaitForADescendantThatLeftTheGroup) {
     Command command = sh("setsid sleep 30 & echo $!; sleep 30");
     command.timeout = 100ms;
