@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/programs.hpp"
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/proc_stream.hpp"
@@ -178,7 +179,20 @@ std::optional<Failure> execute_terminal_agent(const LaunchPlan& plan, const Tool
     return std::nullopt;
 }
 
+class StandardPrograms final : public ProgramLookup {
+public:
+    std::optional<fs::path> resolve_program(std::string_view name, CodingTool tool) const override {
+        return programs::resolve_program(name, tool);
+    }
+    std::string launch_path() const override { return programs::launch_path(); }
+};
+
 }  // namespace
+
+const ProgramLookup& standard_programs() {
+    static const StandardPrograms lookup;
+    return lookup;
+}
 
 std::string shell_quote(std::string_view value) {
     auto plain = [](char c) {

@@ -50,6 +50,9 @@ public:
     virtual std::string launch_path() const = 0;
 };
 
+// The coding tools' program lookup of this computer.
+const ProgramLookup& standard_programs();
+
 // The system programs this module runs, from the system programs table.
 struct System {
     std::string open = "/usr/bin/open";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent-host/src/agent/worktree.hpp"
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace proc = vesparol_common::proc;
 namespace files = vesparol_common::files;
 namespace text = vesparol_common::text;
+namespace worktree = vesparol_agent_host::agent::worktree;
+using worktree::valid_branch;
 
 namespace {
 
@@ -148,45 +151,6 @@ std::string normalised(std::string_view s) {
     return out;
 }
 
-// ---- what the task worktree module also knows; read here by the same documented rules ----
-
-struct WorktreeEntry {
-    fs::path path;
-    std::string branch;
-};
-
-std::expected<std::vector<WorktreeEntry>, std::string> worktrees(const fs::path& folder) {
-    auto listed = git(folder, std::nullopt, {"worktree", "list", "--porcelain"});
-    if (!listed) return std::unexpected(listed.error());
-    std::vector<WorktreeEntry> entries;
-    for (std::string_view line : lines_of(*listed)) {
-        if (line.starts_with("worktree ")) entries.push_back({fs::path(std::string(line.substr(9))), {}});
-        else if (line.starts_with("branch refs/heads/") && !entries.empty())
-            entries.back().branch = std::string(line.substr(18));
-    }
-    return entries;
-}
-
-std::optional<fs::path> common_dir(const fs::path& folder) {
-    auto printed = git(folder, std::nullopt, {"rev-parse", "--git-common-dir"});
-    if (!printed) return std::nullopt;
-    fs::path dir = text::trim_end(*printed);
-    if (dir.is_relative()) dir = folder / dir;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(dir, ec);
-    if (ec) return std::nullopt;
-    return canonical;
-}
-
-bool valid_branch(std::string_view name) {
-    if (name.empty() || name.size() > 120) return false;
-    if (name.starts_with('-') || name.starts_with('.') || name.starts_with('/')) return false;
-    if (name.ends_with('.') || name.ends_with('/') || name.ends_with(".lock")) return false;
-    if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_'; });
-}
-
 // ---- the four sources ----
 
 // The task worktree's index copy lives in a folder of our own, made for this lookup
@@ -253,7 +217,7 @@ struct Range {
 // The newest history record that names the key, as ranges of consecutive landings.
 std::optional<std::pair<std::string, std::vector<Range>>> landed_ranges(const Repository& repo,
                                                                         std::string_view key) {
-    auto common = common_dir(repo.top);
+    auto common = worktree::common_dir(repo.top);
     if (!common) return std::nullopt;
     std::error_code ec;
     fs::directory_iterator listing(*common / kHistoryFolder, ec);
@@ -383,7 +347,7 @@ std::expected<std::string, std::string> commit_diff(const fs::path& folder, std:
 }
 
 std::expected<Repository, RepositoryMiss> repository(const fs::path& folder) {
-    auto listed = worktrees(folder);
+    auto listed = worktree::worktrees(folder);
     if (!listed || listed->empty()) return std::unexpected(RepositoryMiss::NotRepository);
     Repository repo{listed->front().path, listed->front().branch, {}};
     auto commit = sha(repo.top, repo.base.empty() ? std::string_view("HEAD") : std::string_view(repo.base));
@@ -410,10 +374,10 @@ Lookup task_changes(const fs::path& folder, std::string_view key) {
     auto repo = repository(folder);
     if (!repo) return std::nullopt;
 
-    auto listed = worktrees(repo->top);
+    auto listed = worktree::worktrees(repo->top);
     if (!listed) return std::nullopt;
     for (std::size_t i = 1; i < listed->size(); ++i) {
-        const WorktreeEntry& entry = (*listed)[i];
+        const worktree::Entry& entry = (*listed)[i];
         std::error_code ec;
         if (!names(entry.branch, key) || !fs::exists(entry.path, ec)) continue;
         bool empty = false;
