@@ -17,13 +17,13 @@
 
 #include "common/files.hpp"
 #include "common/proc_detail.hpp"
+#include "common/proc_stream.hpp"
 
 namespace vesparol_common::proc {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::UniqueFd;
 
 void record_status(Output& out, int status) {
     auto ended = proc_stream::ExitStatus::from_wait(status);
@@ -57,7 +57,7 @@ std::expected<Output, std::string> run(const Command& command) {
         return std::unexpected(fmt::format("could not run {}: {}", command.program, files::error_text(err)));
     };
 
-    auto spawned = detail::spawn({.program = command.program,
+    auto spawned = spawn({.program = command.program,
                                   .args = command.args,
                                   .env = command.env,
                                   .cwd = command.cwd,
