@@ -3,6 +3,7 @@
 // The narrow set of Boost.Asio headers the agent host uses, included from one place so that
 // the precompiled header covers them and no module pulls in <boost/asio.hpp> whole.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
