@@ -17,6 +17,7 @@
 
 #include "common/files.hpp"
 #include "common/proc_detail.hpp"
+#include "common/proc_stream.hpp"
 
 extern char** environ;
 
@@ -25,7 +26,6 @@ namespace vesparol_common::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::UniqueFd;
 
 void record_status(Output& out, int status) {
     auto ended = proc_stream::ExitStatus::from_wait(status);
@@ -78,7 +78,7 @@ std::expected<Output, std::string> run(const Command& command) {
 std::expected<Output, int> run_or_errno(const Command& command) {
     auto fail = [](int err) { return std::unexpected(err); };
 
-    auto spawned = detail::spawn({.program = command.program,
+    auto spawned = spawn({.program = command.program,
                                   .args = command.args,
                                   .env = command.env,
                                   .cwd = command.cwd,

@@ -10,10 +10,63 @@
 #include <utility>
 #include <vector>
 
-// Blocking child processes. Every child runs in a process group of its own, with pipes
+#include <sys/types.h>
+
+// Starting child processes, and running them to their end. Every child runs in a process group of its own, with pipes
 // that are never inherited by other children, an exact environment when one is given,
 // and both output streams drained while it runs so that a chatty child never blocks.
 namespace vesparol_common::proc {
+
+// A descriptor that is closed when the object goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What `spawn` starts.
+struct SpawnRequest {
+    // A path, or a bare name looked up in the child's PATH (ours when `env` is absent).
+    std::string program{};
+    std::vector<std::string> args{};
+    // The child's whole environment as NAME=value entries; absent inherits ours.
+    std::optional<std::vector<std::string>> env{};
+    std::optional<std::filesystem::path> cwd{};
+    // Each standard stream is a pipe to us when asked for, /dev/null otherwise.
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+};
+
+// A started child and our ends of the pipes that were asked for (the child's ends are
+// already closed here). Whoever holds it must reap the child: nothing else does.
+struct Spawned {
+    pid_t pid = -1;
+    UniqueFd in;   // writes to the child's standard input
+    UniqueFd out;  // reads its standard output
+    UniqueFd err;  // reads its standard error
+};
+
+// The one way this program starts a child: in a process group of its own (its pid is the
+// group's id), with a clean signal mask and SIGPIPE at its default, the exact environment
+// when one is given, and pipes opened close-on-exec so that no other child inherits them.
+// Our ends are blocking descriptors above the three standard numbers. The error is the
+// system's error number: why the program could not be found, a pipe not made, or the exec
+// failed (glibc reports the exec's own failure here, so it never looks like a child exit).
+std::expected<Spawned, int> spawn(const SpawnRequest& request);
 
 struct Command {
     // A path, or a bare name looked up in PATH (the child's PATH when `env` is given).
