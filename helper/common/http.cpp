@@ -1,6 +1,6 @@
 #include "common/http.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -88,11 +88,17 @@ std::expected<Response, Error> answer_of(transfer::Outcome outcome, const transf
     if (outcome.too_large) return std::unexpected(Error{Error::Kind::TooLarge, transfer::larger_than(*setup.body_limit)});
     if (outcome.failed())
         return std::unexpected(Error{kind_of(outcome, setup), transfer::client_words(outcome, setup, hidden)});
-    Response response;
-    response.status = outcome.head.status;
-    for (auto& [name, value] : outcome.head.headers)
-        if (!name.empty()) response.headers.emplace_back(std::move(name), std::move(value));
+    Response response = response_of(outcome.head);
     response.body = std::move(outcome.body);
+    return response;
+}
+
+Response response_of(const transfer::Head& head) {
+    Response response;
+    response.status = head.status;
+    // A line without a name is no header.
+    for (const auto& [name, value] : head.headers)
+        if (!name.empty()) response.headers.emplace_back(name, value);
     return response;
 }
 
@@ -216,7 +222,6 @@ std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> se
             results[i] = std::unexpected(std::move(*refused));
             continue;
         }
-        curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
         if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
             results[i] = std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle});
             continue;
@@ -232,9 +237,11 @@ std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> se
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
-            char* index = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index);
-            auto i = reinterpret_cast<std::size_t>(index);
+            auto which = std::find_if(transfers.begin(), transfers.end(), [&](const auto& t) {
+                return t && t->handle == message->easy_handle;
+            });
+            if (which == transfers.end()) continue;
+            auto i = static_cast<std::size_t>(which - transfers.begin());
             CURLcode result = message->data.result;
             curl_multi_remove_handle(multi.get(), transfers[i]->handle);
             results[i] = transfers[i]->finish(result);

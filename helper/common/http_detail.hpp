@@ -20,6 +20,9 @@ std::expected<http_transfer::Setup, Error> setup_of(const Settings& settings, Re
 // The sensitive header values of `request`, kept out of every failure text.
 std::vector<std::string> hidden_values(const Request& request);
 
+// The answer's status and headers as the client gives them, without a body.
+Response response_of(const http_transfer::Head& head);
+
 // A finished transfer as the client's answer or failure.
 std::expected<Response, Error> answer_of(http_transfer::Outcome outcome, const http_transfer::Setup& setup,
                                          const std::vector<std::string>& hidden);
