@@ -109,6 +109,9 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     if (options.keep_alive) {
         server_->set_keep_alive_timeout(1);
         server_->set_keep_alive_max_count(kKeptAliveRequests);
+        // A head and a body written apart would otherwise wait for the client's delayed
+        // acknowledgement on a connection that stays open.
+        server_->set_tcp_nodelay(true);
     } else server_->set_keep_alive_max_count(1);
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
