@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// Open connections a multi handle keeps for later transfers.
+constexpr long kCachedConnections = 64;
+
 // "Connection refused" reads "connection refused" inside our texts.
 std::string lower_first(std::string s) {
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -283,7 +286,13 @@ Outcome Transfer::finish(CURLcode code) {
 
 void reset(CURL* handle) { curl_easy_reset(handle); }
 
-Multi make_multi() { return Multi(curl_multi_init()); }
+Multi make_multi() {
+    Multi multi(curl_multi_init());
+    // The library's own cache follows the number of transfers running, so a connection that
+    // ends while few run would be closed, and the next burst would open new ones.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kCachedConnections);
+    return multi;
+}
 
 std::string larger_than(std::uint64_t limit) {
     if (limit >= kMiB && limit % kMiB == 0) return fmt::format("the answer was larger than {} MiB", limit / kMiB);
