@@ -216,6 +216,9 @@ TEST_F(Executable, AFiftyMegabyteAnswerFailsOnlyItsOwnCall) {
     EXPECT_EQ(ws.requests("GET", kSelf).size(), 2u);
     EXPECT_EQ(ws.requests("POST", kClaim).size(), 1u);
     EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory and quarantine would be counted too.
     EXPECT_LT(peak, 100u * 1000 * 1000) << "peak resident memory " << peak << " bytes";
+#endif
     ws.release();
 }
