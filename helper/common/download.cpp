@@ -12,9 +12,6 @@ std::string status_text(std::uint16_t status, std::string_view sent_reason) {
 
 std::expected<Answer, std::string> get(const std::string& url, std::uint64_t limit, const Settings& settings) {
     if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
-    transfer::Handle handle(curl_easy_init());
-    if (!handle) return std::unexpected(std::string(transfer::kNoHandle));
-
     transfer::Setup setup;
     setup.url = url;
     setup.user_agent = settings.user_agent;
@@ -23,16 +20,18 @@ std::expected<Answer, std::string> get(const std::string& url, std::uint64_t lim
     setup.buffer_size = 512L * 1024L;
     setup.body_limit = limit;
     setup.success_body_only = true;
-    transfer::Transfer run(std::move(setup));
-    if (auto refused = run.attach(handle.get())) return std::unexpected(std::move(*refused));
-    transfer::Outcome outcome = run.finish(curl_easy_perform(handle.get()));
-    if (outcome.failed()) return std::unexpected(transfer::download_words(outcome, run.setup()));
+    auto outcome = transfer::perform(setup);
+    if (!outcome) {
+        if (outcome.error() == transfer::StartFailure::OutOfMemory) return std::unexpected(std::string("out of memory"));
+        return std::unexpected(std::string(transfer::kNoHandle));
+    }
+    if (outcome->failed()) return std::unexpected(transfer::download_words(*outcome, setup));
 
     Answer answer;
-    answer.status = outcome.head.status;
-    answer.status_text = status_text(answer.status, outcome.head.reason);
-    answer.body = std::move(outcome.body);
-    answer.too_large = outcome.too_large;
+    answer.status = outcome->head.status;
+    answer.status_text = status_text(answer.status, outcome->head.reason);
+    answer.body = std::move(outcome->body);
+    answer.too_large = outcome->too_large;
     return answer;
 }
 

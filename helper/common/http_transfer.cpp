@@ -284,6 +284,14 @@ Outcome Transfer::finish(CURLcode code) {
     return std::move(outcome_);
 }
 
+std::expected<Outcome, StartFailure> perform(Setup setup, std::optional<Streaming> streaming) {
+    Handle handle(curl_easy_init());
+    if (!handle) return std::unexpected(StartFailure::NoHandle);
+    Transfer transfer(std::move(setup), std::move(streaming));
+    if (transfer.attach(handle.get())) return std::unexpected(StartFailure::OutOfMemory);
+    return transfer.finish(curl_easy_perform(handle.get()));
+}
+
 void reset(CURL* handle) { curl_easy_reset(handle); }
 
 Multi make_multi() {

@@ -123,6 +123,13 @@ private:
     char error_buffer_[CURL_ERROR_SIZE] = {};
 };
 
+// Why a transfer could not start.
+enum class StartFailure { NoHandle, OutOfMemory };
+
+// Runs one transfer to its end on the calling thread, on a handle of its own. The library
+// must have been started (`global_init`).
+std::expected<Outcome, StartFailure> perform(Setup setup, std::optional<Streaming> streaming = std::nullopt);
+
 // Resets a handle that goes back to a pool: no pointer to the last transfer's buffers is
 // left behind, while its open connections and caches survive.
 void reset(CURL* handle);

@@ -194,8 +194,6 @@ std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timing
     namespace transfer = vesparol_common::http_transfer;
     if (auto started = transfer::global_init(); !started)
         return std::unexpected(fmt::format("This computer could not start the call: {}", started.error()));
-    transfer::Handle handle(curl_easy_init());
-    if (!handle) return std::unexpected(std::string("This computer could not start the call: no transfer handle"));
     transfer::Setup setup;
     setup.url = parsed->href();
     setup.method = method;
@@ -206,11 +204,13 @@ std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timing
     setup.connect_timeout = timings.connect;
     setup.timeout = limits.timeout;
     setup.body_limit = limits.max_bytes;
-    transfer::Transfer call(std::move(setup));
-    if (call.attach(handle.get()))
-        return std::unexpected(std::string("This computer could not start the call: out of memory"));
-
-    transfer::Outcome outcome = call.finish(curl_easy_perform(handle.get()));
+    auto performed = transfer::perform(std::move(setup));
+    if (!performed) {
+        bool no_memory = performed.error() == transfer::StartFailure::OutOfMemory;
+        return std::unexpected(fmt::format("This computer could not start the call: {}",
+                                           no_memory ? "out of memory" : "no transfer handle"));
+    }
+    transfer::Outcome& outcome = *performed;
     if (outcome.failed()) {
         std::string words = transfer::library_words(outcome, address);
         // Once the answer's headers are in, what fails is reading its body, time-out included.
