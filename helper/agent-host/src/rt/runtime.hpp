@@ -69,11 +69,9 @@ private:
 namespace detail {
 
 template <class R>
-struct BlockingJob final : WaitOwner {
+struct BlockingJob final : SingleWaiterState {
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-    std::shared_ptr<Waiter> waiter;
-    void withdraw(Waiter&) override { waiter.reset(); }
 };
 
 }  // namespace detail
@@ -104,7 +102,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
             // coroutine in the end, wherever the job itself is freed.
             job->failure = std::move(failure);
             job->result = std::move(result);
-            if (auto waiting = std::exchange(job->waiter, nullptr)) waiting->finish({});
+            job->wake();
         });
         return true;
     };
