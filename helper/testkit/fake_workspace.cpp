@@ -1,6 +1,7 @@
 #include "testkit/fake_workspace.hpp"
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -19,6 +20,7 @@ namespace {
 
 // Enough workers for several held long polls plus the requests that run beside them.
 constexpr std::size_t kWorkers = 24;
+constexpr std::size_t kUnlimitedRequests = std::numeric_limits<std::size_t>::max();
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -97,7 +99,9 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // An idle kept-alive connection holds a worker until its time-out runs out, even while
     // the server stops.
-    if (options.keep_alive) server_->set_keep_alive_timeout(1);
+    // Kept-alive connections carry any number of requests, not the library's default of 5,
+    // so a client's pool is measured as it is.
+    if (options.keep_alive) server_->set_keep_alive_timeout(1).set_keep_alive_max_count(kUnlimitedRequests);
     else server_->set_keep_alive_max_count(1);
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -193,6 +197,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         changed_.notify_all();
+        if (auto refused = refuse_unauthorised(request)) return *refused;
         std::vector<std::string> path = segments(request.path);
         for (Route& candidate : routes_) {
             if (!method_matches(candidate.method, request.method) || !matches(candidate.pattern, path)) continue;
@@ -209,6 +214,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
     }
     // Outside the lock, so that a responder may look at the fake itself.
     if (responder) return responder(request);
+    if (auto served = serve_records(request)) return *served;
     return Answer::json(404, {{"detail", fmt::format("the fake workspace has no answer for {} {}", request.method,
                                                      request.path)}});
 }
