@@ -117,6 +117,8 @@ public:
     virtual boost::asio::awaitable<std::expected<Session, std::string>> session(std::optional<Session> refused) = 0;
 };
 
+class Pb;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Fills each placeholder "{:name}" of `tmpl` with its value quoted as the backend's filter
