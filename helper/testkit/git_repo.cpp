@@ -50,6 +50,10 @@ std::string run_git(const std::vector<std::string>& args) {
 
 std::string GitRepo::run(const std::vector<std::string>& args) { return run_git(args); }
 
+GitRepo GitRepo::at(const fs::path& path) { return GitRepo(path); }
+
+std::vector<std::string> GitRepo::environment() { return git_environment(); }
+
 std::string GitRepo::git(const std::vector<std::string>& args) const {
     std::vector<std::string> full{"-C", path_.native()};
     full.insert(full.end(), args.begin(), args.end());

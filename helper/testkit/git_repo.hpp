@@ -44,6 +44,13 @@ public:
     // Runs git outside any repository (as `git args...`) with the same isolation.
     static std::string run(const std::vector<std::string>& args);
 
+    // An existing repository or worktree folder, made by other code (a worktree that the
+    // code under test created, say).
+    static GitRepo at(const std::filesystem::path& path);
+    // The environment every git run here gets (ours without GIT_*, plus the fixed
+    // configuration and identity), for programs that run git themselves, such as scripts.
+    static std::vector<std::string> environment();
+
 private:
     explicit GitRepo(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
