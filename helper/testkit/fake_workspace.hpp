@@ -156,7 +156,8 @@ public:
 
     // Makes a record collection, served below "/api/collections/{name}/records" (list, get,
     // create, update, delete) and "/api/batch" where no script answers. A list reads page,
-    // perPage, sort, fields and a filter of "field = 'text'" conditions joined by "&&".
+    // perPage, sort, fields and a filter of "field = 'text'" conditions joined by "&&"; a read
+    // takes fields too.
     // A created record without an "id" gets one.
     void add_collection(std::string name, std::vector<vesparol_common::json::Json> records = {});
     // The collection's records as they stand, in the order they were made.

@@ -310,7 +310,10 @@ std::optional<Answer> FakeWorkspace::serve_records(const Recorded& request) {
             if (!parsed) return error_answer(400, "Failed to load the submitted data due to invalid formatting.");
             body = std::move(*parsed);
         }
-        return as_answer(records.apply(request.method, *target, body));
+        Outcome outcome = records.apply(request.method, *target, body);
+        if (request.method == "GET" && outcome.status == 200)
+            outcome.body = only_fields(outcome.body, request.param("fields").value_or(""));
+        return as_answer(std::move(outcome));
     }
 
     // One page of a list.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/thread.hpp"
+#include "common/http_async.hpp"
 #include "common/json.hpp"
 
 // The agent host's client of a workspace's backend: the record API with its batches, the
@@ -117,8 +119,6 @@ public:
     virtual boost::asio::awaitable<std::expected<Session, std::string>> session(std::optional<Session> refused) = 0;
 };
 
-class Pb;
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Fills each placeholder "{:name}" of `tmpl` with its value quoted as the backend's filter
@@ -150,6 +150,72 @@ std::expected<std::vector<Json>, PbError> list_items(Json answer);
 // The "body" of each entry of a batch answer, null where an entry has none. An answer that
 // is not an array is a failure.
 std::expected<std::vector<Json>, PbError> batch_bodies(Json answer);
+
+template <typename T>
+using Call = boost::asio::awaitable<std::expected<T, PbError>>;
+
+// The HTTP client every request of one `Pb` goes through: our user agent, the connect and
+// whole-request time-outs, and answers of at most 128 MiB.
+std::expected<vesparol_common::http::AsyncClient, std::string> client(const Timings& timings);
+
+// One workspace's backend client, shared by every user as a handle. Every call goes through
+// `send`, which keeps the session fresh: it renews ahead of the token's expiry, and once
+// after an answer of 401 before trying again. It also serves as the chat threads' store and
+// carries the service calls of turns.
+class Pb : public chat::thread::Store, public std::enable_shared_from_this<Pb> {
+public:
+    // Asks `source` for a first session; its error text when that fails, and no client.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> connect(
+        std::string address, std::shared_ptr<SessionSource> source, Timings timings = {},
+        WallClock clock = system_seconds);
+    ~Pb() override;
+
+    // The workspace address without trailing slashes.
+    const std::string& base() const { return base_; }
+    // A copy of the session in use.
+    boost::asio::awaitable<Session> session();
+    // Asks the source again (with the session the backend refused, if any) and keeps what it
+    // gives; the stored session stays as it was when the source fails.
+    boost::asio::awaitable<std::expected<Session, std::string>> renew(std::optional<Session> refused);
+
+    // One backend call: `path` begins with a slash and carries its query; `body` goes as JSON.
+    Call<Json> send(std::string method, std::string path, std::optional<Json> body = std::nullopt);
+    // One request with `token`, no renewal.
+    Call<Json> attempt(std::string method, std::string path, std::optional<Json> body, std::string token);
+
+    // Records.
+    Call<std::vector<Json>> list(std::string collection, ListQuery query, std::uint32_t page, std::uint32_t per_page);
+    // Every page, 500 records at a time, one after another; all of them or the first failure.
+    Call<std::vector<Json>> full_list(std::string collection, ListQuery query);
+    Call<Json> get_one(std::string collection, std::string id, std::string fields);
+    Call<Json> create(std::string collection, Json body) override;
+    Call<Json> update(std::string collection, std::string id, Json body) override;
+    Call<void> delete_(std::string collection, std::string id) override;
+    Call<std::vector<Json>> batch(std::vector<BatchRequest> requests) override;
+
+    // The chat threads' store.
+    Call<std::vector<Json>> sessions(std::string filter) override;
+    Call<std::vector<Json>> messages(std::string session_id) override;
+
+    // The service calls of turns. The failures of `kickoff_permission` and `report_usage` are
+    // the HTTP status alone (0 when no answer came); a usage report that fails other than
+    // with 404 is logged. Heartbeats and dismissals drop every outcome.
+    boost::asio::awaitable<void> heartbeat(std::string card_id, std::string agent_id);
+    boost::asio::awaitable<std::expected<Json, std::uint16_t>> kickoff_permission(std::string kickoff_id, Json body);
+    boost::asio::awaitable<void> dismiss_question(std::string card_id, std::string question_id);
+    boost::asio::awaitable<std::expected<void, std::uint16_t>> report_usage(std::string card_id, Json usage);
+
+private:
+    struct State;
+    Pb(std::string base, std::shared_ptr<SessionSource> source, Session session, Timings timings, WallClock clock,
+       vesparol_common::http::AsyncClient http);
+
+    std::string base_;
+    std::shared_ptr<SessionSource> source_;
+    Timings timings_;
+    WallClock clock_;
+    std::unique_ptr<State> state_;  // the HTTP client and the session behind its lock
+};
 
 }  // namespace vesparol_agent_host::pb
 

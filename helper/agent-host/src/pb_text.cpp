@@ -3,10 +3,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "agent-host/src/pb.hpp"
 #include "common/download.hpp"
+#include "common/encoding.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::pb {
@@ -23,18 +23,6 @@ std::optional<std::string_view> payload_of(std::string_view token) {
     if (first == std::string_view::npos) return std::nullopt;
     std::string_view rest = token.substr(first + 1);
     return rest.substr(0, rest.find('.'));
-}
-
-// Strict base64url without padding: every character from the alphabet and the last one's
-// spare bits zero.
-std::optional<std::string> base64url_decode(std::string_view encoded) {
-    std::string out(encoded.size() * 3 / 4 + 1, '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(), encoded.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
 }
 
 bool unreserved(unsigned char c) {
@@ -85,7 +73,7 @@ std::optional<std::uint64_t> Session::expires_at() const {
     if (!payload) return std::nullopt;
     std::string_view part = *payload;
     while (!part.empty() && part.back() == '=') part.remove_suffix(1);
-    auto bytes = base64url_decode(part);
+    auto bytes = vesparol_common::encoding::base64_url_decode(part);
     if (!bytes) return std::nullopt;
     auto value = json::parse(*bytes);
     if (!value || !value->is_object()) return std::nullopt;

@@ -29,7 +29,7 @@ protected:
         if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
         request.body = body;
         auto response = client.send(request);
-        EXPECT_TRUE(response) << response.error();
+        EXPECT_TRUE(response) << response.error().message;
         if (!response) return {};
         return {response->status, json::parse(response->body).value_or(Json(response->body))};
     }
