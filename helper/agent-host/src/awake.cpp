@@ -161,4 +161,9 @@ std::shared_ptr<KeepAwake> process() {
     return *made;
 }
 
+std::optional<TurnHold> hold_if_asked(const env::HostSettings& settings, const std::shared_ptr<KeepAwake>& keep) {
+    if (!settings.keep_awake) return std::nullopt;
+    return keep->hold_turn(true);
+}
+
 }  // namespace vesparol_agent_host::awake

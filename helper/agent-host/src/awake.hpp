@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "agent-host/src/env.hpp"
 #include "common/proc_stream.hpp"
 
 // Keeps the computer awake while agents work: one process-wide count of the turns that want
@@ -128,5 +129,9 @@ void release(std::unique_ptr<AwakeGuard>& slot);
 
 // The process-wide counter with the platform's guard, made on first use.
 std::shared_ptr<KeepAwake> process();
+
+// A turn's hold as the host environment gives it: a hold on `keep` when `settings` ask for
+// keep-awake, none (and no count) otherwise.
+std::optional<TurnHold> hold_if_asked(const env::HostSettings& settings, const std::shared_ptr<KeepAwake>& keep);
 
 }  // namespace vesparol_agent_host::awake

@@ -78,6 +78,22 @@ TEST(KeepAwake, AHoldWithoutHoldingCountsNothing) {
     EXPECT_EQ(c.keep->end(), (awake::State{0, false}));
 }
 
+TEST(KeepAwake, TheSettingDecidesWhetherATurnHolds) {
+    Counter c;
+    vesparol_agent_host::env::HostSettings settings;
+    settings.keep_awake = false;
+    EXPECT_FALSE(awake::hold_if_asked(settings, c.keep));
+    EXPECT_EQ(c.keep->state(), (awake::State{0, false}));
+    EXPECT_EQ(c.log->started, 0);
+    settings.keep_awake = true;
+    {
+        auto hold = awake::hold_if_asked(settings, c.keep);
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(c.keep->state(), (awake::State{1, true}));
+    }
+    EXPECT_EQ(c.keep->state(), (awake::State{0, false}));
+}
+
 TEST(KeepAwake, AGuardThatCannotStartWarnsOnceAndHoldsStillCount) {
     Counter c;
     c.log->fail = true;
