@@ -167,3 +167,11 @@ std::optional<TurnHold> hold_if_asked(const env::HostSettings& settings, const s
 }
 
 }  // namespace vesparol_agent_host::awake
+
+namespace vesparol_agent_host::env {
+
+std::optional<awake::TurnHold> HostEnv::hold_awake() { return awake::hold_if_asked(settings(), awake::process()); }
+
+bool HostEnv::holding_awake() { return awake::process()->state().guarded; }
+
+}  // namespace vesparol_agent_host::env

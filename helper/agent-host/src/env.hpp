@@ -12,6 +12,10 @@
 // The host environment: the records and the interface through which the agent host asks its
 // embedder for settings, the computer's name, saved agent tokens and storage-root overrides.
 // The embedder implements HostEnv and hands one shared instance to the agent host.
+namespace vesparol_agent_host::awake {
+class TurnHold;
+}  // namespace vesparol_agent_host::awake
+
 namespace vesparol_agent_host::env {
 
 // The program to start for each coding tool and agent adapter; an empty text means the
@@ -77,6 +81,11 @@ public:
                                                              const std::string& token) = 0;
     // Forgets the token; nothing happens when there is none.
     virtual void clear_agent_token(const std::string& workspace, const std::string& agent) = 0;
+    // A hold that keeps the computer awake until it is dropped; none when the settings do not
+    // ask for keep-awake. Built on the process-wide keep-awake, not left to the embedder.
+    std::optional<awake::TurnHold> hold_awake();
+    // Whether the computer is being kept awake at this moment.
+    bool holding_awake();
     // How many agent tasks the embedder runs now for its other workspaces in this process.
     virtual std::uint32_t running_elsewhere() = 0;
     // Local folders the embedder's configuration gives for storage-root names; none when it

@@ -186,3 +186,37 @@ TEST(ChildGuards, ThePlatformGuardIsHeldOnlyWhileItRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// An embedder that asks for keep-awake or not; its other answers are never read here.
+class SettingsOnlyEnv : public vesparol_agent_host::env::HostEnv {
+public:
+    explicit SettingsOnlyEnv(bool keep_awake) : keep_awake_(keep_awake) {}
+    std::optional<std::string> gemini_key() override { return std::nullopt; }
+    vesparol_agent_host::env::HostSettings settings() override {
+        vesparol_agent_host::env::HostSettings s;
+        s.keep_awake = keep_awake_;
+        return s;
+    }
+    std::string machine_name() override { return "test"; }
+    std::optional<std::string> agent_token(const std::string&, const std::string&) override { return std::nullopt; }
+    std::expected<void, std::string> set_agent_token(const std::string&, const std::string&,
+                                                     const std::string&) override {
+        return {};
+    }
+    void clear_agent_token(const std::string&, const std::string&) override {}
+    std::uint32_t running_elsewhere() override { return 0; }
+    std::optional<std::map<std::string, std::string>> root_overrides() override { return std::nullopt; }
+
+private:
+    bool keep_awake_;
+};
+
+TEST(HostEnvKeepAwake, AnEmbedderThatDoesNotAskHoldsNothing) {
+    SettingsOnlyEnv env(false);
+    EXPECT_FALSE(env.hold_awake());
+    EXPECT_FALSE(env.holding_awake());
+}
+
+}  // namespace
