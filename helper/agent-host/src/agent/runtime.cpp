@@ -1,12 +1,12 @@
 #include "agent-host/src/agent/runtime.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/agent.hpp"
+#include "agent-host/src/lib.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/timeout.hpp"
 #include "common/json.hpp"
@@ -18,9 +18,6 @@ namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
 
 namespace {
-
-// Where this module's log lines go.
-void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 constexpr std::int64_t kMethodNotFound = -32601;
 
