@@ -15,6 +15,7 @@
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/timeout.hpp"
 #include "common/proc.hpp"
+#include "agent/acp_peer.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/fake_agent.hpp"
 #include "testkit/process_helpers.hpp"
@@ -27,20 +28,13 @@ namespace acp = vesparol_agent_host::agent::acp;
 namespace agent_rt = vesparol_agent_host::agent::runtime;
 using agent_rt::AgentEvent;
 using agent_rt::Json;
+using vesparol_agent_host_tests::next_event_within;
 using vesparol_testkit::block_on;
 using vesparol_testkit::FakeAgent;
 using Result = std::expected<Json, std::string>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGeneration = 3;
-
-rt::Task<std::optional<AgentEvent>> next_event_within(rt::Receiver<AgentEvent>* events, std::chrono::milliseconds limit) {
-    auto receive = events->receive();
-    auto race = rt::timeout(limit, std::move(receive));
-    auto got = co_await std::move(race);
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
-}
 
 rt::Task<void> end_adapter(std::shared_ptr<std::optional<rt::Child>> child, std::chrono::milliseconds grace) {
     auto end = agent_rt::end_adapter(std::move(**child), grace);
