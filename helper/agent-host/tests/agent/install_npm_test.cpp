@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent-host/tests/agent/install_archives.hpp"
 #include "agent-host/tests/agent/install_fixture.hpp"
+#include "common/proc.hpp"
+#include "testkit/loopback.hpp"
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -190,6 +193,46 @@ TEST_F(NpmInstall, ANpmThatCannotStartSaysSo) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), ::testing::StartsWith("could not start npm: "));
     EXPECT_TRUE(fs::exists(folder / "package.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real npm installs a package packed here, with its registry on a closed loopback port:
+// nothing may need the network.
+TEST_F(NpmInstall, RealNpmInstallsALocallyPackedAdapter) {
+    auto npm = vesparol_common::proc::locate("npm");
+    if (!npm) GTEST_SKIP() << "npm is not installed";
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+    using vesparol_install_tests::TarEntry;
+    auto packed = vesparol_install_tests::tar_gz({
+        {.name = "package/package.json",
+         .data = R"({"name": "@agentclientprotocol/claude-agent-acp", "version": "0.109.0",)"
+                 R"( "bin": {"claude-agent-acp": "dist/index.js"}})"},
+        {.name = "package/dist/index.js", .data = "#!/usr/bin/env node\nconsole.log('adapter');\n", .mode = 0755},
+    });
+    std::string spec = home_.write("claude-agent-acp-0.109.0.tgz", packed).native();
+    fs::path target = npm_acp::install_dir(data(), "claude", spec);
+    std::vector<std::string> environment = {
+        "PATH=" + fs::path(*npm).parent_path().native() + ":/usr/bin:/bin",
+        "HOME=" + home_.path().native(),
+        "npm_config_registry=http://127.0.0.1:" + std::to_string(*port) + "/",
+        "npm_config_cache=" + (home_.path() / "npm-cache").native(),
+        "npm_config_update_notifier=false",
+    };
+    // npm itself takes a while to start: generous limits, looked at often.
+    auto sources = vesparol_install_tests::test_sources();
+    sources.timings.npm_look_every = 100ms;
+    sources.timings.npm_stall_limit = 30s;
+    sources.timings.npm_total_limit = 60s;
+    vesparol_agent_host::agent::install::install_sources(sources);
+    auto command = npm_acp::install_blocking(*npm, target, "claude", spec, 1000, {}, environment);
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_EQ(*command, target / "node_modules/.bin/claude-agent-acp");
+    EXPECT_EQ(read(target / ".installed"), spec);
+    EXPECT_EQ(read(*command), "#!/usr/bin/env node\nconsole.log('adapter');\n");
 }
 
 }  // namespace
