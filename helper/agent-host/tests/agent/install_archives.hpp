@@ -123,6 +123,21 @@ inline void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
+// From "version needed" to the extra field's length: the same in the local header and in
+// the central directory record (no data descriptor, no extra field).
+inline void put_shared_fields(std::string& out, const ZipEntry& e) {
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc32(e.data));
+    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);
+}
+
 // Stored entries; the central directory lists them in `directory_order` (indexes into
 // `entries`), by default the order they were written in.
 inline std::string zip_stored(const std::vector<ZipEntry>& entries, std::vector<std::size_t> directory_order = {}) {
@@ -131,16 +146,7 @@ inline std::string zip_stored(const std::vector<ZipEntry>& entries, std::vector<
     for (const auto& e : entries) {
         offsets.push_back(static_cast<std::uint32_t>(out.size()));
         put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, e.method);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, crc32(e.data));
-        put32(out, static_cast<std::uint32_t>(e.data.size()));
-        put32(out, static_cast<std::uint32_t>(e.data.size()));
-        put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
+        put_shared_fields(out, e);
         out += e.name;
         out += e.data;
     }
@@ -151,16 +157,7 @@ inline std::string zip_stored(const std::vector<ZipEntry>& entries, std::vector<
         const auto& e = entries[i];
         put32(out, 0x02014b50);
         put16(out, e.version_made_by);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, e.method);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, crc32(e.data));
-        put32(out, static_cast<std::uint32_t>(e.data.size()));
-        put32(out, static_cast<std::uint32_t>(e.data.size()));
-        put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
+        put_shared_fields(out, e);
         put16(out, 0);
         put16(out, 0);
         put16(out, 0);
