@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/archive.hpp"
+#include "common/files.hpp"
 #include "common/sha256.hpp"
 
 namespace vesparol_agent_host::agent::agy_acp {
 
+namespace files = vesparol_common::files;
 namespace sha256 = vesparol_common::sha256;
+using Result = std::expected<fs::path, std::string>;
 
 fs::path root_dir(const fs::path& data) { return data / kRootFolder; }
 fs::path download_file(const fs::path& data) { return root_dir(data) / fmt::format("agy-acp-server-{}.zip.part", kVersion); }
@@ -66,6 +69,42 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data) {
         return std::unexpected(fmt::format("could not finish the install: {}", written.error()));
     install::remove_superseded(root_dir(data), folder, [](const std::string&) { return true; });
     return server;
+}
+
+std::string no_digest_text() {
+    return fmt::format("this build carries no checksum for the Antigravity agent {}", kVersion);
+}
+
+rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data) {
+    if (auto server = installed_server(data)) co_return *server;
+    auto url = archive_url();
+    if (!url) co_return std::unexpected(unsupported_text());
+    auto digest = install::sources()->agy_sha256;
+    if (!digest) co_return std::unexpected(no_digest_text());
+    std::error_code ec;
+    fs::create_directories(root_dir(data), ec);
+    if (ec) co_return std::unexpected(fmt::format("could not prepare the install folder: {}", files::error_text(ec)));
+
+    auto locking = install::lock_target(runtime, root_dir(data), std::string(kVersion));
+    auto lock = co_await std::move(locking);
+    if (!lock) co_return std::unexpected(fmt::format("could not prepare the install folder: {}", lock.error()));
+    if (auto server = installed_server(data)) co_return *server;
+
+    auto downloading = archive::download(runtime, *url, download_file(data), std::string(kLabel), {});
+    auto got = co_await std::move(downloading);
+    if (!got) co_return std::unexpected(got.error());
+    auto checking = runtime.blocking([archive = download_file(data), digest = *digest] { return verify_archive(archive, digest); });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(checked.error());
+
+    // The lock goes with the unpacking, as in the other installers.
+    auto held = std::make_shared<install::TargetLock>(std::move(*lock));
+    try {
+        auto unpacking = runtime.blocking([data, held] { return unpack_blocking(data); });
+        co_return co_await std::move(unpacking);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(fmt::format("unpacking the Antigravity agent failed: {}", e.what()));
+    }
 }
 
 }  // namespace vesparol_agent_host::agent::agy_acp

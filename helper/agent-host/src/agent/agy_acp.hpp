@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "agent-host/src/agent/install.hpp"
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 
 // The Antigravity server: one fixed version of the zip archive Google publishes, unpacked
 // below the agent host data folder:
@@ -50,5 +52,15 @@ std::expected<void, std::string> unzip_into(const fs::path& archive, const fs::p
 // into it, deletes the download, checks for the server program, writes the marker and
 // removes the folders of other versions. Gives the server program or a failure text.
 std::expected<fs::path, std::string> unpack_blocking(const fs::path& data);
+
+// "this build carries no checksum for the Antigravity agent {version}"
+std::string no_digest_text();
+
+// Asynchronous. Gives the server program at once when it is installed. Otherwise refuses on
+// a computer without a server build or in a build without the archive's digest, takes the
+// server's install lock (in and across processes; a waiter that finds the server installed
+// meanwhile returns it), downloads the archive (label "Antigravity agent"), checks its
+// digest and unpacks it. Failure texts carry no code.
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data);
 
 }  // namespace vesparol_agent_host::agent::agy_acp

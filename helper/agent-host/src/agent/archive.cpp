@@ -18,12 +18,15 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/install.hpp"
+#include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/proc_stream.hpp"
 
 namespace vesparol_agent_host::agent::archive {
 
 namespace files = vesparol_common::files;
+namespace download_core = vesparol_common::download;
 using vesparol_common::proc_stream::UniqueFd;
 
 namespace {
@@ -564,7 +567,60 @@ std::expected<void, std::string> unzip_entry(const ZipFile& file, const Destinat
     return {};
 }
 
+// Passes the running count on at most once per interval, none in the first one.
+class Throttle {
+public:
+    Throttle(std::chrono::milliseconds every, std::function<void(std::uint64_t)> progress)
+        : every_(every), progress_(std::move(progress)) {}
+
+    void operator()(std::uint64_t count) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < every_) return;
+        last_ = now;
+        if (progress_) progress_(count);
+    }
+
+private:
+    std::chrono::milliseconds every_;
+    std::function<void(std::uint64_t)> progress_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+std::string download_failure_text(const download_core::FileFailure& failure, std::string_view label) {
+    using Kind = download_core::FileFailure::Kind;
+    switch (failure.kind) {
+        case Kind::request:
+        case Kind::status: return fmt::format("could not download the {}: {}", label, failure.text);
+        case Kind::write: return fmt::format("could not write the {} archive: {}", label, failure.text);
+        case Kind::broke_off: return fmt::format("the {} download broke off: {}", label, failure.text);
+        case Kind::finish: break;
+    }
+    return failure.text;
+}
+
 }  // namespace
+
+rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(rt::Runtime& runtime, std::string url,
+                                                                        fs::path target, std::string label,
+                                                                        std::function<void(std::uint64_t)> progress) {
+    auto sources = install::sources();
+    const auto& timings = sources->timings;
+    download_core::FileSettings settings{
+        .user_agent = std::string(kUserAgent),
+        .connect_timeout = timings.connect_timeout,
+        .low_speed_bytes = timings.low_speed_bytes_per_second,
+        .low_speed_window = timings.low_speed_window,
+    };
+    auto transfer = runtime.blocking([url, target, settings, every = timings.progress_every, progress] {
+        return download_core::to_file(url, target, settings, Throttle(every, progress));
+    });
+    auto got = co_await std::move(transfer);
+    if (!got) co_return std::unexpected(download_failure_text(got.error(), label));
+    if (*got == 0) co_return std::unexpected(fmt::format("the {} download was empty", label));
+    if (progress) progress(*got);
+    if (sources->log) sources->log(fmt::format("[vesparol agent] {} archive: {} bytes", label, *got));
+    co_return *got;
+}
 
 std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination) {
     UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
-// The tools the installers of the agent host share: unpacking a gzip-compressed tar or a zip
-// archive into a folder. They know nothing of what they unpack; callers prefix the failure
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/runtime.hpp"
+
+// The tools the installers of the agent host share: downloading an installer archive into a
+// file, and unpacking a gzip-compressed tar or a zip archive into a folder. They know nothing of what they unpack; callers prefix the failure
 // texts with their own codes where they need them.
 //
 // Whatever an archive holds, nothing is written outside the destination: entry names are
@@ -15,6 +19,20 @@
 namespace vesparol_agent_host::agent::archive {
 
 namespace fs = std::filesystem;
+
+inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
+
+// Asynchronous; the transfer runs on the blocking pool. Streams `url` into `target` (made
+// once a 2xx answer has arrived), following redirects as common's downloads do, with the
+// connect time-out and low-speed limit of the install timings. `progress` gets the running
+// count at most once per `progress_every` (none in the first one) and the final count once
+// more. Logs "[vesparol agent] {label} archive: {count} bytes" and gives the count. Failures:
+// "could not download the {label}: {error or status}", "could not write the {label} archive:
+// {error}", "the {label} download broke off: {error}", "the {label} download was empty", or
+// the error of closing the file as it is.
+rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(rt::Runtime& runtime, std::string url,
+                                                                        fs::path target, std::string label,
+                                                                        std::function<void(std::uint64_t)> progress);
 
 // Blocking. Unpacks folders, regular files and symbolic links whose target stays inside the
 // destination; hard links, devices and FIFOs are passed over, a leading "/" of a name is

@@ -1,6 +1,7 @@
 #include "agent-host/src/agent/install.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -54,6 +55,26 @@ constexpr std::uint64_t kNodeArchiveBytes = 0x3300000;
 std::mutex sources_mutex;
 std::shared_ptr<const InstallSources> current_sources;
 
+// The agent host's log sink is not part of this library yet: until it is, the installers'
+// lines go where that sink's own fallback sends them, to standard error.
+void write_log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// The in-process locks of the targets being installed or waited for, by target path.
+std::mutex targets_mutex;
+std::map<std::string, std::weak_ptr<rt::AsyncMutex>> targets;
+
+std::shared_ptr<rt::AsyncMutex> target_mutex(const std::string& key) {
+    std::lock_guard lock(targets_mutex);
+    std::erase_if(targets, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = targets[key];
+    auto mutex = slot.lock();
+    if (!mutex) {
+        mutex = std::make_shared<rt::AsyncMutex>();
+        slot = mutex;
+    }
+    return mutex;
+}
+
 }  // namespace
 
 InstallSources InstallSources::standard() {
@@ -67,6 +88,7 @@ InstallSources InstallSources::standard() {
     s.agy_builds = {{"macos", "x86_64", "macos", "darwin-x86_64"}};
     s.node_pins = parse_pins(VESPAROL_NODE_SHA256_PINS);
     if (std::string_view digest = VESPAROL_AGY_SHA256; !digest.empty()) s.agy_sha256 = std::string(digest);
+    s.log = write_log_line;
     return s;
 }
 
@@ -117,6 +139,17 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& folder, s
         if (errno != EINTR) return fail(errno);
     }
     return FileLock(std::move(fd));
+}
+
+rt::asio::awaitable<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
+                                                                        std::string name) {
+    auto mutex = target_mutex((folder / name).native());
+    auto locking = mutex->lock();
+    auto guard = co_await std::move(locking);
+    auto taking = runtime.blocking([folder, name] { return FileLock::acquire(folder, name); });
+    auto file = co_await std::move(taking);
+    if (!file) co_return std::unexpected(file.error());
+    co_return TargetLock{std::move(mutex), std::move(guard), std::move(*file)};
 }
 
 bool is_file(const fs::path& path) {

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/mutex.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 #include "common/proc_stream.hpp"
 
 // What the installers of the agent host (the private Node.js runtime, the npm adapters and
@@ -41,6 +44,8 @@ struct Timings {
     std::chrono::milliseconds connect_timeout{30'000};
     std::uint64_t low_speed_bytes_per_second = 1024;
     std::chrono::milliseconds low_speed_window{60'000};
+    // The whole fetch of the Node.js release's checksum list.
+    std::chrono::milliseconds checksum_list_timeout{60'000};
 };
 
 // A Node.js release build for one computer.
@@ -77,6 +82,8 @@ struct InstallSources {
     // The digest of the pinned Antigravity server archive; none refuses the install.
     std::optional<std::string> agy_sha256;
     Timings timings{};
+    // Where the installers' log lines go: the agent host's log.
+    std::function<void(std::string_view)> log;
 
     // This build's values: the running computer, the release sites and the digests set when
     // the program was built, macOS x86-64 for both and Linux x86-64 for Node.js.
@@ -106,6 +113,20 @@ private:
     explicit FileLock(vesparol_common::proc_stream::UniqueFd fd) : fd_(std::move(fd)) {}
     vesparol_common::proc_stream::UniqueFd fd_;
 };
+
+// One install target held: the in-process lock of its key, then the lock file beside it.
+// Members are released in reverse order, the file first.
+struct TargetLock {
+    std::shared_ptr<rt::AsyncMutex> mutex;
+    rt::AsyncMutex::Guard guard;
+    FileLock file;
+};
+
+// Waits until this process holds the target `folder`/`name`: first in the process (in
+// arrival order, without holding a thread), then across processes (on the blocking pool).
+// `folder` must exist. The error is the lock file's.
+rt::asio::awaitable<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
+                                                                        std::string name);
 
 // A regular file, links followed.
 bool is_file(const fs::path& path);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "agent-host/src/agent/install.hpp"
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 
 // The private Node.js runtime: one fixed official release, brought into the agent host data
 // folder when the computer has no npm or npx of its own, so that the npm agent adapters can
@@ -66,5 +68,19 @@ std::expected<void, std::string> verify_archive(const fs::path& archive, std::st
 // "share", writes the marker and removes the folders of other versions. Gives the bin folder
 // or a failure text with its "node_unpack_failed:" code.
 std::expected<fs::path, std::string> unpack_blocking(const fs::path& data, std::string_view build_name);
+
+// Asynchronous. Gives the bin folder at once when the runtime is installed (no lock, no
+// network). Otherwise takes the runtime's install lock (in and across processes; a waiter
+// that finds the runtime installed meanwhile returns it), downloads the archive with
+// `progress` (bytes so far, expected archive size), checks it against the release's
+// checksum list (and this build's pin), unpacks it and logs "[vesparol agent] Node.js
+// {version} brought for the agent adapters". Failures: "node_unsupported", or
+// "node_download_failed:" / "node_unpack_failed:" and a sentence.
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data,
+                                                                           install::Progress progress);
+
+// Blocking (program lookup): whether this computer has npm, or failing that npx, of its own
+// or of a runtime already recorded with program lookup.
+bool node_here();
 
 }  // namespace vesparol_agent_host::agent::node_rt

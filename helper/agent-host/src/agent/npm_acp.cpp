@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/programs.hpp"
 #include "common/files.hpp"
 #include "common/proc_stream.hpp"
 #include "common/text.hpp"
@@ -248,6 +249,38 @@ Result install_blocking(const fs::path& npm, const fs::path& folder, std::string
         return text::valid_utf8(name) && name.starts_with(prefix);
     });
     return *command;
+}
+
+rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data, std::string brand, std::string spec,
+                                            Progress progress) {
+    if (auto command = installed_bin(data, brand, spec)) co_return *command;
+    auto looking = runtime.blocking([] {
+        return programs::resolve_program("npm", vesparol_launch_core::openurl::CodingTool::claude_code);
+    });
+    auto npm = co_await std::move(looking);
+    if (!npm) co_return std::unexpected(std::string("npm_missing"));
+
+    fs::path folder = install_dir(data, brand, spec);
+    std::error_code ec;
+    fs::create_directories(root_dir(data), ec);
+    if (ec) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", files::error_text(ec)));
+    auto locking = install::lock_target(runtime, root_dir(data), folder.filename().native());
+    auto lock = co_await std::move(locking);
+    if (!lock) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", lock.error()));
+    if (auto command = installed_bin(data, brand, spec)) co_return *command;
+
+    // The lock goes with the install: npm keeps running on the pool even when the waiting
+    // task is given up, and no second npm may start in its folder meanwhile.
+    auto held = std::make_shared<install::TargetLock>(std::move(*lock));
+    try {
+        auto installing = runtime.blocking([npm = *npm, folder, brand, spec, progress, held] {
+            return install_blocking(npm, folder, brand, spec, approx_bytes(brand), progress,
+                                    programs::launch_environment());
+        });
+        co_return co_await std::move(installing);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(fmt::format("the adapter install could not run: {}", e.what()));
+    }
 }
 
 }  // namespace vesparol_agent_host::agent::npm_acp

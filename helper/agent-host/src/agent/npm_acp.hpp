@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent-host/src/agent/install.hpp"
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 
 // The npm agent adapters of Claude Code and Codex, each installed with npm into a private
 // folder per brand and package version below the agent host data folder:
@@ -63,5 +65,14 @@ std::string npm_failure(std::string_view stderr_text);
 std::expected<fs::path, std::string> install_blocking(const fs::path& npm, const fs::path& folder, std::string_view brand,
                                                       std::string_view spec, std::uint64_t expected_bytes,
                                                       const Progress& progress, std::vector<std::string> environment);
+
+// Asynchronous. Gives the installed command at once when there is one. Otherwise finds npm
+// with program lookup ("npm_missing" without it), takes the install folder's lock (in and
+// across processes; a waiter that finds the adapter installed meanwhile returns it) and runs
+// `install_blocking` on the blocking pool with the launch environment of program lookup.
+// A failed pool task gives "the adapter install could not run: {error}".
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data,
+                                                                           std::string brand, std::string spec,
+                                                                           Progress progress);
 
 }  // namespace vesparol_agent_host::agent::npm_acp
