@@ -40,6 +40,8 @@ done
 printf '%s\n' "$@" > "$RECORD.args"
 printf '%s' "$PATH" > "$RECORD.path"
 echo $$ > "$RECORD.pid"
+echo "$$" >> "$RECORD.calls"
+if [ -n "$SLOW" ]; then sleep "$SLOW"; fi
 if [ -n "$GATE" ]; then while [ ! -e "$GATE" ]; do sleep 0.02; done; fi
 case "$MODE" in
   ok)
