@@ -102,7 +102,7 @@ protected:
     fs::path record() const { return home_.path() / "npm-record"; }
 
     fs::path fake_npm() {
-        fs::path path = home_.path() / "bin/npm";
+        fs::path path = home_.path() / "fake-npm/npm";
         if (!fs::exists(path)) {
             home_.write(path, kFakeNpm);
             fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
