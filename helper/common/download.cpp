@@ -51,6 +51,16 @@ std::expected<std::optional<std::string>, std::string> next_hop(const std::strin
     return redirect_target(from, *location, loopback_http_only);
 }
 
+// What every request of a download has: the body of a 2xx answer only, in big pieces.
+transfer::Setup setup_for(const std::string& address, const std::string& user_agent) {
+    transfer::Setup setup;
+    setup.url = address;
+    setup.user_agent = user_agent;
+    setup.buffer_size = kBufferSize;
+    setup.success_body_only = true;
+    return setup;
+}
+
 std::string start_failure_text(transfer::StartFailure failure) {
     if (failure == transfer::StartFailure::OutOfMemory) return "out of memory";
     return transfer::kNoHandle;
@@ -114,12 +124,8 @@ private:
 // One request of a file download, on a handle of its own with the low-speed limit.
 std::expected<transfer::Outcome, std::string> fetch_into(const std::string& address, const FileSettings& settings,
                                                          FileSink& sink) {
-    transfer::Setup setup;
-    setup.url = address;
-    setup.user_agent = settings.user_agent;
+    transfer::Setup setup = setup_for(address, settings.user_agent);
     setup.connect_timeout = settings.connect_timeout;
-    setup.buffer_size = kBufferSize;
-    setup.success_body_only = true;
     transfer::Streaming streaming{
         .on_head = [&sink](const transfer::Head& head) { sink.on_head(head); },
         .on_piece = [&sink](std::string_view piece) {
@@ -185,13 +191,9 @@ std::expected<Answer, std::string> get(const std::string& url, std::uint64_t lim
     if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
     std::string address = url;
     for (int redirects = 0;; ++redirects) {
-        transfer::Setup setup;
-        setup.url = address;
-        setup.user_agent = settings.user_agent;
+        transfer::Setup setup = setup_for(address, settings.user_agent);
         setup.timeout = settings.timeout;
-        setup.buffer_size = kBufferSize;
         setup.body_limit = limit;
-        setup.success_body_only = true;
         auto outcome = transfer::perform(setup);
         if (!outcome) return std::unexpected(start_failure_text(outcome.error()));
         if (outcome->failed()) return std::unexpected(transfer::download_words(*outcome, setup));
