@@ -1,7 +1,6 @@
 #include "agent-host/src/agent/install.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/lib.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -55,10 +55,6 @@ constexpr std::uint64_t kNodeArchiveBytes = 0x3300000;
 std::mutex sources_mutex;
 std::shared_ptr<const InstallSources> current_sources;
 
-// The agent host's log sink is not part of this library yet: until it is, the installers'
-// lines go where that sink's own fallback sends them, to standard error.
-void write_log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
-
 // The in-process locks of the targets being installed or waited for, by target path.
 std::mutex targets_mutex;
 std::map<std::string, std::weak_ptr<rt::AsyncMutex>> targets;
@@ -88,7 +84,7 @@ InstallSources InstallSources::standard() {
     s.agy_builds = {{"macos", "x86_64", "macos", "darwin-x86_64"}};
     s.node_pins = parse_pins(VESPAROL_NODE_SHA256_PINS);
     if (std::string_view digest = VESPAROL_AGY_SHA256; !digest.empty()) s.agy_sha256 = std::string(digest);
-    s.log = write_log_line;
+    s.log = [](std::string_view line) { vesparol_agent_host::log_line(line); };
     return s;
 }
 

@@ -82,7 +82,7 @@ struct InstallSources {
     // The digest of the pinned Antigravity server archive; none refuses the install.
     std::optional<std::string> agy_sha256;
     Timings timings{};
-    // Where the installers' log lines go: the agent host's log.
+    // Where the installers' log lines go: the agent host's log (`log_line`).
     std::function<void(std::string_view)> log;
 
     // This build's values: the running computer, the release sites and the digests set when
