@@ -208,7 +208,9 @@ private:
     // Detection walks folders and draws icons for a long while: it runs without the offer's
     // lock, which every claimed job takes, and only its result is swapped in under it.
     void detect_apps(const Json& defined) {
-        AppList found = with_hidden(apps::detect(home(), added_, defined), hidden_);
+        apps::Detection detection;
+        detection.say = [this](std::string_view line) { wiring_.say(line); };
+        AppList found = with_hidden(apps::detect(home(), added_, defined, detection), hidden_);
         std::shared_ptr<const AppList> shown_apps = shown(found);
         std::lock_guard lock(w_.offer->lock);
         w_.offer->offer.apps = std::move(found);

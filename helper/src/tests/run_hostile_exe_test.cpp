@@ -30,6 +30,20 @@ std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::
 
 Answer hostile_json(std::string body) { return Answer::text(200, std::move(body), "application/json"); }
 
+Json self_with_apps(const Json& apps) {
+    return Json{{"helper", helper_record()}, {"roots", Json::array()}, {"apps", apps}};
+}
+
+Json app_definition(const std::string& pattern) {
+    return Json::array({{{"id", "hostile"}, {"name", "Hostile"}, {"macos", pattern}}});
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 struct Case {
     std::string name;
     // Scripts the hostile answer in front of what script_workspace answers.
@@ -46,6 +60,14 @@ TEST(HostileAnswers, RunStaysUpComesOnlineAndTakesTheQueuedJob) {
          [](FakeWorkspace& ws) { ws.script("GET", kNext, hostile_json(arrays(100'000))); }},
         {"the claim nests 100,000 arrays",
          [](FakeWorkspace& ws) { ws.script("POST", kClaim, hostile_json(arrays(100'000))); }, 2},
+        {"an app pattern of 20,000 literal segments",
+         [](FakeWorkspace& ws) {
+             ws.script_default("GET", kSelf, Answer::json(self_with_apps(app_definition(repeated("/a", 20'000)))));
+         }},
+        {"an app pattern of wildcards from the root",
+         [](FakeWorkspace& ws) {
+             ws.script_default("GET", kSelf, Answer::json(self_with_apps(app_definition("/*/*/*/*/*/*/*/*.app"))));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
