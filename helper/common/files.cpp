@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +112,11 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
     return write_via_temp(path, bytes, true);
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& dir) {

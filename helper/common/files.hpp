@@ -35,6 +35,10 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // the result is readable by the owner alone whatever stood there before.
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a process of this id runs (a zombie included) and could be ours: an id nobody
+// has, or one of another user's processes, is no helper of this account.
+bool process_alive(long pid);
+
 // Creates a folder and its missing parents (0777 before the mask); the error is
 // "could not create {dir}: {reason}".
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);

@@ -73,12 +73,26 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     StopOnExit stop_on_exit(stop);
     config::Config config = config_in;
 
-    // 1. Another live helper process keeps this place: leave its file alone.
-    if (auto theirs = status::held_elsewhere(place.dir)) {
+    // 1. Another helper process keeps this place: leave its file alone. The lock decides,
+    // and is held until the loop ends; a live record of another running process (a helper
+    // that takes no lock) still counts.
+    auto held_elsewhere = [&](std::uint32_t pid) {
         wiring.say(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
-                               config.workspace, theirs->pid));
+                               config.workspace, pid));
         return kHeldElsewhere;
+    };
+    auto lock = status::PlaceLock::take(place.dir);
+    if (!lock) {
+        if (lock.error().held) {
+            std::uint32_t holder = lock.error().holder;
+            if (holder == 0)
+                if (auto theirs = status::read(place.dir)) holder = theirs->pid;
+            return held_elsewhere(holder);
+        }
+        wiring.say(fmt::format("Could not start: {}", lock.error().text));
+        return kCouldNotStart;
     }
+    if (auto theirs = status::held_elsewhere(place.dir)) return held_elsewhere(theirs->pid);
 
     // 2. Status.
     status::Status first;

@@ -5,7 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -207,7 +214,61 @@ bool save(const fs::path& folder, const Status& status) {
 std::optional<Status> held_elsewhere(const fs::path& folder, std::uint64_t now) {
     auto status = read(folder);
     if (!status || status->pid == this_pid() || !status->live(now)) return std::nullopt;
+    if (!files::process_alive(status->pid)) return std::nullopt;
     return status;
+}
+
+// ---- the place's lock ----
+
+namespace {
+
+std::uint32_t pid_in(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(buf, &end, 10);
+    return value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
+}
+
+int open_lock_file(const fs::path& folder, int flags) {
+    int fd;
+    do fd = ::open((folder / kLockFileName).c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<PlaceLock, LockRefusal> PlaceLock::take(const fs::path& folder) {
+    int fd = open_lock_file(folder, O_CREAT);
+    if (fd < 0)
+        return std::unexpected(LockRefusal{false, 0,
+                                           fmt::format("could not open {}: {}", (folder / kLockFileName).string(),
+                                                       files::error_text(errno))});
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        LockRefusal refusal{err == EWOULDBLOCK, pid_in(fd),
+                            fmt::format("could not lock {}: {}", (folder / kLockFileName).string(),
+                                        files::error_text(err))};
+        ::close(fd);
+        return std::unexpected(std::move(refusal));
+    }
+    std::string pid = std::to_string(this_pid());
+    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+    return PlaceLock(fd);
+}
+
+PlaceLock::~PlaceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool locked_elsewhere(const fs::path& folder) {
+    int fd = open_lock_file(folder, 0);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 void mark_stopped(const fs::path& folder) {
