@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <csignal>
 
@@ -21,10 +25,40 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<unsigned long long> staged_counter{0};
 
+// The process id in a temporary's name when `name` is one of `file`'s temporaries:
+// ".{file}.{pid}.{n}.tmp".
+std::optional<long> staged_pid(std::string_view name, std::string_view file) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(1);
+    name.remove_suffix(4);
+    if (!name.starts_with(file) || name.size() <= file.size() || name[file.size()] != '.') return std::nullopt;
+    name.remove_prefix(file.size() + 1);
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view pid = name.substr(0, dot), n = name.substr(dot + 1);
+    auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(n)) return std::nullopt;
+    long value = 0;
+    auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+    return value;
+}
+
+// Makes the folder's entries (a rename into it) durable.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 std::expected<void, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file) {
     auto fail = [&](int err) {
         return std::unexpected(fmt::format("could not write {}: {}", path.string(), error_text(err)));
     };
+    remove_leftovers(path);
     fs::path temp = staged_name(path);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
@@ -61,9 +95,23 @@ std::expected<void, std::string> write_via_temp(const fs::path& path, std::strin
         ::unlink(temp.c_str());
         return fail(err);
     }
+    sync_folder(path.parent_path());
     return {};
 }
 }  // namespace
+
+void remove_leftovers(const fs::path& file) {
+    const std::string name = file.filename().native();
+    if (name.empty()) return;
+    const long ours = static_cast<long>(::getpid());
+    std::error_code ec;
+    fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto pid = staged_pid(it->path().filename().native(), name);
+        if (!pid || *pid == ours || process_alive(*pid)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
 
 fs::path staged_name(const fs::path& file) {
     unsigned long long n = staged_counter.fetch_add(1);

@@ -15,6 +15,11 @@ namespace vesparol_common::files {
 // counter, so no two temporary names of this process are ever the same.
 std::filesystem::path staged_name(const std::filesystem::path& file);
 
+// Removes the temporaries of `file` (staged_name's form) that a process left behind when it
+// died during a write: those whose process id is not a running process of ours. Every
+// writer calls it before it writes; failures are ignored.
+void remove_leftovers(const std::filesystem::path& file);
+
 // The system's text for an error number ("No such file or directory").
 // A path as people see it and as JSON carries it: its bytes as UTF-8, invalid bytes shown
 // as U+FFFD.
@@ -26,8 +31,9 @@ std::string error_text(const std::error_code& ec);
 // Reads a whole file. The error keeps its code so callers can tell "missing" apart.
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary (0666 before the creation mask), flushes it to disk and
-// renames it over `path`. On failure the temporary is removed, the old file is untouched,
+// Writes `bytes` to a temporary (0666 before the creation mask), flushes it to disk,
+// renames it over `path` and flushes the folder, so a completed write survives a power
+// loss. Leftover temporaries of `path` are removed first. On failure the temporary is removed, the old file is untouched,
 // and the error is "could not write {path}: {reason}".
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 

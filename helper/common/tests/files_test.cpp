@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,4 +110,48 @@ TEST(FilesWrite, UnwritableTemporaryKeepsTheOldFile) {
     EXPECT_EQ(result.error(), "could not write " + file.string() + ": File name too long");
     EXPECT_EQ(*home.read(name), "old");
     EXPECT_EQ(home.list(), std::vector<std::string>{name});
+}
+
+namespace {
+// The id of a process that has ended: a child that exited and was reaped.
+pid_t ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+}  // namespace
+
+// A process killed during a write leaves its temporary behind (for the secret, a copy of
+// it); the next writer of that file removes it, and only what no running process may
+// still be writing.
+TEST(FilesWrite, WritersRemoveTheLeftoverTemporariesOfTheirTargetOnly) {
+    const std::string dead = std::to_string(ended_pid());
+    const std::string mine = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {".secret." + dead + ".0.tmp", true},
+        {".secret." + dead + ".17.tmp", true},
+        {".secret." + mine + ".99999.tmp", false},      // this process's, maybe being written
+        {".secret." + parent + ".3.tmp", false},        // a running process's
+        {".config.json." + dead + ".0.tmp", false},     // another file's
+        {".secret.x." + dead + ".0.tmp", false},        // another file's
+        {".secret." + dead + ".tmp", false},            // not the form
+        {".secret." + dead + ".1.tmp.keep", false},
+        {"secret." + dead + ".0.tmp", false},
+        {".secret.99999999999999999999999.0.tmp", false},
+    };
+    for (bool private_file : {true, false}) {
+        SCOPED_TRACE(private_file ? "write_private" : "write_atomic");
+        vesparol_testkit::TempHome home;
+        for (const auto& c : cases) home.write(c.name, "vhh_leftover");
+        fs::path target = home.path() / "secret";
+        ASSERT_TRUE(private_file ? files::write_private(target, "s") : files::write_atomic(target, "s"));
+        for (const auto& c : cases) EXPECT_NE(fs::exists(home.path() / c.name), c.removed) << c.name;
+        EXPECT_EQ(*home.read("secret"), "s");
+    }
 }

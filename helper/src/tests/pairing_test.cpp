@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "src/agents.hpp"
@@ -400,6 +403,18 @@ TEST_F(PairingTest, TidyRemovesOnlyWhatAnUnpairedPlaceLeft) {
     };
 
     prepare(false, false, true);
+    pairing::tidy(place());
+    EXPECT_FALSE(fs::exists(dir));
+
+    // A run's lock file and the temporaries a killed writer left (one a copy of the
+    // secret) go too, so the folder goes.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    prepare(false, false, false);
+    for (std::string name : {fmt::format(".secret.{}.0.tmp", dead), fmt::format(".config.json.{}.4.tmp", dead),
+                             fmt::format(".status.json.{}.9.tmp", dead), std::string("run.lock")})
+        home.write(fs::relative(dir / name, home.path()), "s");
     pairing::tidy(place());
     EXPECT_FALSE(fs::exists(dir));
 
