@@ -250,7 +250,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         // Claims are held while the process gets ready to restart for an update: the job
         // stays with the workspace. The pass is kept until the job is counted.
         Claims::Pass pass = wiring.claims->pass();
-        if (!pass) {
+        if (!pass || wiring.in_flight->stopping()) {
             stop->wait_for(timings.full_wait);
             continue;
         }
@@ -265,6 +265,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         }
         if (!*claimed) continue;  // taken elsewhere or withdrawn
 
+        std::shared_ptr<InFlight::Job> in_flight = wiring.in_flight->add(api, id);
         running->fetch_add(1);
         JOBS_RUNNING.fetch_add(1);
         JobInput input;
@@ -283,6 +284,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         input.reporter = reporter;
         input.running = running;
         input.shared = shared;
+        input.in_flight = std::move(in_flight);
         spawn([input = std::move(input), wiring_handle]() mutable { work(std::move(input), wiring_handle); }).detach();
     }
 
