@@ -125,6 +125,10 @@ struct Timings {
     // 1, 2, 4, ... up to `backoff_max` units; the log names it in seconds.
     std::chrono::milliseconds backoff_unit{1000};
     std::uint64_t backoff_max = 30;
+    // A long poll that ends without a job sooner than this after it was sent is followed by
+    // a pause that makes up the difference, so a workspace that answers at once is not
+    // asked over and over.
+    std::chrono::milliseconds poll_round{1'000};
     // With four jobs running, the loop looks at its count again after this long.
     std::chrono::milliseconds full_wait{500};
     // A running job tells the workspace it is alive this often.
@@ -372,6 +376,10 @@ struct Flags {
 // flag is set on the way out, so the watcher and agent hosting it started end with it.
 int run_until(const config::Place& place, const config::Config& config, const std::string& secret,
               const Flags& flags, std::shared_ptr<const Wiring> wiring = standard_wiring());
+
+// The workspace could not take a request now (no answer, 5xx, 429): worth sending again
+// later, not at once.
+bool busy_or_away(const api::ApiError& error);
 
 // Status "removed" and the line that says how to pair again.
 void removed(status::Reporter& reporter, const Wiring& wiring);

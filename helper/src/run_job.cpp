@@ -29,12 +29,6 @@ std::string requester_of(const Json& job) {
     return name->get<std::string>();
 }
 
-// The workspace may be down, or busy for a moment: a report is worth sending again.
-bool worth_retrying(const api::ApiError& error) {
-    if (error.kind == api::ApiError::Kind::Unreachable) return true;
-    return error.kind == api::ApiError::Kind::Status && (error.code >= 500 || error.code == 429);
-}
-
 // What the retry line shows: the transport's own text, or the workspace's answer.
 std::string retry_reason(const api::ApiError& error) {
     return error.kind == api::ApiError::Kind::Unreachable ? error.message : error.text();
@@ -129,7 +123,7 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
             auto finished = api->finish(id, outcome);
             if (finished) break;
             const api::ApiError& error = finished.error();
-            if (attempt >= kFinishAttempts || !worth_retrying(error)) {
+            if (attempt >= kFinishAttempts || !busy_or_away(error)) {
                 wiring.say(fmt::format("Could not report job {}: {}", id, error.text()));
                 break;
             }

@@ -55,7 +55,13 @@ std::optional<Result> unless_stopped(const std::shared_ptr<StopFlag>& stop, Requ
 
 std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
 
+
 }  // namespace
+
+bool busy_or_away(const api::ApiError& error) {
+    if (error.kind == api::ApiError::Kind::Unreachable) return true;
+    return error.kind == api::ApiError::Kind::Status && (error.code >= 500 || error.code == 429);
+}
 
 void removed(status::Reporter& reporter, const Wiring& wiring) {
     reporter.set_state("removed", kRemovedMessage);
@@ -203,8 +209,10 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     spawn([offering, watch = std::move(watch)] { offering->watch(watch); }).detach();
     std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
 
-    // 15. The job loop.
+    // 15. The job loop. A claim the workspace cannot take now (5xx, 429, no answer) backs
+    // off as a poll does, on a delay of its own that a claim answered resets.
     std::uint64_t delay = 1;
+    std::uint64_t claim_delay = 1;
     bool offline = false;
     while (!stop->is_set()) {
         reporter->touch();
@@ -214,6 +222,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         }
         using Answer = std::expected<api::NextJob, api::ApiError>;
         std::uint64_t wait = timings.poll_wait_seconds;
+        auto sent = std::chrono::steady_clock::now();
         auto answer = unless_stopped<Answer>(stop, [api, wait] { return api->next_job(wait); });
         if (!answer) break;
         if (!*answer) {
@@ -239,11 +248,12 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         offline = false;
 
         api::NextJob next = std::move(**answer);
-        if (next.kind == api::NextJob::Kind::Recheck) {
-            wiring.neighbours.recheck_agents(config.workspace);
+        if (next.kind != api::NextJob::Kind::Job) {
+            if (next.kind == api::NextJob::Kind::Recheck) wiring.neighbours.recheck_agents(config.workspace);
+            auto round = std::chrono::steady_clock::now() - sent;
+            if (round < timings.poll_round) stop->wait_for(timings.poll_round - round);
             continue;
         }
-        if (next.kind != api::NextJob::Kind::Job) continue;
         if (stop->is_set()) break;
 
         std::string id = json::text_or_empty(next.job, "id");
@@ -261,8 +271,13 @@ int run_until(const config::Place& place, const config::Config& config_in, const
                 return kRemoved;
             }
             wiring.say(fmt::format("Could not take job {}: {}", id, claimed.error().text()));
+            if (busy_or_away(claimed.error())) {
+                stop->wait_for(timings.backoff_unit * claim_delay);
+                claim_delay = doubled(claim_delay, timings.backoff_max);
+            }
             continue;
         }
+        claim_delay = 1;
         if (!*claimed) continue;  // taken elsewhere or withdrawn
 
         std::shared_ptr<InFlight::Job> in_flight = wiring.in_flight->add(api, id);

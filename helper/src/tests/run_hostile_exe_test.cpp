@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,57 @@ TEST(HostileAnswers, RunStaysUpComesOnlineAndTakesTheQueuedJob) {
         }
         EXPECT_EQ(helper.end_with(SIGTERM), 130);
         ws.release();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A workspace that answers at once is asked about once a second, not thousands of times;
+// one whose claims fail with 5xx or 429 is asked again after the back-off, not at once.
+TEST(InstantAnswers, PollsAndClaimsArePacedNotSpun) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeWorkspace&)> script;
+        std::string method, path;  // the requests counted
+        std::size_t at_least, at_most;
+    };
+    const std::vector<Case> cases{
+        {"no job, at once", [](FakeWorkspace& ws) { ws.script_default("GET", kNext, Answer::empty(204)); }, "GET",
+         kNext, 2, 8},
+        {"a recheck, at once",
+         [](FakeWorkspace& ws) { ws.script_default("GET", kNext, Answer::json({{"recheck", true}})); }, "GET", kNext,
+         2, 8},
+        {"claims answered 500",
+         [](FakeWorkspace& ws) {
+             ws.script_default("GET", kNext, Answer::json(job_answer("j1")));
+             ws.script_default("POST", kClaim, Answer::json(500, {{"detail", "busy"}}));
+         },
+         "POST", kClaim, 2, 5},
+        {"claims answered 429",
+         [](FakeWorkspace& ws) {
+             ws.script_default("GET", kNext, Answer::json(job_answer("j1")));
+             ws.script_default("POST", kClaim, Answer::json(429, {{"detail", "slow down"}}));
+         },
+         "POST", kClaim, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home, person;
+        FakeWorkspace ws;
+        script_workspace(ws);
+        c.script(ws);
+        pair_place(home.path(), "acme", ws.address());
+        HelperProcess helper({"run"}, helper_environment(home.path(), person.path()));
+        ASSERT_TRUE(eventually([&] { return !ws.requests(c.method, c.path).empty(); }, 30s));
+        // About four seconds from the first: a poll a second, or claims after 1, 2 and 4 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+        std::size_t seen = ws.requests(c.method, c.path).size();
+        EXPECT_GE(seen, c.at_least);
+        EXPECT_LE(seen, c.at_most);
+        EXPECT_TRUE(helper.running());
+        EXPECT_EQ(helper.end_with(SIGTERM), 130);
     }
 }
 
