@@ -82,6 +82,9 @@ std::string folder_name(std::string_view workspace);
 std::expected<std::string, std::string> normalise_workspace(std::string_view typed);
 std::vector<Place> places(const fs::path& home);
 std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& places);
+// The places whose configuration cannot be loaded, each with the load's failure text
+// ("{path} is not valid: …"), so that no command takes a damaged place for an unpaired one.
+std::vector<std::pair<Place, std::string>> unloadable(const std::vector<Place>& places);
 std::vector<std::pair<Place, Config>> paired(const fs::path& home);
 
 // What `find` and the command line say when no workspace is paired.
