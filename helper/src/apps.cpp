@@ -732,6 +732,8 @@ std::expected<config::ConfiguredApp, std::string> add(const fs::path& home, std:
     std::string wanted_name = text::trim(name);
     std::string wanted_path = text::trim(path);
     if (wanted_name.empty()) return std::unexpected(std::string("Give the app a name."));
+    if (wanted_path.find('\0') != std::string::npos)
+        return std::unexpected(fmt::format("The path {} holds a NUL character", text::quoted(wanted_path)));
     if (wanted_path.empty() || !status_readable(fs::path(wanted_path)))
         return std::unexpected(fmt::format("Nothing is at {}.", wanted_path));
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "src/config.hpp"
 #include "src/system.hpp"
 #include "testkit/temp_home.hpp"
@@ -375,6 +376,9 @@ TEST_F(AppsTest, AddChecksNameAndPathAndWritesNothingOnFailure) {
     expect_failure("  ", at.string(), "Give the app a name.");
     expect_failure("Preview", "   ", "Nothing is at .");
     expect_failure("Preview", " /nowhere/Preview.app ", "Nothing is at /nowhere/Preview.app.");
+    // Cut at the NUL, the path would name the bundle that does exist.
+    const std::string cut = at.string() + std::string("\0/x", 3);
+    expect_failure("Preview", cut, "The path " + vesparol_common::text::quoted(cut) + " holds a NUL character");
 
     auto first = apps::add(home(), " Preview ", fmt::format("  {}  ", at.string()));
     ASSERT_TRUE(first) << first.error();
