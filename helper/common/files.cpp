@@ -54,10 +54,17 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 
-std::expected<void, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file) {
+// False (nothing written) only when `expected` is given and `path` no longer holds it.
+std::expected<bool, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file,
+                                                std::optional<std::string_view> expected = std::nullopt) {
     auto fail = [&](int err) {
         return std::unexpected(fmt::format("could not write {}: {}", path.string(), error_text(err)));
     };
+    auto still_holds = [&] {
+        auto now = read(path);
+        return now && *now == *expected;
+    };
+    if (expected && !still_holds()) return false;
     remove_leftovers(path);
     fs::path temp = staged_name(path);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
@@ -90,13 +97,17 @@ std::expected<void, std::string> write_via_temp(const fs::path& path, std::strin
         ::unlink(temp.c_str());
         return fail(err);
     }
+    if (expected && !still_holds()) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         return fail(err);
     }
     sync_folder(path.parent_path());
-    return {};
+    return true;
 }
 }  // namespace
 
@@ -155,11 +166,18 @@ std::expected<std::string, std::error_code> read(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-    return write_via_temp(path, bytes, false);
+    if (auto written = write_via_temp(path, bytes, false); !written) return std::unexpected(written.error());
+    return {};
+}
+
+std::expected<bool, std::string> write_atomic_if_unchanged(const fs::path& path, std::string_view expected,
+                                                           std::string_view bytes) {
+    return write_via_temp(path, bytes, false, expected);
 }
 
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-    return write_via_temp(path, bytes, true);
+    if (auto written = write_via_temp(path, bytes, true); !written) return std::unexpected(written.error());
+    return {};
 }
 
 bool process_alive(long pid) {

@@ -37,6 +37,12 @@ std::expected<std::string, std::error_code> read(const std::filesystem::path& pa
 // and the error is "could not write {path}: {reason}".
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_atomic, but only while `path` still holds `expected` when the new file goes in
+// (a read, change and save that must not undo a change made in between). False, with
+// nothing written, when the file holds something else or is gone; the folder is never made.
+std::expected<bool, std::string> write_atomic_if_unchanged(const std::filesystem::path& path,
+                                                           std::string_view expected, std::string_view bytes);
+
 // Like write_atomic, but the temporary is created O_EXCL|O_NOFOLLOW with mode 0600, so
 // the result is readable by the owner alone whatever stood there before.
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);

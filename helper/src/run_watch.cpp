@@ -273,10 +273,12 @@ private:
         const auto& reporter = w_.around.reporter;
         if (!name.empty() && name != reporter->snapshot().name) {
             reporter->update(status::change::name(name));
-            if (auto config = w_.place.load(); config && config->name != name && config->helper_id == w_.config->helper_id) {
-                config->name = name;
-                (void)w_.place.save(*config);
-            }
+            // Saved only while the file holds what was read: an unpairing in between stays.
+            (void)w_.place.change([&](config::Config& config) {
+                if (config.name == name || config.helper_id != w_.config->helper_id) return false;
+                config.name = name;
+                return true;
+            });
         }
         return changed;
     }

@@ -197,15 +197,14 @@ std::optional<Status> read(const fs::path& folder) {
     return from_json(*value);
 }
 
-bool save(const fs::path& folder, const Status& status) {
+bool save(const fs::path& folder, const Status& status, bool make_folder) {
     std::string text;
     try {
         text = json::pretty(to_json(status));
     } catch (const std::exception&) {
         return false;
     }
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    if (make_folder) (void)files::create_dirs(folder);
     // write_atomic stages under a name of its own (pid and counter), so saves from
     // several threads or processes never write into one another's temporary file.
     return files::write_atomic(folder / kFileName, text).has_value();
@@ -276,7 +275,7 @@ void mark_stopped(const fs::path& folder) {
     if (!status || status->pid != this_pid()) return;
     status->state = "stopped";
     status->updated = now_seconds();
-    (void)save(folder, *status);
+    (void)save(folder, *status, false);
 }
 
 void mark_all_stopped(const fs::path& home) {
@@ -364,7 +363,8 @@ void Reporter::write() noexcept {
     if (stop_ && stop_->load() && copy.state != "stopped") return;
     if (held_elsewhere(folder_, clocks_.wall())) return;
     copy.updated = clocks_.wall();
-    if (!save(folder_, copy)) return;
+    // A loop never brings back a place folder that an unpairing removed.
+    if (!save(folder_, copy, false)) return;
     std::lock_guard lock(last_write_lock_);
     last_write_ = clocks_.monotonic();
 }

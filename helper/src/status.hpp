@@ -129,8 +129,9 @@ private:
 // Whether another open of the place's lock file holds its lock right now.
 bool locked_elsewhere(const fs::path& folder);
 // Writes the record pretty-printed through a temporary name of its own and renames it
-// into place; true when the new file is in place.
-bool save(const fs::path& folder, const Status& status);
+// into place; true when the new file is in place. With `make_folder` false, a folder that
+// is gone (the place was unpaired) stays gone and nothing is written.
+bool save(const fs::path& folder, const Status& status, bool make_folder = true);
 // Turns the folder's file "stopped" (updated now) when this process wrote it.
 void mark_stopped(const fs::path& folder);
 // mark_stopped for every place of the home folder.

@@ -155,3 +155,33 @@ TEST(FilesWrite, WritersRemoveTheLeftoverTemporariesOfTheirTargetOnly) {
         EXPECT_EQ(*home.read("secret"), "s");
     }
 }
+
+// A read, change and save never undoes what another writer did in between.
+TEST(FilesWrite, ConditionalWriteOnlyOverWhatWasRead) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> on_disk;  // none: the file is gone
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", "read", true},
+        {"changed in between", "changed", false},
+        {"removed in between", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesparol_testkit::TempHome home;
+        fs::path file = home.path() / "config.json";
+        if (c.on_disk) home.write("config.json", *c.on_disk);
+        auto written = files::write_atomic_if_unchanged(file, "read", "new");
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(*written, c.written);
+        EXPECT_EQ(home.read("config.json"), c.written ? std::optional<std::string>("new") : c.on_disk);
+        EXPECT_EQ(home.list().size(), c.on_disk ? 1u : 0u) << "no temporary stays";
+    }
+    vesparol_testkit::TempHome home;
+    auto gone = files::write_atomic_if_unchanged(home.path() / "place" / "config.json", "read", "new");
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(*gone);
+    EXPECT_FALSE(fs::exists(home.path() / "place"));
+}

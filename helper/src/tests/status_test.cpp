@@ -452,6 +452,8 @@ status::Status initial_record() {
 
 class ReporterTest : public testing::Test {
 protected:
+    ReporterTest() { fs::create_directories(folder); }  // a place always has its folder
+
     TempHome home;
     FakeClocks time;
     fs::path folder = home.path() / "workspaces" / "acme";
@@ -825,6 +827,20 @@ TEST_F(ReporterTest, ConcurrentChangesEndWithTheNewestRecord) {
 }  // namespace
 
 namespace {
+
+// An unpairing removes the place's folder while its loop still runs: whatever the loop
+// reports after that, the folder stays gone.
+TEST_F(ReporterTest, NeverBringsBackAPlaceFolderThatWasRemoved) {
+    auto reporter = make();
+    ASSERT_TRUE(on_disk().has_value());
+    fs::remove_all(folder);
+    reporter->set_state("removed", "The workspace removed this computer. Pair it again to use it.");
+    reporter->job_started("j", "t", "a");
+    time.advance(std::chrono::seconds(20));
+    reporter->touch();
+    status::mark_stopped(folder);
+    EXPECT_FALSE(fs::exists(folder));
+}
 
 TEST(PlaceLockTest, OneHolderAtATimeAndTheLockGoesWithItsHolder) {
     vesparol_testkit::TempHome tmp;
