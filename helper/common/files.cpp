@@ -68,7 +68,7 @@ std::expected<bool, std::string> write_via_temp(const fs::path& path, std::strin
     remove_leftovers(path);
     fs::path temp = staged_name(path);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
+    int fd = ::open(temp.c_str(), flags, private_file ? kPrivateFileMode : kFileMode);
     if (fd < 0) return fail(errno);
     if (private_file && ::fchmod(fd, 0600) != 0) {
         int err = errno;
@@ -187,9 +187,21 @@ bool process_alive(long pid) {
 
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};  // the working folder itself
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error_text(ec)));
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error_text(err)));
+    };
+    // Each missing folder from the top down, with at most kFolderMode whatever the mask.
+    fs::path made;
+    for (const auto& part : dir) {
+        if (part.empty()) continue;
+        made /= part;
+        if (::mkdir(made.c_str(), kFolderMode) == 0) continue;
+        int err = errno;
+        struct stat info {};
+        if (err != EEXIST) return fail(err);
+        if (::stat(made.c_str(), &info) != 0) return fail(errno);
+        if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+    }
     return {};
 }
 

@@ -11,6 +11,12 @@
 // a reader sees the old or the new file, never a part of one.
 namespace vesparol_common::files {
 
+// The most a file or folder the helper creates allows, whatever the creation mask: others
+// may read, never change, what the helper keeps; private files stay the owner's alone.
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kFolderMode = 0755;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 // ".{file name}.{pid}.{n}.tmp" in the file's folder; n comes from one process-wide
 // counter, so no two temporary names of this process are ever the same.
 std::filesystem::path staged_name(const std::filesystem::path& file);
@@ -31,7 +37,7 @@ std::string error_text(const std::error_code& ec);
 // Reads a whole file. The error keeps its code so callers can tell "missing" apart.
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary (0666 before the creation mask), flushes it to disk,
+// Writes `bytes` to a temporary (kFileMode before the creation mask), flushes it to disk,
 // renames it over `path` and flushes the folder, so a completed write survives a power
 // loss. Leftover temporaries of `path` are removed first. On failure the temporary is removed, the old file is untouched,
 // and the error is "could not write {path}: {reason}".
@@ -51,7 +57,7 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
 // has, or one of another user's processes, is no helper of this account.
 bool process_alive(long pid);
 
-// Creates a folder and its missing parents (0777 before the mask); the error is
+// Creates a folder and its missing parents (kFolderMode before the mask); the error is
 // "could not create {dir}: {reason}".
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 
