@@ -5,11 +5,11 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace files = vesparol_common::files;
@@ -112,21 +112,11 @@ TEST(FilesWrite, UnwritableTemporaryKeepsTheOldFile) {
     EXPECT_EQ(home.list(), std::vector<std::string>{name});
 }
 
-namespace {
-// The id of a process that has ended: a child that exited and was reaped.
-pid_t ended_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-}  // namespace
-
 // A process killed during a write leaves its temporary behind (for the secret, a copy of
 // it); the next writer of that file removes it, and only what no running process may
 // still be writing.
 TEST(FilesWrite, WritersRemoveTheLeftoverTemporariesOfTheirTargetOnly) {
-    const std::string dead = std::to_string(ended_pid());
+    const std::string dead = std::to_string(vesparol_testkit::ended_process());
     const std::string mine = std::to_string(::getpid());
     const std::string parent = std::to_string(::getppid());
     struct Case {

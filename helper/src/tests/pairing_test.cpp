@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -13,6 +11,7 @@
 #include "src/lib.hpp"
 #include "src/tests/memory_keychain.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace config = vesparol_helper::config;
@@ -408,9 +407,7 @@ TEST_F(PairingTest, TidyRemovesOnlyWhatAnUnpairedPlaceLeft) {
 
     // A run's lock file and the temporaries a killed writer left (one a copy of the
     // secret) go too, so the folder goes.
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    const pid_t dead = vesparol_testkit::ended_process();
     prepare(false, false, false);
     for (std::string name : {fmt::format(".secret.{}.0.tmp", dead), fmt::format(".config.json.{}.4.tmp", dead),
                              fmt::format(".status.json.{}.9.tmp", dead), std::string("run.lock")})

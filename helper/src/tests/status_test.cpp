@@ -16,12 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "common/json.hpp"
 #include "src/run.hpp"
 #include "src/tests/run_support.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -486,11 +484,7 @@ TEST_F(ReporterTest, CreationWritesWithThisProcessAndVersion) {
 }
 
 TEST_F(ReporterTest, WritesOverAFileUnlessAnotherProcessKeepsItLive) {
-    // A process that has ended: a child that exited and was reaped.
-    pid_t ended = ::fork();
-    if (ended == 0) ::_exit(0);
-    ASSERT_GT(ended, 0);
-    ::waitpid(ended, nullptr, 0);
+    const pid_t ended = vesparol_testkit::ended_process();
     struct Case {
         const char* name;
         const char* state;
