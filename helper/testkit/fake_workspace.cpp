@@ -141,14 +141,16 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake workspace could not bind a port on 127.0.0.1");
     address_ = fmt::format("http://127.0.0.1:{}", port_);
-    std::atomic<bool> ended{false};
-    listener_ = std::thread([this, &ended] {
+    // Shared with the listener, which sets it only when it ends, long after this constructor
+    // has returned.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    listener_ = std::thread([this, ended] {
         server_->listen_after_bind();
-        ended = true;
+        *ended = true;
     });
     // Stopping a server that has not started listening does nothing, so the destructor
     // could wait for ever on a listener that starts afterwards.
-    while (!server_->is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_->is_running()) {
         listener_.join();
         throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");

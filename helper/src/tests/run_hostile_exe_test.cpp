@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +115,10 @@ TEST(InstantAnswers, PollsAndClaimsArePacedNotSpun) {
     };
     const std::vector<Case> cases{
         {"no job, at once", [](FakeWorkspace& ws) { ws.script_default("GET", kNext, Answer::empty(204)); }, "GET",
-         kNext, 2, 8},
+         kNext, 2, 12},
         {"a recheck, at once",
          [](FakeWorkspace& ws) { ws.script_default("GET", kNext, Answer::json({{"recheck", true}})); }, "GET", kNext,
-         2, 8},
+         2, 12},
         {"claims answered 500",
          [](FakeWorkspace& ws) {
              ws.script_default("GET", kNext, Answer::json(job_answer("j1")));
@@ -131,22 +132,39 @@ TEST(InstantAnswers, PollsAndClaimsArePacedNotSpun) {
          },
          "POST", kClaim, 2, 5},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The cases run side by side, each with its own workspace and helper, so that their
+    // seconds of watching overlap.
+    struct Running {
         TempHome home, person;
         FakeWorkspace ws;
-        script_workspace(ws);
-        c.script(ws);
-        pair_place(home.path(), "acme", ws.address());
-        HelperProcess helper({"run"}, helper_environment(home.path(), person.path()));
-        ASSERT_TRUE(eventually([&] { return !ws.requests(c.method, c.path).empty(); }, 30s));
-        // About four seconds from the first: a poll a second, or claims after 1, 2 and 4 s.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
-        std::size_t seen = ws.requests(c.method, c.path).size();
+        std::unique_ptr<HelperProcess> helper;
+    };
+    std::vector<std::unique_ptr<Running>> running;
+    for (const auto& c : cases) {
+        auto r = std::make_unique<Running>();
+        script_workspace(r->ws);
+        c.script(r->ws);
+        pair_place(r->home.path(), "acme", r->ws.address());
+        r->helper = std::make_unique<HelperProcess>(std::vector<std::string>{"run"},
+                                                    helper_environment(r->home.path(), r->person.path()));
+        running.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(eventually([&] { return !running[i]->ws.requests(cases[i].method, cases[i].path).empty(); }, 30s));
+    }
+    // Three and a half seconds or more since each case's first request: a poll a second,
+    // or claims 1, 2 and 4 s apart; spinning would be thousands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Case& c = cases[i];
+        Running& r = *running[i];
+        std::size_t seen = r.ws.requests(c.method, c.path).size();
         EXPECT_GE(seen, c.at_least);
         EXPECT_LE(seen, c.at_most);
-        EXPECT_TRUE(helper.running());
-        EXPECT_EQ(helper.end_with(SIGTERM), 130);
+        EXPECT_TRUE(r.helper->running());
+        EXPECT_EQ(r.helper->end_with(SIGTERM), 130);
     }
 }
 
