@@ -54,6 +54,15 @@ const Json* object_at(const Json& object, std::string_view key) {
     return found != nullptr && found->is_object() ? found : nullptr;
 }
 
+// A path given with a NUL character would be cut there on its way to the system and name
+// another file than the one asked for.
+std::expected<void, std::string> whole_path(const Json* given) {
+    if (given == nullptr || !given->is_string()) return {};
+    const std::string& path = given->get_ref<const std::string&>();
+    if (path.find('\0') == std::string::npos) return {};
+    return std::unexpected(fmt::format("The path {} holds a NUL character", text::quoted(path)));
+}
+
 // The text at `key` inside the objects `path` leads to; empty when anything on the way is
 // missing or of another type.
 std::string text_in(const Json& object, std::initializer_list<std::string_view> path, std::string_view key) {
@@ -273,6 +282,7 @@ api::Outcome run_script(const Json& job, std::string_view action, const run::Act
             auto value = given->find(key);
             if (value == given->end() || !value->is_string()) continue;
             const std::string raw = value->get<std::string>();
+            if (auto whole = whole_path(&*value); !whole) return std::unexpected(whole.error());
             if (text::trim(raw).empty()) continue;
             auto path = roots::resolve(raw, context.roots, context.shared, false);
             if (!path) return std::unexpected(fmt::format("{}: {}", key, path.error().message));
@@ -324,6 +334,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
 
     // 1. A folder in the stored root form becomes its local path. On a shared helper every
     // folder must lie on a storage root, so it is resolved in any form.
+    if (auto whole = whole_path(member(job, "folder")); !whole) return std::unexpected(whole.error());
     if (const Json* folder = member(job, "folder"); folder != nullptr && folder->is_string()) {
         const std::string asked = text::trim(folder->get_ref<const std::string&>());
         if (!asked.empty() && (roots::parse(asked) || context.shared)) {
@@ -340,6 +351,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
     static const Json no_inputs = Json::object();
     const Json* inputs = object_at(job, "inputs");
     if (inputs == nullptr) inputs = &no_inputs;
+    if (auto whole = whole_path(member(*inputs, "path")); !whole) return std::unexpected(whole.error());
     const std::string action = json::text_or_empty(job, "action");
     if (action == "folders.pick") return pick_folder(*inputs, context, picker);
     if (!announced(action, context, picker))

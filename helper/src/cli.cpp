@@ -74,8 +74,13 @@ std::expected<std::vector<Placed>, int> listed(const fs::path& home, const std::
         }
         return std::vector<Placed>{std::move(*found)};
     }
-    auto all = config::load_places(config::places(home));
+    auto places = config::places(home);
+    auto all = config::load_places(places);
+    // A damaged configuration is named, never taken for a place that is not paired.
+    auto damaged = config::unloadable(places);
+    for (const auto& [place, failure] : damaged) say(context.errors(), failure);
     if (all.empty()) {
+        if (!damaged.empty()) return std::unexpected(1);
         say(context.errors(), kNotPaired);
         return std::unexpected(2);
     }

@@ -125,6 +125,10 @@ struct Timings {
     // 1, 2, 4, ... up to `backoff_max` units; the log names it in seconds.
     std::chrono::milliseconds backoff_unit{1000};
     std::uint64_t backoff_max = 30;
+    // A long poll that ends without a job sooner than this after it was sent is followed by
+    // a pause that makes up the difference, so a workspace that answers at once is not
+    // asked over and over.
+    std::chrono::milliseconds poll_round{1'000};
     // With four jobs running, the loop looks at its count again after this long.
     std::chrono::milliseconds full_wait{500};
     // A running job tells the workspace it is alive this often.
@@ -137,6 +141,42 @@ struct Timings {
     std::chrono::milliseconds quiet_wait{15'000};
     // How often the hosts (tray, command line) tick the runner.
     std::chrono::milliseconds tick_every{3'000};
+    // On a stop, how long jobs in flight have to report their own results (the script
+    // actions' grace), and how long the failed reports of the rest may then take.
+    std::chrono::milliseconds stop_grace{3'000};
+    std::chrono::milliseconds stop_report_wait{5'000};
+};
+
+// What the workspace is told of a job that a stop cut short.
+inline constexpr const char* kStoppedBeforeFinished = "The helper was stopped before this job finished.";
+
+// The claimed jobs of a process that have not been reported yet, so that a stop reports
+// every one of them: none stays claimed in its workspace.
+class InFlight {
+public:
+    struct Job {
+        std::shared_ptr<const api::Api> api;
+        std::string id;
+        std::atomic<bool> reported{false};  // whoever sets it first sends the report
+    };
+
+    std::shared_ptr<Job> add(std::shared_ptr<const api::Api> api, std::string id);
+    // The job's report was sent or given up (or is not due: the workspace ended it).
+    void remove(const std::shared_ptr<Job>& job);
+    // Claims that the caller sends the job's report; false when a stop already did.
+    static bool take(Job& job) { return !job.reported.exchange(true); }
+    // A stop begins: no new job is claimed from now on.
+    void begin_stop();
+    bool stopping() const;
+    // Waits until `until` for the jobs to report themselves, then reports each one left as
+    // failed with kStoppedBeforeFinished, waiting at most `report_wait` for those.
+    void finish_all(std::chrono::steady_clock::time_point until, std::chrono::milliseconds report_wait);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    bool stopping_ = false;
 };
 
 // ---- the neighbours the runner calls ----
@@ -289,6 +329,8 @@ struct Wiring {
     status::Timings status_timings{};
     // Held by a restart for an update; one for every loop of the runner.
     std::shared_ptr<Claims> claims = std::make_shared<Claims>();
+    // The jobs claimed and not yet reported, for every loop of the runner.
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 
     // Writes `text` as a log entry of the calling thread.
     void say(std::string_view text) const;
@@ -335,6 +377,10 @@ struct Flags {
 int run_until(const config::Place& place, const config::Config& config, const std::string& secret,
               const Flags& flags, std::shared_ptr<const Wiring> wiring = standard_wiring());
 
+// The workspace could not take a request now (no answer, 5xx, 429): worth sending again
+// later, not at once.
+bool busy_or_away(const api::ApiError& error);
+
 // Status "removed" and the line that says how to pair again.
 void removed(status::Reporter& reporter, const Wiring& wiring);
 
@@ -359,6 +405,8 @@ struct JobInput {
     std::shared_ptr<status::Reporter> reporter;
     std::shared_ptr<std::atomic<std::size_t>> running;
     bool shared = false;
+    // Its entry among the jobs in flight; none when nothing may stop it.
+    std::shared_ptr<InFlight::Job> in_flight;
 };
 
 // The job thread's body: runs the action with a heartbeat beside it, reports the result
