@@ -19,7 +19,6 @@
 #include "src/agents.hpp"
 #include "src/config.hpp"
 #include "src/constants.hpp"
-#include "src/run.hpp"
 
 namespace vesparol_helper::status {
 
@@ -287,11 +286,8 @@ void mark_all_stopped(const fs::path& home) {
 namespace change {
 
 namespace {
-// The four lists the offer decides, worked out once when the change is made.
-Change offer_lists(const run::Offer& offer, bool online) {
-    Status lists;
-    run::offered(lists, offer);
-    return [online, lists = std::move(lists)](Status& s) {
+Change offer_lists(Offered offer, bool online) {
+    return [online, lists = std::move(offer)](Status& s) {
         if (online) {
             s.state = "online";
             s.message.clear();
@@ -304,9 +300,9 @@ Change offer_lists(const run::Offer& offer, bool online) {
 }
 }  // namespace
 
-Change online_with_offer(const run::Offer& offer) { return offer_lists(offer, true); }
+Change online_with_offer(Offered offer) { return offer_lists(std::move(offer), true); }
 
-Change offer(const run::Offer& offer) { return offer_lists(offer, false); }
+Change offer(Offered offer) { return offer_lists(std::move(offer), false); }
 
 Change name_and_mode(const Json& helper) {
     return [name = json::text_or_empty(helper, "name"), mode = json::text_or_empty(helper, "mode")](Status& s) {

@@ -16,10 +16,6 @@
 
 #include "common/json.hpp"
 
-namespace vesparol_helper::run {
-struct Offer;
-}
-
 // A place's "status.json": what the helper process running that place is doing, and how
 // helper processes (tray, service, a terminal `run`) tell whose place it is.
 namespace vesparol_helper::status {
@@ -46,6 +42,18 @@ struct StatusApp {
     std::string icon;    // left out of the file when empty
 
     bool operator==(const StatusApp&) const = default;
+};
+
+// What the computer offers the place, as the file records it: the shown applications'
+// names, every detected application, the script actions' names and the storage roots seen.
+// The job runner converts its offer to this.
+struct Offered {
+    std::vector<std::string> apps;
+    std::vector<StatusApp> app_list;
+    std::vector<std::string> actions;
+    std::vector<std::string> roots;
+
+    bool operator==(const Offered&) const = default;
 };
 
 struct AgentsStatus {
@@ -143,9 +151,9 @@ using Change = std::function<void(Status&)>;
 // The changes the job runner and agent hosting hand to Reporter::update.
 namespace change {
 // "online", empty message, then the offer's lists.
-Change online_with_offer(const run::Offer& offer);
+Change online_with_offer(Offered offer);
 // The offer's lists only; state and message stay.
-Change offer(const run::Offer& offer);
+Change offer(Offered offer);
 // `name` and `mode` from the workspace's record of this helper; each the empty text
 // unless the record holds a text there.
 Change name_and_mode(const Json& helper);

@@ -12,7 +12,7 @@
 
 #include "src/config.hpp"
 #include "src/log.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/status.hpp"
 #include "testkit/temp_home.hpp"
 

@@ -20,7 +20,7 @@
 #include "src/config.hpp"
 #include "src/lib.hpp"
 #include "src/run.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/status.hpp"
 #include "src/system.hpp"
 #include "src/tests/run_offer_support.hpp"

@@ -716,7 +716,7 @@ TEST_F(ReporterTest, NameAndModeTakeTextsOnly) {
 TEST_F(ReporterTest, OfferChangesAndTheirStateAndMessage) {
     auto reporter = make();
     reporter->set_state("offline", "no network");
-    reporter->update(status::change::offer(sample_offer()));
+    reporter->update(status::change::offer(run::recorded(sample_offer())));
     auto written = on_disk();
     EXPECT_EQ(written->state, "offline");
     EXPECT_EQ(written->message, "no network");
@@ -725,7 +725,7 @@ TEST_F(ReporterTest, OfferChangesAndTheirStateAndMessage) {
 
     run::Offer fewer;
     fewer.roots = {"Projects"};
-    reporter->update(status::change::online_with_offer(fewer));
+    reporter->update(status::change::online_with_offer(run::recorded(fewer)));
     written = on_disk();
     EXPECT_EQ(written->state, "online");
     EXPECT_EQ(written->message, "");

@@ -1,6 +1,6 @@
 // The command line's body: the start-up every command shares, the workspace selection,
 // and the commands that pair, show, list and rename (update, service and agents live in
-// cli_update.cpp, the run loop in cli_run.cpp).
+// update.cpp, the run loop in run.cpp).
 
 #include "src/cli.hpp"
 
@@ -18,11 +18,11 @@
 #include "launch-core/roots.hpp"
 #include "src/api.hpp"
 #include "src/apps.hpp"
-#include "src/cli_commands.hpp"
+#include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/pairing.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/scripts.hpp"
 #include "src/system.hpp"
 

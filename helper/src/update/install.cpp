@@ -18,8 +18,8 @@
 #include "src/lib.hpp"
 #include "src/system.hpp"
 #include "src/update.hpp"
-#include "src/update_internal.hpp"
-#include "src/update_minisign.hpp"
+#include "src/update/internal.hpp"
+#include "src/update/minisign.hpp"
 
 namespace vesparol_helper::update {
 

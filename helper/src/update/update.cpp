@@ -13,7 +13,7 @@
 #include "src/config.hpp"
 #include "src/constants.hpp"
 #include "src/system.hpp"
-#include "src/update_internal.hpp"
+#include "src/update/internal.hpp"
 
 #ifndef VESPAROL_RELEASE_PUBLIC_KEY
 #error "VESPAROL_RELEASE_PUBLIC_KEY must name the minisign public key that signs the releases"

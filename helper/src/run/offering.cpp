@@ -1,7 +1,7 @@
 // What this computer offers a place: script actions set up, the first offer, the manifest
 // and its publication, and the offering the workspace loop is handed.
 
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include "src/apps.hpp"
 #include "src/constants.hpp"
 #include "src/mounts.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 
 namespace vesparol_helper::run {
 

@@ -13,7 +13,7 @@
 #include <semaphore.h>
 
 #include "src/cli.hpp"
-#include "src/cli_commands.hpp"
+#include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/log.hpp"

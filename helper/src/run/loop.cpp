@@ -185,7 +185,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         wiring.say(fmt::format("Could not publish what this computer offers: {}", published.error()));
 
     // 11.
-    reporter->update(status::change::online_with_offer(offer));
+    reporter->update(status::change::online_with_offer(recorded(offer)));
     wiring.say(fmt::format(
         "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
         text::quoted(json::text_or_empty(helper, "name")), shared ? "shared" : "personal", config.workspace,

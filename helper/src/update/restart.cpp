@@ -17,7 +17,7 @@
 #include "src/lib.hpp"
 #include "src/system.hpp"
 #include "src/update.hpp"
-#include "src/update_internal.hpp"
+#include "src/update/internal.hpp"
 
 extern char** environ;
 
