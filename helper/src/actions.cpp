@@ -24,11 +24,13 @@
 #include "src/folders.hpp"
 #include "src/lib.hpp"
 #include "src/relay.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 extern char** environ;
 
 namespace vesparol_helper::actions {
+
+namespace system = vesparol_common::system;
 
 namespace fs = std::filesystem;
 namespace files = vesparol_common::files;

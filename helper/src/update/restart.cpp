@@ -15,13 +15,15 @@
 #include "common/files.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/update.hpp"
 #include "src/update/internal.hpp"
 
 extern char** environ;
 
 namespace vesparol_helper::update {
+
+namespace system = vesparol_common::system;
 
 namespace files = vesparol_common::files;
 
