@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -16,19 +18,13 @@ namespace vesparol_common::sha256 {
 namespace {
 
 std::string to_hex(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * crypto_hash_sha256_BYTES);
-    for (unsigned char byte : digest) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 0x0f]);
-    }
-    return out;
+    return encoding::hex(std::span<const unsigned char>(digest, crypto_hash_sha256_BYTES));
 }
 
 }  // namespace
 
 std::string hex(std::string_view bytes) {
+    (void)encoding::sodium_ready();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return to_hex(digest);

@@ -24,11 +24,13 @@
 #include "src/folders.hpp"
 #include "src/lib.hpp"
 #include "src/relay.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 extern char** environ;
 
 namespace vesparol_helper::actions {
+
+namespace system = vesparol_common::system;
 
 namespace fs = std::filesystem;
 namespace files = vesparol_common::files;
@@ -332,7 +334,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
                  const folders::PickerCell& picker) {
     Json job = given;
 
-    // 1. A folder in the stored root form becomes its local path. On a shared helper every
+    // A folder in the stored root form becomes its local path. On a shared helper every
     // folder must lie on a storage root, so it is resolved in any form.
     if (auto whole = whole_path(member(job, "folder")); !whole) return std::unexpected(whole.error());
     if (const Json* folder = member(job, "folder"); folder != nullptr && folder->is_string()) {
@@ -346,7 +348,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
         }
     }
 
-    // 2. Only what the manifest announces runs. The folder dialog says itself why it does
+    // Only what the manifest announces runs. The folder dialog says itself why it does
     // not open here.
     static const Json no_inputs = Json::object();
     const Json* inputs = object_at(job, "inputs");
@@ -366,7 +368,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
 }
 
 api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContext& context, const Timings& timings) {
-    // 1.
+    // The application the job names, among the shown ones.
     const std::string wanted = json::text_or_empty(inputs, "app");
     const apps::App* app = nullptr;
     if (context.apps) {
@@ -377,7 +379,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
     if (app == nullptr)
         return std::unexpected(fmt::format("This computer has no app called {}", text::quoted(wanted)));
 
-    // 2.
+    // The file to open with it, resolved on the storage roots.
     std::optional<fs::path> file;
     if (std::string asked = json::text_or_empty(inputs, "path"); !asked.empty()) {
         auto path = roots::resolve(asked, context.roots, context.shared, true);
@@ -385,7 +387,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
         file = std::move(*path);
     }
 
-    // 3.
+    // The environment it starts with.
     Env env = job_env(job, context, app->env);
     if (context.scripts) scripts::with_sdk(env, context.scripts->package);
 
@@ -393,7 +395,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
     answer["app"] = app->id;
     const system::Programs table = system::programs();
 
-    // 4. A bundle.
+    // A bundle.
     if (apps::is_bundle(app->path)) {
         if (table.system_open) {
             std::vector<std::string> args;
@@ -426,7 +428,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
         return answer;
     }
 
-    // 5. and 6. A plain executable.
+    // A plain executable, started with the file as its last argument and watched.
     std::vector<std::string> args = app->args;
     if (file) args.push_back(file->native());
     auto started = start_watched(app->name, app->path, std::move(args), working_folder(file), env, timings);

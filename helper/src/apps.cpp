@@ -14,9 +14,11 @@
 #include "common/text.hpp"
 #include "src/icons.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::apps {
+
+namespace system = vesparol_common::system;
 
 namespace text = vesparol_common::text;
 namespace json = vesparol_common::json;

@@ -24,9 +24,11 @@
 #include "src/pairing.hpp"
 #include "src/run/offering.hpp"
 #include "src/scripts.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::cli {
+
+namespace system = vesparol_common::system;
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;

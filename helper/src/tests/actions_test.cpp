@@ -21,7 +21,7 @@
 #include "src/actions.hpp"
 #include "src/folders.hpp"
 #include "src/scripts.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -34,7 +34,7 @@ namespace actions = vesparol_helper::actions;
 namespace folders = vesparol_helper::folders;
 namespace run = vesparol_helper::run;
 namespace scripts = vesparol_helper::scripts;
-namespace system = vesparol_helper::system;
+namespace system = vesparol_common::system;
 using namespace std::chrono_literals;
 using vesparol_common::json::Json;
 using vesparol_helper::run_testing::eventually;

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "src/config.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace apps = vesparol_helper::apps;
 namespace config = vesparol_helper::config;
-namespace sys = vesparol_helper::system;
+namespace sys = vesparol_common::system;
 using vesparol_common::json::Json;
 using vesparol_testkit::TempHome;
 

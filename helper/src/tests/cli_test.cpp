@@ -17,7 +17,7 @@
 #include "src/config.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/cli_support.hpp"
 #include "src/update.hpp"
 #include "testkit/fake_workspace.hpp"
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cli = vesparol_helper::cli;
 namespace config = vesparol_helper::config;
-namespace system_programs = vesparol_helper::system;
+namespace system_programs = vesparol_common::system;
 using namespace vesparol_helper::cli_testing;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -12,7 +12,7 @@
 #include "common/url.hpp"
 #include "src/config.hpp"
 #include "src/constants.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/update/internal.hpp"
 
 #ifndef VESPAROL_RELEASE_PUBLIC_KEY
@@ -20,6 +20,8 @@
 #endif
 
 namespace vesparol_helper::update {
+
+namespace system = vesparol_common::system;
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
