@@ -54,6 +54,7 @@ struct FakeRealtime::State {
     std::deque<int> stream_refusals;
     std::deque<int> registration_refusals;
     std::vector<Registration> registrations;
+    std::vector<std::chrono::steady_clock::time_point> request_times;
     bool closed = false;
 
     std::size_t open_count() const {
@@ -87,6 +88,7 @@ struct FakeRealtime::State {
     static Answer open_stream(const std::shared_ptr<State>& self) {
         State& state = *self;
         std::lock_guard lock(state.mutex);
+        state.request_times.push_back(std::chrono::steady_clock::now());
         if (state.closed) return record_error(503, "The fake workspace is going away.");
         if (!state.stream_refusals.empty()) {
             int status = state.stream_refusals.front();
@@ -187,6 +189,11 @@ void FakeRealtime::refuse_next_stream(int status) {
 void FakeRealtime::refuse_next_registration(int status) {
     std::lock_guard lock(state_->mutex);
     state_->registration_refusals.push_back(status);
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeRealtime::stream_request_times() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->request_times;
 }
 
 std::size_t FakeRealtime::streams_opened() const {

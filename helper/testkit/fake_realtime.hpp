@@ -54,6 +54,8 @@ public:
     // The next registration is answered with this status and a record-API error body.
     void refuse_next_registration(int status);
 
+    // When each stream request arrived, refused ones included.
+    std::vector<std::chrono::steady_clock::time_point> stream_request_times() const;
     // Streams opened so far (ended ones included), and those still open.
     std::size_t streams_opened() const;
     std::size_t open_streams() const;

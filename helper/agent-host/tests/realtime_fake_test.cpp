@@ -172,6 +172,7 @@ TEST(FakeRealtime, AStreamCanBeRefusedAndOpenOnesEndWithTheFake) {
     Reader reader(*fake);
     reader.wait_for(kConnectC1);
     EXPECT_EQ(realtime.streams_opened(), 1u);
+    EXPECT_EQ(realtime.stream_request_times().size(), 2u);
     fake.reset();
     EXPECT_TRUE(reader.wait_for_end());
 }
