@@ -83,68 +83,59 @@ TEST(Backoff, FollowsShortenedSettings) {
 }
 
 // Virtual clocks: the wall and the monotonic clock move only when the test says so.
-struct Clocks {
-    realtime::WallTime wall = realtime::WallTime{} + std::chrono::hours(24 * 365 * 50);
-    realtime::Instant now = realtime::Instant{} + 1h;
+class WatchTest : public ::testing::Test {
+protected:
     void advance(std::chrono::milliseconds both) {
         wall += both;
         now += both;
     }
+    Watch::Verdict check() { return watch.check(wall, now, timings); }
+
+    const realtime::Timings timings{};
+    realtime::WallTime wall = realtime::WallTime{} + std::chrono::hours(24 * 365 * 50);
+    realtime::Instant now = realtime::Instant{} + 1h;
+    Watch watch{wall, now};
 };
 
-TEST(Watch, SilenceExactlyAtTheLimitKeepsAndPastItEnds) {
-    const realtime::Timings timings{};
-    Clocks clocks;
-    Watch watch(clocks.wall, clocks.now);
+TEST_F(WatchTest, SilenceExactlyAtTheLimitKeepsAndPastItEnds) {
     for (int i = 0; i < 22; ++i) {  // 22 checks of 15 s: exactly 330 s
-        clocks.advance(15s);
-        ASSERT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep) << i;
+        advance(15s);
+        ASSERT_EQ(check(), Watch::Verdict::keep) << i;
     }
-    clocks.advance(1ms);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::silent);
+    advance(1ms);
+    EXPECT_EQ(check(), Watch::Verdict::silent);
 }
 
-TEST(Watch, BytesRestartTheSilence) {
-    const realtime::Timings timings{};
-    Clocks clocks;
-    Watch watch(clocks.wall, clocks.now);
-    clocks.advance(300s);
-    ASSERT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
-    watch.bytes_arrived(clocks.now);
-    clocks.advance(300s);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
-    clocks.advance(31s);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::silent);
+TEST_F(WatchTest, BytesRestartTheSilence) {
+    advance(300s);
+    ASSERT_EQ(check(), Watch::Verdict::keep);
+    watch.bytes_arrived(now);
+    advance(300s);
+    EXPECT_EQ(check(), Watch::Verdict::keep);
+    advance(31s);
+    EXPECT_EQ(check(), Watch::Verdict::silent);
 }
 
-TEST(Watch, AWallClockSetBackNeverEnds) {
-    const realtime::Timings timings{};
-    Clocks clocks;
-    Watch watch(clocks.wall, clocks.now);
-    clocks.wall -= 10h;
-    clocks.now += 15s;
-    watch.bytes_arrived(clocks.now);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
-    // Back at the right time, the step forward is the size of the earlier step back, but
-    // each check compares only with the mark of the one before.
-    clocks.advance(15s);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
+TEST_F(WatchTest, AWallClockSetBackNeverEnds) {
+    wall -= 10h;
+    now += 15s;
+    EXPECT_EQ(check(), Watch::Verdict::keep);
+    // Each check compares only with the one before, so the time lost stays lost.
+    advance(15s);
+    EXPECT_EQ(check(), Watch::Verdict::keep);
 }
 
-TEST(Watch, AWallClockAheadByMoreThanTheMarginIsSleep) {
-    const realtime::Timings timings{};
-    Clocks clocks;
-    Watch watch(clocks.wall, clocks.now);
+TEST_F(WatchTest, AWallClockAheadByMoreThanTheMarginIsSleep) {
     // Exactly the margin ahead: no sleep.
-    clocks.advance(15s);
-    clocks.wall += 30s;
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
-    clocks.advance(15s);
-    clocks.wall += 30s + 1ms;
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::slept);
-    // The marks moved: the next check starts from here.
-    clocks.advance(15s);
-    EXPECT_EQ(watch.check(clocks.wall, clocks.now, timings), Watch::Verdict::keep);
+    advance(15s);
+    wall += 30s;
+    EXPECT_EQ(check(), Watch::Verdict::keep);
+    advance(15s);
+    wall += 30s + 1ms;
+    EXPECT_EQ(check(), Watch::Verdict::slept);
+    // The marks moved: the next check starts from there.
+    advance(15s);
+    EXPECT_EQ(check(), Watch::Verdict::keep);
 }
 
 }  // namespace

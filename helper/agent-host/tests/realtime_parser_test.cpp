@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace {
 
 namespace realtime = vesparol_agent_host::pb::realtime;
@@ -108,6 +110,21 @@ TEST(SseParser, SplitCharactersArriveWhole) {
     // Two, three and four bytes long, then an invalid byte between them.
     expect_same_at_every_cut("data: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3\xa9\n\n",
                              {{"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xEF\xBF\xBD\xc3\xa9"}});
+}
+
+// Every lead byte before continuation bytes in and out of its range: cut anywhere, the stream
+// decodes as it does whole, one replacement character per invalid stretch.
+TEST(SseParser, CutsNeverChangeHowBytesDecode) {
+    for (int lead = 0xC0; lead <= 0xFF; ++lead) {
+        for (int second : {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0}) {
+            std::string value{static_cast<char>(lead), static_cast<char>(second), '\x80', '\x80', 'z'};
+            expect_same_at_every_cut("data: " + value + "\n\n", {{"", vesparol_common::text::lossy_utf8(value)}});
+            if (HasFatalFailure() || HasNonfatalFailure()) {
+                ADD_FAILURE() << "lead " << lead << " second " << second;
+                return;
+            }
+        }
+    }
 }
 
 TEST(SseParser, ManyEventsInOnePieceAndAcrossPieces) {

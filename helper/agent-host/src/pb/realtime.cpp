@@ -19,26 +19,21 @@ namespace {
 // become one. Holding exactly these back decodes a stream cut anywhere as if it came whole.
 std::size_t unfinished_tail(std::string_view bytes) {
     for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-        auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((lead & 0xC0) == 0x80) continue;
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) need = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 3;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 4;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
+        std::string_view tail = bytes.substr(bytes.size() - back);
+        if ((static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) continue;  // look further back
+        std::size_t pos = 0;
+        if (text::decode_at(tail, pos)) return 0;  // a whole character (or ASCII)
+        // Unfinished when continuation bytes can still complete it: one of these second
+        // bytes suits every lead byte's allowed range.
+        for (char second : {'\x80', '\x90', '\xA0'}) {
+            std::string candidate(tail);
+            while (candidate.size() < 4) {
+                candidate.push_back(candidate.size() == 1 ? second : '\x80');
+                pos = 0;
+                if (text::decode_at(candidate, pos) && pos == candidate.size()) return back;
+            }
         }
-        if (need <= back) return 0;
-        for (std::size_t i = 1; i < back; ++i) {
-            auto b = static_cast<unsigned char>(bytes[bytes.size() - back + i]);
-            if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        }
-        return back;
+        return 0;
     }
     return 0;
 }
