@@ -9,7 +9,6 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "testkit/fake_realtime.hpp"
 
 namespace vesparol_testkit {
 
@@ -129,12 +128,6 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
 
         res.status = answer.status;
         for (const auto& [key, value] : answer.headers) res.set_header(key, value);
-        if (answer.stream) {
-            res.set_chunked_content_provider(answer.content_type, [stream = answer.stream](std::size_t, httplib::DataSink& sink) {
-                return stream(sink);
-            });
-            return;
-        }
         if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
     };
     const std::string any = ".*";
@@ -168,7 +161,6 @@ FakeWorkspace::~FakeWorkspace() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (realtime_) realtime_->close();
     server_->stop();
     if (listener_.joinable()) listener_.join();
 }
@@ -257,11 +249,6 @@ void FakeWorkspace::release() {
         ++releases_;
     }
     changed_.notify_all();
-}
-
-FakeRealtime& FakeWorkspace::realtime() {
-    if (!realtime_) realtime_ = std::make_unique<FakeRealtime>(*this);
-    return *realtime_;
 }
 
 void FakeWorkspace::clear_requests() {

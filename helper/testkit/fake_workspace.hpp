@@ -17,12 +17,9 @@
 
 namespace httplib {
 class Server;
-class DataSink;
 }
 
 namespace vesparol_testkit {
-
-class FakeRealtime;
 
 // One request as the fake workspace received it.
 struct Recorded {
@@ -51,9 +48,6 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     // Keeps the request open, as a long poll does, until the test calls release().
     bool hold = false;
-    // Writes the body while the answer stays open (an event stream): called again and again
-    // on the answering thread until it returns false or ends the sink.
-    std::function<bool(httplib::DataSink&)> stream{};
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
@@ -132,9 +126,6 @@ public:
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
 
-    // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
-    FakeRealtime& realtime();
-
 private:
     struct Route {
         std::string method;
@@ -146,7 +137,6 @@ private:
     Answer answer_for(const Recorded& request);
     Route& route(std::string method, std::string_view path);
 
-    std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::string address_;
