@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libre2-dev
   libarchive-dev libsodium-dev libidn2-dev libunistring-dev libfmt-dev libsecret-1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  nodejs python3 dbus dbus-x11 gnome-keyring unzip
+  nodejs npm python3 dbus dbus-x11 gnome-keyring unzip
 )
 
 missing=()
@@ -17,13 +17,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The machine may carry its own node or python3 outside Debian's packages; either serves.
+# The machine may carry its own node, npm or python3 outside Debian's packages; either serves.
 drop() {
   local filtered=() p
   for p in "${missing[@]+"${missing[@]}"}"; do [ "$p" = "$1" ] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
 }
 command -v node >/dev/null 2>&1 && drop nodejs
+command -v npm >/dev/null 2>&1 && drop npm
 command -v python3 >/dev/null 2>&1 && drop python3
 
 if [ "${#missing[@]}" -gt 0 ]; then

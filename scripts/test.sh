@@ -6,6 +6,14 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The fake agent of the agent host's suites runs on the public ACP SDK, pinned by its lock file.
+# npm ci starts from scratch every time, so it runs only when the lock file changed since.
+fake_agent=helper/testkit/fake_agent
+if ! cmp -s "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-installed-lock"; then
+  (cd "$fake_agent" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-installed-lock"
+fi
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift

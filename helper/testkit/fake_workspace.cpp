@@ -19,6 +19,8 @@ namespace {
 
 // Enough workers for several held long polls plus the requests that run beside them.
 constexpr std::size_t kWorkers = 24;
+// Requests one kept-alive connection carries before the fake closes it.
+constexpr std::size_t kKeptAliveRequests = 10'000;
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -85,6 +87,13 @@ Answer Answer::empty(int status) {
     return answer;
 }
 
+Answer Answer::streamed(std::vector<std::string> pieces, std::string content_type) {
+    Answer answer;
+    answer.pieces = std::move(pieces);
+    answer.content_type = std::move(content_type);
+    return answer;
+}
+
 Answer Answer::text(int status, std::string body, std::string content_type) {
     Answer answer;
     answer.status = status;
@@ -97,8 +106,13 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // An idle kept-alive connection holds a worker until its time-out runs out, even while
     // the server stops.
-    if (options.keep_alive) server_->set_keep_alive_timeout(1);
-    else server_->set_keep_alive_max_count(1);
+    if (options.keep_alive) {
+        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_max_count(kKeptAliveRequests);
+        // A head and a body written apart would otherwise wait for the client's delayed
+        // acknowledgement on a connection that stays open.
+        server_->set_tcp_nodelay(true);
+    } else server_->set_keep_alive_max_count(1);
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded recorded;
@@ -116,18 +130,26 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
         std::unique_lock lock(mutex_);
         if (answer.delay.count() > 0)
             changed_.wait_for(lock, answer.delay, [this] { return stopping_; });
-        if (answer.hold && !stopping_) {
-            std::size_t seen = releases_;
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
-            --held_;
-            changed_.notify_all();
-        }
+        if (answer.hold && answer.pieces.empty()) hold_until_released(lock);
         lock.unlock();
 
         res.status = answer.status;
         for (const auto& [key, value] : answer.headers) res.set_header(key, value);
+        if (!answer.pieces.empty()) {
+            res.set_chunked_content_provider(
+                answer.content_type, [this, pieces = answer.pieces, hold = answer.hold](std::size_t, httplib::DataSink& sink) {
+                    for (std::size_t i = 0; i < pieces.size(); ++i) {
+                        if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
+                        if (i == 0 && hold) {
+                            std::unique_lock held(mutex_);
+                            hold_until_released(held);
+                        }
+                    }
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
         if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
     };
     const std::string any = ".*";
@@ -153,6 +175,16 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
         listener_.join();
         throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
     }
+}
+
+void FakeWorkspace::hold_until_released(std::unique_lock<std::mutex>& lock) {
+    if (stopping_) return;
+    std::size_t seen = releases_;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+    --held_;
+    changed_.notify_all();
 }
 
 FakeWorkspace::~FakeWorkspace() {

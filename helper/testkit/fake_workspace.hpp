@@ -46,13 +46,17 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waited before answering (cut short when the fake goes away).
     std::chrono::milliseconds delay{0};
-    // Keeps the request open, as a long poll does, until the test calls release().
+    // Keeps the request open, as a long poll does, until the test calls release(). A
+    // streamed answer is held after its first piece instead.
     bool hold = false;
+    // Sent as a chunked body, one chunk per piece, instead of `body`.
+    std::vector<std::string> pieces{};
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
     static Answer empty(int status);
     static Answer text(int status, std::string body, std::string content_type = "text/plain");
+    static Answer streamed(std::vector<std::string> pieces, std::string content_type = "text/plain");
 
     Answer& after(std::chrono::milliseconds wait) & {
         delay = wait;
@@ -135,6 +139,8 @@ private:
     };
 
     Answer answer_for(const Recorded& request);
+    // Counts the caller as held until the next release() or the fake's end.
+    void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
 
     std::unique_ptr<httplib::Server> server_;

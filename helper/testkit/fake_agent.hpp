@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/temp_home.hpp"
+
+namespace vesparol_testkit {
+
+// A scriptable Agent Client Protocol agent: a Node.js program on the public ACP SDK
+// (helper/testkit/fake_agent/agent.mjs), started through an executable wrapper of any name
+// so that launchers find it by lookup in `bin_dir()` or as an override path.
+//
+// The script is a JSON object; every member is optional:
+//   "methods": {METHOD: STEP}: how to answer a request. A STEP may hold "delay_ms" (wait
+//       first), "exit" (end the process with that code instead of answering), "never" (no
+//       answer), "updates" (N agent message chunks "update 0".. before the answer),
+//       "permission" (params of a "session/request_permission" request sent first; its answer
+//       comes back as a chunk "permission: {answer}"), "question" (params of an
+//       "elicitation/create", echoed as "question: {answer}"), "error" ({code, message, data})
+//       or "result". Without a step, "initialize", "session/new" and "session/prompt" get a
+//       plain answer and other methods an empty object. Requests go through the SDK's own
+//       validation, so frames that break the protocol's schema get -32602.
+//   "stdout_noise": lines written to standard output before the protocol starts.
+//   "stderr": {"lines": [...], "interval_ms": N}: standard-error lines at intervals.
+//   "raw": pieces written to standard output without the SDK: {"text"}, {"hex"} or
+//       {"fill": CHAR, "bytes": N}; then "exit_after_raw": CODE ends it, else it reads its
+//       input until it closes. "silent": true does the same with no pieces.
+//   "ignore_sigterm": true; "group_child": true starts a child in its process group,
+//       "own_group_child": true one in a group of its own (both ignore SIGTERM).
+// The record holds, per start, {"program", "argv", "env", "pid", "children"} and every line
+// received, in order.
+class FakeAgent {
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit FakeAgent(Json script = Json::object(), std::string name = "fake-agent");
+    // Kills what the agent left behind that tests cannot reach: its recorded children.
+    ~FakeAgent();
+    FakeAgent(const FakeAgent&) = delete;
+    FakeAgent& operator=(const FakeAgent&) = delete;
+
+    // The folder of the wrapper, for lookups through PATH.
+    const std::filesystem::path& bin_dir() const { return bin_dir_; }
+    // The wrapper itself: run it with any arguments.
+    const std::filesystem::path& program() const { return program_; }
+    // Replaces the script for the next start.
+    void set_script(Json script);
+
+    // One entry per start: {"program", "argv", "env", "pid", "children"}.
+    std::vector<Json> starts() const;
+    // Every line the agent has received, over all its starts, without line ends.
+    std::vector<std::string> received_lines() const;
+    // Polls the record until `ready` holds or the limit passes; returns whether it held.
+    bool wait_until(const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // The folder of agent.mjs, package.json and node_modules.
+    static std::filesystem::path source_dir();
+    // Empty when the SDK is installed; otherwise what to run to install it.
+    static std::string missing_sdk();
+
+private:
+    std::vector<Json> record() const;
+    void write_script();
+
+    TempHome home_;
+    std::filesystem::path bin_dir_;
+    std::filesystem::path program_;
+    std::filesystem::path script_path_;
+    std::filesystem::path record_path_;
+    Json script_;
+};
+
+}  // namespace vesparol_testkit

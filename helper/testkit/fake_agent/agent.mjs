@@ -1,0 +1,80 @@
+// A scriptable Agent Client Protocol agent for the agent host's suites:
+// node agent.mjs SCRIPT.json PROGRAM [ARGS...], where PROGRAM is the name it was started as.
+// The script (written by fake_agent.cpp) says what to answer; the agent records its argv, its
+// environment and every line it receives in the script's "record" file, one JSON object a line.
+import { spawn } from "node:child_process";
+import { appendFileSync, readFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+
+const [scriptPath, program, ...args] = process.argv.slice(2);
+const script = JSON.parse(readFileSync(scriptPath, "utf8"));
+const record = (entry) => appendFileSync(script.record, JSON.stringify(entry) + "\n");
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const ignore = (code) => ["-c", `trap '' TERM; exec sleep ${code}`];
+
+if (script.ignore_sigterm) process.on("SIGTERM", () => record({ signal: "SIGTERM" }));
+const children = {};
+if (script.group_child) children.group = spawn("/bin/sh", ignore(300), { stdio: "ignore" }).pid;
+if (script.own_group_child) children.own = spawn("/bin/sh", ignore(300), { stdio: "ignore", detached: true }).pid;
+record({ program, argv: args, env: process.env, pid: process.pid, children });
+
+for (const line of script.stdout_noise ?? []) process.stdout.write(line + "\n");
+const err = script.stderr ?? { lines: [] };
+(async () => { for (const line of err.lines) { process.stderr.write(line + "\n"); await sleep(err.interval_ms ?? 0); } })();
+
+// Every received line goes to the record before anything reads it.
+let partial = "";
+const decoder = new TextDecoder();
+const input = Readable.toWeb(process.stdin).pipeThrough(new TransformStream({
+  transform(bytes, out) {
+    const lines = (partial + decoder.decode(bytes, { stream: true })).split("\n");
+    partial = lines.pop();
+    for (const line of lines) record({ line });
+    out.enqueue(bytes);
+  },
+}));
+
+if (script.raw || script.silent) {
+  for (const piece of script.raw ?? []) {
+    if (piece.hex !== undefined) process.stdout.write(Buffer.from(piece.hex, "hex"));
+    else if (piece.fill !== undefined) process.stdout.write(Buffer.alloc(piece.bytes, piece.fill));
+    else process.stdout.write(piece.text);
+  }
+  if (script.exit_after_raw !== undefined) process.stdout.end(() => process.exit(script.exit_after_raw));
+  for await (const _ of input) { /* keep reading so the peer's writes never block */ }
+} else {
+  const acp = await import("@agentclientprotocol/sdk");
+  const defaults = {
+    initialize: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] },
+    "session/new": { sessionId: "fake-session-1" },
+    "session/prompt": { stopReason: "end_turn" },
+  };
+  const text = (sessionId, message) => ({ sessionId, update: {
+    sessionUpdate: "agent_message_chunk", content: { type: "text", text: message } } });
+  const serve = async ({ method, params, client }) => {
+    const step = script.methods?.[method] ?? {};
+    if (step.delay_ms) await sleep(step.delay_ms);
+    if (step.exit !== undefined) process.exit(step.exit);
+    if (step.never) return new Promise(() => {});
+    const sessionId = params?.sessionId ?? "fake-session-1";
+    for (let i = 0; i < (step.updates ?? 0); i++) await client.notify("session/update", text(sessionId, `update ${i}`));
+    if (step.permission) {
+      const answer = await client.request("session/request_permission", { sessionId, ...step.permission });
+      await client.notify("session/update", text(sessionId, `permission: ${JSON.stringify(answer)}`));
+    }
+    if (step.question) {
+      const answer = await client.request("elicitation/create", { sessionId, ...step.question });
+      await client.notify("session/update", text(sessionId, `question: ${JSON.stringify(answer)}`));
+    }
+    if (step.error) throw new acp.RequestError(step.error.code, step.error.message, step.error.data);
+    return step.result ?? defaults[method] ?? {};
+  };
+  const app = acp.agent({ name: "fake-agent" });
+  for (const method of Object.values(acp.AGENT_METHODS))
+    if (method !== "session/cancel") app.onRequest(method, serve);
+  app.onRequest("*", serve);
+  app.onNotification("*", () => {});
+  const output = Writable.toWeb(process.stdout);
+  await app.connect(acp.ndJsonStream(output, input)).closed;
+  process.exit(0);
+}
