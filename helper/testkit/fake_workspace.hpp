@@ -17,9 +17,12 @@
 
 namespace httplib {
 class Server;
+class DataSink;
 }
 
 namespace vesparol_testkit {
+
+class FakeRealtime;
 
 // One request as the fake workspace received it.
 struct Recorded {
@@ -51,6 +54,9 @@ struct Answer {
     bool hold = false;
     // Sent as a chunked body, one chunk per piece, instead of `body`.
     std::vector<std::string> pieces{};
+    // Writes the body while the answer stays open (an event stream): called again and again
+    // on the answering thread until it returns false or ends the sink.
+    std::function<bool(httplib::DataSink&)> stream{};
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
@@ -130,6 +136,9 @@ public:
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
 
+    // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
+    FakeRealtime& realtime();
+
 private:
     struct Route {
         std::string method;
@@ -143,6 +152,7 @@ private:
     void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
 
+    std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::string address_;
