@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/use_future.hpp>
@@ -10,7 +12,7 @@
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 
-// Running the agent host's coroutines from a test's plain thread.
+// Running the agent host's coroutines from a test's plain thread, and waiting in tests.
 namespace vesparol_testkit {
 
 namespace rt = vesparol_agent_host::rt;
@@ -28,6 +30,21 @@ T block_on(rt::Runtime& runtime, rt::asio::awaitable<T> task) {
     if (result.wait_for(kBlockOnLimit) != std::future_status::ready)
         throw std::runtime_error("block_on: the task did not end in time");
     return result.get();
+}
+
+// Suspends the calling coroutine for `duration` on a timer of its own executor.
+inline rt::Task<void> sleep_for(std::chrono::milliseconds duration) {
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, duration);
+    auto wait = timer.async_wait(rt::asio::use_awaitable);
+    co_await std::move(wait);
+}
+
+// Polls `condition` from a plain thread until it holds or `limit` has passed; the caller
+// asserts on the condition afterwards.
+inline void wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace vesparol_testkit

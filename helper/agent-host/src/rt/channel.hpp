@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/detail/handle.hpp"
 #include "agent-host/src/rt/detail/waiter.hpp"
 
 // An unbounded multi-producer, single-consumer channel. Sending never waits; a sender learns
@@ -19,14 +20,19 @@ namespace vesparol_agent_host::rt {
 namespace detail {
 
 template <class T>
-struct ChannelState final : WaitOwner {
+struct ChannelState final : SingleWaiterState {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_gone = false;
-    std::shared_ptr<Waiter> waiter;
-    void withdraw(Waiter&) override { waiter.reset(); }
-    void wake() {
-        if (auto w = std::exchange(waiter, nullptr)) w->finish({});
+    static void drop_sender(ChannelState& state) {
+        std::lock_guard lock(state.mutex);
+        if (--state.senders == 0) state.wake();
+    }
+    static void drop_receiver(ChannelState& state) {
+        std::deque<T> unread;
+        std::lock_guard lock(state.mutex);
+        state.receiver_gone = true;
+        unread.swap(state.queue);
     }
 };
 
@@ -36,68 +42,60 @@ template <class T>
 class Sender {
 public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    Sender(const Sender& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : handle_(std::move(state)) {}
+    Sender(const Sender& other) : handle_(other.another()) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
+    Sender& operator=(const Sender& other) {
+        if (this != &other) handle_ = Handle(other.another());
         return *this;
     }
-    ~Sender() { release(); }
+    Sender& operator=(Sender&&) noexcept = default;
 
     // Queues the value; false (and the value dropped) when the receiver is gone.
     bool send(T value) const {
-        if (!state_) return false;
-        std::unique_lock lock(state_->mutex);
-        if (state_->receiver_gone) {
+        auto* state = handle_.get();
+        if (!state) return false;
+        std::unique_lock lock(state->mutex);
+        if (state->receiver_gone) {
             lock.unlock();
             return false;
         }
-        state_->queue.push_back(std::move(value));
-        state_->wake();
+        state->queue.push_back(std::move(value));
+        state->wake();
         return true;
     }
 
     bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
+        auto* state = handle_.get();
+        if (!state) return true;
+        std::lock_guard lock(state->mutex);
+        return state->receiver_gone;
     }
 
 private:
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->wake();
+    using Handle = detail::Handle<detail::ChannelState<T>, &detail::ChannelState<T>::drop_sender>;
+    // The state, counted as one more sender.
+    std::shared_ptr<detail::ChannelState<T>> another() const {
+        const auto& state = handle_.shared();
+        if (state) {
+            std::lock_guard lock(state->mutex);
+            ++state->senders;
+        }
+        return state;
     }
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    Handle handle_;
 };
 
 template <class T>
 class Receiver {
 public:
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            drop();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Receiver() { drop(); }
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : handle_(std::move(state)) {}
 
     // The next value; nullopt at the end (every sender gone and the queue drained, or this
     // receiver closed and drained). Cancellable without losing a value.
     asio::awaitable<std::optional<T>> receive() {
-        auto state = state_;
+        auto state = handle_.shared();
         if (!state) co_return std::nullopt;
         while (true) {
             if (auto ready = take(*state)) co_return std::move(*ready);
@@ -113,31 +111,25 @@ public:
 
     // A queued value, if any; never waits.
     std::optional<T> try_receive() {
-        if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> out(std::move(state_->queue.front()));
-        state_->queue.pop_front();
+        auto* state = handle_.get();
+        if (!state) return std::nullopt;
+        std::lock_guard lock(state->mutex);
+        if (state->queue.empty()) return std::nullopt;
+        std::optional<T> out(std::move(state->queue.front()));
+        state->queue.pop_front();
         return out;
     }
 
     // Senders see the channel closed from now on; what is queued can still be received.
     // Dropping the receiver closes it and drops what is queued.
     void close() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_gone = true;
+        auto* state = handle_.get();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->receiver_gone = true;
     }
 
 private:
-    void drop() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::deque<T> unread;
-        std::lock_guard lock(state->mutex);
-        state->receiver_gone = true;
-        unread.swap(state->queue);
-    }
     // The next value, or an empty inner optional at the end; nullopt when it must wait.
     static std::optional<std::optional<T>> take(detail::ChannelState<T>& state) {
         std::lock_guard lock(state.mutex);
@@ -149,7 +141,7 @@ private:
         if (state.senders == 0 || state.receiver_gone) return std::optional<T>();
         return std::nullopt;
     }
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    detail::Handle<detail::ChannelState<T>, &detail::ChannelState<T>::drop_receiver> handle_;
 };
 
 // A new unbounded channel with one sender; copy the sender for more.

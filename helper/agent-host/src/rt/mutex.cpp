@@ -72,6 +72,10 @@ struct RwState final : WaitOwner {
     }
 };
 
+void release_lock(MutexState& state) { state.release(); }
+void release_read(RwState& state) { state.release(false); }
+void release_write(RwState& state) { state.release(true); }
+
 LockWaiter::~LockWaiter() {
     if (!granted || taken) return;
     if (auto* mutex = dynamic_cast<MutexState*>(owner().get())) mutex->release();
@@ -101,18 +105,6 @@ asio::awaitable<void> wait_for_grant(std::shared_ptr<State> state, std::shared_p
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        unlock();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-    if (auto state = std::move(state_)) state->release();
-}
-
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     std::lock_guard lock(state_->mutex);
     if (state_->locked || !state_->queue.empty()) return std::nullopt;
@@ -141,30 +133,6 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 // ---- AsyncRwLock ----
 
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwState>()) {}
-
-AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
-    if (this != &other) {
-        unlock();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-void AsyncRwLock::ReadGuard::unlock() {
-    if (auto state = std::move(state_)) state->release(false);
-}
-
-AsyncRwLock::WriteGuard& AsyncRwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
-    if (this != &other) {
-        unlock();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-void AsyncRwLock::WriteGuard::unlock() {
-    if (auto state = std::move(state_)) state->release(true);
-}
 
 namespace {
 bool read_now(detail::RwState& s) {

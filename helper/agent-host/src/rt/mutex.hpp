@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/detail/handle.hpp"
 #include "agent-host/src/rt/detail/waiter.hpp"
 
 // Asynchronous locks, for state whose holder suspends while holding it (a chat thread's
@@ -20,28 +21,32 @@
 namespace vesparol_agent_host::rt {
 
 namespace detail {
+
 struct MutexState;
 struct RwState;
+void release_lock(MutexState& state);
+void release_read(RwState& state);
+void release_write(RwState& state);
+
+// Holds a lock until destroyed or `unlock`ed. A default-made guard holds nothing.
+template <class State, void (*LetGo)(State&)>
+class LockGuard {
+public:
+    LockGuard() = default;
+    explicit LockGuard(std::shared_ptr<State> state) : handle_(std::move(state)) {}
+    void unlock() { handle_.reset(); }
+    bool owns_lock() const { return static_cast<bool>(handle_); }
+    explicit operator bool() const { return owns_lock(); }
+
+private:
+    Handle<State, LetGo> handle_;
+};
+
 }  // namespace detail
 
 class AsyncMutex {
 public:
-    // Holds the lock until destroyed or `unlock`ed. A default-made guard holds nothing.
-    class Guard {
-    public:
-        Guard() = default;
-        Guard(Guard&&) noexcept = default;
-        Guard& operator=(Guard&& other) noexcept;
-        ~Guard() { unlock(); }
-        void unlock();
-        bool owns_lock() const { return state_ != nullptr; }
-        explicit operator bool() const { return owns_lock(); }
-
-    private:
-        friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<detail::MutexState> state) : state_(std::move(state)) {}
-        std::shared_ptr<detail::MutexState> state_;
-    };
+    using Guard = detail::LockGuard<detail::MutexState, &detail::release_lock>;
 
     AsyncMutex();
     AsyncMutex(const AsyncMutex&) = delete;
@@ -62,37 +67,8 @@ private:
 // that come after it, and readers that queue behind a writer are let in together after it.
 class AsyncRwLock {
 public:
-    class ReadGuard {
-    public:
-        ReadGuard() = default;
-        ReadGuard(ReadGuard&&) noexcept = default;
-        ReadGuard& operator=(ReadGuard&& other) noexcept;
-        ~ReadGuard() { unlock(); }
-        void unlock();
-        bool owns_lock() const { return state_ != nullptr; }
-        explicit operator bool() const { return owns_lock(); }
-
-    private:
-        friend class AsyncRwLock;
-        explicit ReadGuard(std::shared_ptr<detail::RwState> state) : state_(std::move(state)) {}
-        std::shared_ptr<detail::RwState> state_;
-    };
-
-    class WriteGuard {
-    public:
-        WriteGuard() = default;
-        WriteGuard(WriteGuard&&) noexcept = default;
-        WriteGuard& operator=(WriteGuard&& other) noexcept;
-        ~WriteGuard() { unlock(); }
-        void unlock();
-        bool owns_lock() const { return state_ != nullptr; }
-        explicit operator bool() const { return owns_lock(); }
-
-    private:
-        friend class AsyncRwLock;
-        explicit WriteGuard(std::shared_ptr<detail::RwState> state) : state_(std::move(state)) {}
-        std::shared_ptr<detail::RwState> state_;
-    };
+    using ReadGuard = detail::LockGuard<detail::RwState, &detail::release_read>;
+    using WriteGuard = detail::LockGuard<detail::RwState, &detail::release_write>;
 
     AsyncRwLock();
     AsyncRwLock(const AsyncRwLock&) = delete;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/detail/handle.hpp"
 #include "agent-host/src/rt/detail/waiter.hpp"
 
 // A one-shot channel: one value from one sender to one receiver. A sender that goes without
@@ -22,15 +23,20 @@ struct Dropped {
 namespace detail {
 
 template <class T>
-struct OneshotState final : WaitOwner {
+struct OneshotState final : SingleWaiterState {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    std::shared_ptr<Waiter> waiter;
-    void withdraw(Waiter&) override { waiter.reset(); }
-    // Under the mutex.
-    void wake() {
-        if (auto w = std::exchange(waiter, nullptr)) w->finish({});
+    static void drop_sender(OneshotState& state) {
+        std::lock_guard lock(state.mutex);
+        state.sender_gone = true;
+        state.wake();
+    }
+    static void drop_receiver(OneshotState& state) {
+        std::optional<T> unread;
+        std::lock_guard lock(state.mutex);
+        state.receiver_gone = true;
+        unread.swap(state.value);
     }
 };
 
@@ -40,21 +46,12 @@ template <class T>
 class OneshotSender {
 public:
     OneshotSender() = default;
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : handle_(std::move(state)) {}
 
     // Hands the value over; false (and the value dropped) when the receiver is gone or this
     // sender was used already.
     bool send(T value) {
-        auto state = std::move(state_);
+        auto state = handle_.release();
         if (!state) return false;
         std::unique_lock lock(state->mutex);
         state->sender_gone = true;
@@ -69,41 +66,26 @@ public:
 
     // The receiver is gone: nothing sent will be seen.
     bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mutex);
-        return state_->receiver_gone;
+        auto* state = handle_.get();
+        if (!state) return true;
+        std::lock_guard lock(state->mutex);
+        return state->receiver_gone;
     }
 
 private:
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::lock_guard lock(state->mutex);
-        state->sender_gone = true;
-        state->wake();
-    }
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    detail::Handle<detail::OneshotState<T>, &detail::OneshotState<T>::drop_sender> handle_;
 };
 
 template <class T>
 class OneshotReceiver {
 public:
     OneshotReceiver() = default;
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : handle_(std::move(state)) {}
 
     // The value, or Dropped once the sender went without one. Cancellable: a cancelled
     // wait leaves a value that arrives later for the next call.
     asio::awaitable<std::expected<T, Dropped>> receive() {
-        auto state = state_;
+        auto state = handle_.shared();
         if (!state) co_return std::unexpected(Dropped{});
         if (auto ready = take(*state)) co_return std::move(*ready);
         auto waiter = std::make_shared<detail::Waiter>(state);
@@ -119,8 +101,8 @@ public:
 
     // The value or Dropped when the outcome is known; nullopt while the sender may still send.
     std::optional<std::expected<T, Dropped>> try_receive() {
-        if (!state_) return std::expected<T, Dropped>(std::unexpected(Dropped{}));
-        return take(*state_);
+        if (!handle_) return std::expected<T, Dropped>(std::unexpected(Dropped{}));
+        return take(*handle_.get());
     }
 
 private:
@@ -134,15 +116,7 @@ private:
         if (state.sender_gone) return std::expected<T, Dropped>(std::unexpected(Dropped{}));
         return std::nullopt;
     }
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::optional<T> unread;
-        std::lock_guard lock(state->mutex);
-        state->receiver_gone = true;
-        unread.swap(state->value);
-    }
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    detail::Handle<detail::OneshotState<T>, &detail::OneshotState<T>::drop_receiver> handle_;
 };
 
 template <class T>

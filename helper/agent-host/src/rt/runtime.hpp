@@ -69,11 +69,9 @@ private:
 namespace detail {
 
 template <class R>
-struct BlockingJob final : WaitOwner {
+struct BlockingJob final : SingleWaiterState {
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-    std::shared_ptr<Waiter> waiter;
-    void withdraw(Waiter&) override { waiter.reset(); }
 };
 
 }  // namespace detail
@@ -100,9 +98,11 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
                 failure = std::current_exception();
             }
             std::lock_guard lock(job->mutex);
-            job->failure = failure;
+            // Moved, not copied: the exception must have one owner at a time, the waiting
+            // coroutine in the end, wherever the job itself is freed.
+            job->failure = std::move(failure);
             job->result = std::move(result);
-            if (auto waiting = std::exchange(job->waiter, nullptr)) waiting->finish({});
+            job->wake();
         });
         return true;
     };
@@ -110,7 +110,7 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
     co_await std::move(wait);
     // The pool's write happened before the wake that resumed us, under the same mutex.
     std::unique_lock lock(job->mutex);
-    std::exception_ptr failure = job->failure;
+    std::exception_ptr failure = std::exchange(job->failure, nullptr);
     auto result = std::move(job->result);
     lock.unlock();
     if (failure) std::rethrow_exception(failure);

@@ -24,6 +24,7 @@ namespace rt = vesparol_agent_host::rt;
 namespace asio = rt::asio;
 namespace proc = vesparol_common::proc;
 using vesparol_testkit::block_on;
+using vesparol_testkit::wait_until;
 using Clock = std::chrono::steady_clock;
 
 proc::SpawnRequest shell(std::string script) {
@@ -39,11 +40,6 @@ pid_t first_line_pid(rt::Runtime& runtime, rt::Child& child) {
         co_return got && *got ? **got : std::string();
     }(reader));
     return line.empty() ? -1 : std::stoi(line);
-}
-
-void wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (!condition() && Clock::now() < end) std::this_thread::sleep_for(5ms);
 }
 
 rt::Task<rt::ExitStatus> terminate(std::shared_ptr<rt::Child> child, std::chrono::milliseconds grace) {

@@ -27,17 +27,10 @@ using namespace std::chrono_literals;
 namespace rt = vesparol_agent_host::rt;
 namespace asio = rt::asio;
 using vesparol_testkit::block_on;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using vesparol_testkit::sleep_for;
+using vesparol_testkit::wait_until;
 
 // ---- AsyncMutex ----
-
-void wait_until(const std::function<bool()>& condition) {
-    while (!condition()) std::this_thread::sleep_for(100us);
-}
 
 asio::awaitable<void> take_in_turn(std::shared_ptr<rt::AsyncMutex> mutex, int id, std::shared_ptr<std::vector<int>> order) {
     auto guard = co_await mutex->lock();

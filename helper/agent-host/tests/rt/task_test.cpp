@@ -17,11 +17,8 @@ using namespace std::chrono_literals;
 namespace rt = vesparol_agent_host::rt;
 namespace asio = rt::asio;
 using vesparol_testkit::block_on;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using vesparol_testkit::sleep_for;
+using vesparol_testkit::wait_until;
 
 asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<std::atomic<bool>> started) {
     started->store(true);

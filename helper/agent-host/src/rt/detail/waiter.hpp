@@ -72,6 +72,16 @@ struct CancelHook {
     }
 };
 
+// The state of a primitive with at most one waiter at a time (a receiver, a blocking job).
+struct SingleWaiterState : WaitOwner {
+    std::shared_ptr<Waiter> waiter;
+    void withdraw(Waiter&) override { waiter.reset(); }
+    // Under the mutex: lets the waiter, if any, run on.
+    void wake() {
+        if (auto w = std::exchange(waiter, nullptr)) w->finish({});
+    }
+};
+
 // Suspends the calling coroutine until `waiter` is finished; a cancelled wait throws
 // boost::system::system_error with operation_aborted, as Asio's own operations do.
 // `enqueue(waiter)` runs under the owner's mutex and either queues the waiter (true) or,
