@@ -136,9 +136,6 @@ public:
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
 
-    // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
-    FakeRealtime& realtime();
-
 private:
     struct Route {
         std::string method;
@@ -152,7 +149,6 @@ private:
     void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
 
-    std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::string address_;
