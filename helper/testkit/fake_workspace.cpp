@@ -170,14 +170,16 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake workspace could not bind a port on 127.0.0.1");
     address_ = fmt::format("http://127.0.0.1:{}", port_);
-    std::atomic<bool> ended{false};
-    listener_ = std::thread([this, &ended] {
+    // Shared with the listener, which sets it only when it ends, long after this constructor
+    // has returned.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    listener_ = std::thread([this, ended] {
         server_->listen_after_bind();
-        ended = true;
+        *ended = true;
     });
     // Stopping a server that has not started listening does nothing, so the destructor
     // could wait for ever on a listener that starts afterwards.
-    while (!server_->is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_->is_running()) {
         listener_.join();
         throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
@@ -233,6 +235,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         changed_.notify_all();
+        if (auto refused = refuse_unauthorised(request)) return *refused;
         std::vector<std::string> path = segments(request.path);
         for (Route& candidate : routes_) {
             if (!method_matches(candidate.method, request.method) || !matches(candidate.pattern, path)) continue;
@@ -249,6 +252,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
     }
     // Outside the lock, so that a responder may look at the fake itself.
     if (responder) return responder(request);
+    if (auto served = serve_records(request)) return *served;
     return Answer::json(404, {{"detail", fmt::format("the fake workspace has no answer for {} {}", request.method,
                                                      request.path)}});
 }

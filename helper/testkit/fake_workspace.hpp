@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +87,13 @@ struct Answer {
 
 using Responder = std::function<Answer(const Recorded&)>;
 
+// The error shapes the workspace answers with: the record API's {"message", "data"}, and the
+// service's {"detail": text} and {"detail": {"message"}}.
+Answer error_answer(int status, std::string message,
+                    vesparol_common::json::Json data = vesparol_common::json::Json::object());
+Answer detail_answer(int status, std::string text);
+Answer detail_message_answer(int status, std::string message);
+
 // A workspace on 127.0.0.1 and a port of its own, for every suite that talks to one.
 //
 // Answers are scripted per method and path. A path is matched segment by segment against
@@ -136,6 +146,29 @@ public:
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
 
+    // ---- The backend: session tokens and record collections ----
+
+    // From now on a request below "/api/" must carry a live minted token bare and one below
+    // "/v1/" must carry "Bearer {token}" (the helpers' own "/v1/helpers/" calls aside, which
+    // the place's secret authorises); anything else there answers 401 {"message", "data": {}}
+    // before any script is asked.
+    void require_tokens(bool on = true);
+    // A new token for `user` that runs out at `exp` (seconds since the epoch), live until
+    // revoked; the fake itself never looks at the expiry.
+    std::string mint_token(std::string_view user, std::uint64_t exp);
+    // The same, an hour ahead of now.
+    std::string mint_token(std::string_view user);
+    void revoke(std::string_view token);
+
+    // Makes a record collection, served below "/api/collections/{name}/records" (list, get,
+    // create, update, delete) and "/api/batch" where no script answers. A list reads page,
+    // perPage, sort, fields and a filter of "field = 'text'" conditions joined by "&&"; a read
+    // takes fields too.
+    // A created record without an "id" gets one.
+    void add_collection(std::string name, std::vector<vesparol_common::json::Json> records = {});
+    // The collection's records as they stand, in the order they were made.
+    std::vector<vesparol_common::json::Json> records(std::string_view collection) const;
+
 private:
     struct Route {
         std::string method;
@@ -148,6 +181,17 @@ private:
     // Counts the caller as held until the next release() or the fake's end.
     void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
+
+    // The backend's share (fake_workspace_backend.cpp), under its own lock.
+    using Collections = std::map<std::string, std::vector<vesparol_common::json::Json>, std::less<>>;
+    std::optional<Answer> refuse_unauthorised(const Recorded& request) const;
+    std::optional<Answer> serve_records(const Recorded& request);
+    mutable std::mutex backend_mutex_;
+    bool tokens_required_ = false;
+    std::set<std::string, std::less<>> live_tokens_;
+    Collections collections_;
+    std::uint64_t records_made_ = 0;
+    std::uint64_t tokens_made_ = 0;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;

@@ -85,7 +85,9 @@ asio::awaitable<std::vector<std::string>> read_stream(http::AsyncClient client, 
     seen.push_back("head " + std::to_string(opened->head().status));
     auto first = co_await opened->next();
     seen.push_back(first && *first ? **first : "no first piece");
-    // The answer is still open: the fake holds it after its first piece.
+    // The answer is still open: the fake holds it after its first piece. The piece can reach
+    // us before the fake's thread counts itself held, and a release before that would be lost.
+    ws->wait_for_held(1);
     seen.push_back("held " + std::to_string(ws->held_count()));
     ws->release();
     while (true) {
