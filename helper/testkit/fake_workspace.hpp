@@ -169,6 +169,9 @@ public:
     // The collection's records as they stand, in the order they were made.
     std::vector<vesparol_common::json::Json> records(std::string_view collection) const;
 
+    // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
+    FakeRealtime& realtime();
+
 private:
     struct Route {
         std::string method;
@@ -193,6 +196,7 @@ private:
     std::uint64_t records_made_ = 0;
     std::uint64_t tokens_made_ = 0;
 
+    std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::string address_;
