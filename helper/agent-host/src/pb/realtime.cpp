@@ -1,16 +1,20 @@
 #include "agent-host/src/pb/realtime.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent-host/src/rt/http.hpp"
+#include "agent-host/src/rt/notify.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::pb::realtime {
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
+namespace http = vesparol_common::http;
 
 namespace {
 
@@ -139,6 +143,200 @@ Watch::Verdict Watch::check(WallTime wall, Instant now, const Timings& timings) 
     if (wall_elapsed > monotonic_elapsed + timings.sleep_margin) return Verdict::slept;
     if (now - last_bytes_ > timings.silence_limit) return Verdict::silent;
     return Verdict::keep;
+}
+
+namespace {
+
+// What one connection waits for, all on one queue so that a piece of the body and a tick
+// that come together are both taken, in either order.
+struct Opened {
+    std::uint16_t status = 0;
+};
+struct Piece {
+    std::string bytes;
+};
+struct Ended {};  // the request failed, or the body ended or broke off
+struct Tick {};
+using Signal = std::variant<Opened, Piece, Ended, Tick>;
+
+http::Request stream_request(const std::string& base) {
+    http::Request request;
+    request.url = base + std::string(kPath);
+    request.headers.push_back({"Accept", "text/event-stream"});
+    return request;
+}
+
+// Sends the stream's answer on as signals. After each piece it waits until the connection
+// has taken it, so a fast server fills the HTTP layer's bounded buffer, not the queue.
+rt::Task<void> read_stream(http::AsyncClient client, http::Request request, rt::Sender<Signal> signals,
+                           std::shared_ptr<rt::Notify> taken) {
+    auto opening = rt::http::stream(std::move(client), std::move(request));
+    auto stream = co_await std::move(opening);
+    if (!stream) {
+        signals.send(Ended{});
+        co_return;
+    }
+    if (!signals.send(Opened{stream->head().status}) || !stream->head().success()) co_return;
+    while (true) {
+        auto piece = co_await stream->next();
+        if (!piece || !*piece) {
+            signals.send(Ended{});
+            co_return;
+        }
+        if (!signals.send(Piece{std::move(**piece)})) co_return;
+        co_await taken->notified();
+    }
+}
+
+rt::Task<void> tick(std::chrono::milliseconds interval, rt::Sender<Signal> signals) {
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(rt::asio::use_awaitable);
+        if (!signals.send(Tick{})) co_return;
+    }
+}
+
+// One open connection: what it has read, whom it registered and how it is watched.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<TaskState> state)
+        : state_(std::move(state)), watch_(state_->clocks.wall(), state_->clocks.monotonic()) {}
+
+    // The outcome when the signal ends the connection.
+    rt::Task<std::optional<Outcome>> take(Signal signal) {
+        if (auto* opened = std::get_if<Opened>(&signal)) {
+            watch_.bytes_arrived(state_->clocks.monotonic());
+            if (opened->status < 200 || opened->status > 299) co_return Outcome::failure;
+            co_return std::nullopt;
+        }
+        if (auto* piece = std::get_if<Piece>(&signal)) {
+            auto taking = take_piece(std::move(piece->bytes));
+            co_return co_await std::move(taking);
+        }
+        if (std::holds_alternative<Ended>(signal)) co_return ended();
+        auto checking = check();
+        co_return co_await std::move(checking);
+    }
+
+private:
+    Outcome ended() const { return accepted_ ? Outcome::healthy_end : Outcome::failure; }
+
+    rt::Task<std::optional<Outcome>> take_piece(std::string bytes) {
+        watch_.bytes_arrived(state_->clocks.monotonic());
+        auto events = parser_.push(bytes);
+        if (!events) co_return ended();
+        for (SseEvent& event : *events) {
+            auto taking = take_event(std::move(event));
+            if (auto outcome = co_await std::move(taking)) co_return outcome;
+        }
+        co_return std::nullopt;
+    }
+
+    rt::Task<std::optional<Outcome>> take_event(SseEvent event) {
+        Reading reading = read_event(event);
+        if (auto* record = std::get_if<Event::Record>(&reading)) {
+            if (!state_->events.send(Event{std::move(*record)})) co_return Outcome::stop;
+            co_return std::nullopt;
+        }
+        auto* connect = std::get_if<Register>(&reading);
+        if (!connect) co_return std::nullopt;
+        client_id_ = std::move(connect->client_id);
+        auto registering = subscribe(state_->pb, client_id_, state_->collections);
+        auto token = co_await std::move(registering);
+        if (!token) co_return Outcome::failure;
+        subscription_token_ = std::move(*token);
+        accepted_ = true;
+        if (!state_->events.send(Event{Event::Connected{}})) co_return Outcome::stop;
+        co_return std::nullopt;
+    }
+
+    rt::Task<std::optional<Outcome>> check() {
+        if (state_->events.is_closed()) co_return Outcome::stop;
+        switch (watch_.check(state_->clocks.wall(), state_->clocks.monotonic(), state_->timings)) {
+            case Watch::Verdict::slept:
+                co_return Outcome::healthy_end;
+            case Watch::Verdict::silent:
+                co_return ended();
+            case Watch::Verdict::keep:
+                break;
+        }
+        if (client_id_.empty()) co_return std::nullopt;
+        auto reading = state_->pb->session();
+        Session session = co_await std::move(reading);
+        if (session.token == subscription_token_) co_return std::nullopt;
+        auto registering = subscribe(state_->pb, client_id_, state_->collections);
+        auto token = co_await std::move(registering);
+        if (!token) co_return Outcome::failure;
+        subscription_token_ = std::move(*token);
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<TaskState> state_;
+    Watch watch_;
+    SseParser parser_;
+    std::string client_id_;
+    std::string subscription_token_;
+    bool accepted_ = false;
+};
+
+rt::Task<void> follow(std::shared_ptr<TaskState> state) {
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    auto delay = state->timings.first_backoff;
+    while (true) {
+        auto connecting = run_once(state);
+        Outcome outcome = co_await std::move(connecting);
+        if (outcome == Outcome::stop) co_return;
+        delay = next_backoff(delay, outcome, state->timings);
+        if (state->events.is_closed()) co_return;
+        timer.expires_after(delay);
+        co_await timer.async_wait(rt::asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> subscribe(std::shared_ptr<Pb> pb, std::string client_id,
+                                               std::vector<std::string> collections) {
+    Json body = Json::object();
+    body["clientId"] = std::move(client_id);
+    body["subscriptions"] = std::move(collections);
+    auto sending = pb->send_reporting_token("POST", std::string(kPath), std::move(body));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::nullopt;
+    co_return std::move(sent->token);
+}
+
+rt::Task<Outcome> run_once(std::shared_ptr<TaskState> state) {
+    // A receiver that went away during the back-off gets no new connection.
+    if (state->events.is_closed()) co_return Outcome::stop;
+    http::Settings settings{std::string(kUserAgent), state->timings.connect_timeout, std::chrono::milliseconds{0},
+                            std::nullopt};
+    auto client = http::AsyncClient::create(std::move(settings));
+    if (!client) co_return Outcome::failure;
+    auto executor = co_await rt::asio::this_coro::executor;
+    Connection connection(state);  // the silence counts from here, before the request goes
+    auto [signals, queue] = rt::channel<Signal>();
+    auto taken = std::make_shared<rt::Notify>();
+    http::Request request = stream_request(state->pb->base());
+    auto reader = rt::spawn(executor, read_stream(std::move(*client), std::move(request), signals, taken));
+    auto ticker = rt::spawn(executor, tick(state->timings.check_interval, signals));
+    while (true) {
+        auto signal = co_await queue.receive();
+        if (!signal) co_return Outcome::failure;
+        bool was_piece = std::holds_alternative<Piece>(*signal);
+        auto taking = connection.take(std::move(*signal));
+        if (auto outcome = co_await std::move(taking)) co_return *outcome;
+        if (was_piece) taken->notify_one();
+    }
+}
+
+std::pair<Realtime, rt::Receiver<Event>> spawn(rt::asio::any_io_executor executor, std::shared_ptr<Pb> pb,
+                                               std::vector<std::string> collections, Timings timings, Clocks clocks) {
+    auto [events, receiver] = rt::channel<Event>();
+    auto state = std::make_shared<TaskState>(
+        TaskState{std::move(pb), std::move(collections), std::move(events), timings, std::move(clocks)});
+    return {Realtime(rt::spawn(executor, follow(std::move(state)))), std::move(receiver)};
 }
 
 }  // namespace vesparol_agent_host::pb::realtime

@@ -4,11 +4,18 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "agent-host/src/pb.hpp"
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/task.hpp"
 #include "common/json.hpp"
 
 // Following the workspace backend in real time over its server-sent event stream: one task
@@ -148,5 +155,43 @@ private:
     Instant monotonic_mark_;
     Instant last_bytes_;
 };
+
+// ---- The subscription task ----
+
+// The handle of the subscription task. Dropping it aborts the task wherever it waits: the
+// open stream and any pending registration go with it, and nothing more is sent.
+class Realtime {
+public:
+    explicit Realtime(rt::JoinHandle<void> task) : task_(std::move(task)) {}
+    // The task has ended: its receiver went away, or it was aborted.
+    bool finished() const { return task_.is_finished(); }
+
+private:
+    rt::JoinHandle<void> task_;
+};
+
+// What the task keeps across connections.
+struct TaskState {
+    std::shared_ptr<Pb> pb;
+    std::vector<std::string> collections;
+    rt::Sender<Event> events;
+    Timings timings;
+    Clocks clocks;
+};
+
+// Starts following `collections` on a task of `executor`'s run time; it connects at once
+// and never fails. Its events arrive on the receiver in stream order, which sees the end
+// once the task ends.
+std::pair<Realtime, rt::Receiver<Event>> spawn(rt::asio::any_io_executor executor, std::shared_ptr<Pb> pb,
+                                               std::vector<std::string> collections, Timings timings = {},
+                                               Clocks clocks = {});
+
+// Registers the stream's client for the collections through the backend client (with its
+// renewal and retry). The session token that the accepted registration carried, or none.
+rt::Task<std::optional<std::string>> subscribe(std::shared_ptr<Pb> pb, std::string client_id,
+                                               std::vector<std::string> collections);
+
+// One connection, from sending the stream request to its end.
+rt::Task<Outcome> run_once(std::shared_ptr<TaskState> state);
 
 }  // namespace vesparol_agent_host::pb::realtime
