@@ -205,7 +205,7 @@ TEST_F(Subscription, FailuresInARowWaitTwiceAsLongUpToTheMost) {
 
 TEST_F(Subscription, AHealthyEndWaitsTheFirstDelayAndARefusedRegistrationIsAFailure) {
     // Longer units here: the bounds below also cap the waits.
-    constexpr auto unit = 2 * unit;
+    constexpr auto unit = 2 * kUnit;
     timings.first_backoff = unit;
     timings.max_backoff = 30 * unit;
     for (int i = 0; i < 3; ++i) stream.refuse_next_stream(503);  // 2, 4, 8 units
