@@ -47,19 +47,18 @@ struct Options {
     int idle_seconds = 60;
 };
 
+// Flags and their values in pairs; anything else is a usage error.
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool usable = argc % 2 == 1;
+    for (int i = 1; usable && i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
+        int* target = flag == "--records" ? &options.records : flag == "--idle-seconds" ? &options.idle_seconds : nullptr;
         int value = std::atoi(argv[i + 1]);
-        if (flag == "--records" && value > 0) options.records = value;
-        else if (flag == "--idle-seconds" && value >= 0) options.idle_seconds = value;
-        else {
-            std::fprintf(stderr, "usage: %s [--records N] [--idle-seconds S]\n", argv[0]);
-            std::exit(2);
-        }
+        usable = target && (value > 0 || (value == 0 && target == &options.idle_seconds));
+        if (usable) *target = value;
     }
-    if (argc % 2 == 0) {
+    if (!usable) {
         std::fprintf(stderr, "usage: %s [--records N] [--idle-seconds S]\n", argv[0]);
         std::exit(2);
     }
