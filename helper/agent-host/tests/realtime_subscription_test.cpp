@@ -245,11 +245,18 @@ TEST_F(Subscription, SilenceExactlyAtTheLimitKeepsTheStreamAndPastItReconnects) 
 }
 
 TEST_F(Subscription, AServerThatNeverAnswersTheStreamRequestIsLeftAfterTheLimit) {
+    // Long enough back-off to tell the doubled wait of a failure from the first one.
+    timings.first_backoff = 10 * kUnit;
     fake.script("GET", "/api/realtime", Answer::empty(200).held());
     start();
     ASSERT_TRUE(fake.wait_for_held(1));
+    auto silent_from = Clock::now();
     clocks.advance(timings.silence_limit + 1ms);
     expect_connected();
+    // Nothing was registered on it, so it ended as a failure.
+    auto times = stream.stream_request_times();
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times[0] - silent_from, 2 * timings.first_backoff);
     EXPECT_EQ(stream.stream_request_times().size(), 1u);  // the held one never reached the stream
     EXPECT_EQ(fake.requests("GET", "/api/realtime").size(), 2u);
 }
