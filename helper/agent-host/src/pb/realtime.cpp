@@ -168,8 +168,10 @@ http::Request stream_request(const std::string& base) {
 
 // Sends the stream's answer on as signals. After each piece it waits until the connection
 // has taken it, so a fast server fills the HTTP layer's bounded buffer, not the queue.
-rt::Task<void> read_stream(http::AsyncClient client, http::Request request, rt::Sender<Signal> signals,
-                           std::shared_ptr<rt::Notify> taken) {
+// `alive`, a copy of the task's event sender that goes last, keeps the receiver from seeing
+// the end before this task's HTTP client has let go (the run time may stop right after).
+rt::Task<void> read_stream([[maybe_unused]] rt::Sender<Event> alive, http::AsyncClient client, http::Request request,
+                           rt::Sender<Signal> signals, std::shared_ptr<rt::Notify> taken) {
     auto opening = rt::http::stream(std::move(client), std::move(request));
     auto stream = co_await std::move(opening);
     if (!stream) {
@@ -188,7 +190,7 @@ rt::Task<void> read_stream(http::AsyncClient client, http::Request request, rt::
     }
 }
 
-rt::Task<void> tick(std::chrono::milliseconds interval, rt::Sender<Signal> signals) {
+rt::Task<void> tick([[maybe_unused]] rt::Sender<Event> alive, std::chrono::milliseconds interval, rt::Sender<Signal> signals) {
     rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
     while (true) {
         timer.expires_after(interval);
@@ -319,8 +321,9 @@ rt::Task<Outcome> run_once(std::shared_ptr<TaskState> state) {
     auto [signals, queue] = rt::channel<Signal>();
     auto taken = std::make_shared<rt::Notify>();
     http::Request request = stream_request(state->pb->base());
-    auto reader = rt::spawn(executor, read_stream(std::move(*client), std::move(request), signals, taken));
-    auto ticker = rt::spawn(executor, tick(state->timings.check_interval, signals));
+    auto reader =
+        rt::spawn(executor, read_stream(state->events, std::move(*client), std::move(request), signals, taken));
+    auto ticker = rt::spawn(executor, tick(state->events, state->timings.check_interval, signals));
     while (true) {
         auto signal = co_await queue.receive();
         if (!signal) co_return Outcome::failure;
