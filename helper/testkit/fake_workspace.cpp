@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "testkit/fake_realtime.hpp"
 
 namespace vesparol_testkit {
 
@@ -135,6 +136,12 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
 
         res.status = answer.status;
         for (const auto& [key, value] : answer.headers) res.set_header(key, value);
+        if (answer.stream) {
+            res.set_chunked_content_provider(answer.content_type, [stream = answer.stream](std::size_t, httplib::DataSink& sink) {
+                return stream(sink);
+            });
+            return;
+        }
         if (!answer.pieces.empty()) {
             res.set_chunked_content_provider(
                 answer.content_type,
@@ -202,6 +209,7 @@ FakeWorkspace::~FakeWorkspace() {
         stopping_ = true;
     }
     changed_.notify_all();
+    if (realtime_) realtime_->close();
     server_->stop();
     if (listener_.joinable()) listener_.join();
 }
@@ -292,6 +300,11 @@ void FakeWorkspace::release() {
         ++releases_;
     }
     changed_.notify_all();
+}
+
+FakeRealtime& FakeWorkspace::realtime() {
+    if (!realtime_) realtime_ = std::make_unique<FakeRealtime>(*this);
+    return *realtime_;
 }
 
 void FakeWorkspace::clear_requests() {

@@ -20,9 +20,12 @@
 
 namespace httplib {
 class Server;
+class DataSink;
 }
 
 namespace vesparol_testkit {
+
+class FakeRealtime;
 
 // One request as the fake workspace received it.
 struct Recorded {
@@ -58,6 +61,9 @@ struct Answer {
     std::chrono::milliseconds piece_gap{0};
     // The connection is dropped after the pieces instead of ending the body.
     bool cut_off = false;
+    // Writes the body while the answer stays open (an event stream): called again and again
+    // on the answering thread until it returns false or ends the sink.
+    std::function<bool(httplib::DataSink&)> stream{};
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
@@ -167,6 +173,9 @@ public:
     // The collection's records as they stand, in the order they were made.
     std::vector<vesparol_common::json::Json> records(std::string_view collection) const;
 
+    // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
+    FakeRealtime& realtime();
+
 private:
     struct Route {
         std::string method;
@@ -191,6 +200,7 @@ private:
     std::uint64_t records_made_ = 0;
     std::uint64_t tokens_made_ = 0;
 
+    std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
     std::string address_;

@@ -26,7 +26,9 @@ using Collections = std::map<std::string, std::vector<Json>, std::less<>>;
 
 enum class Family { Open, Bare, Bearer };
 
-Family family_of(std::string_view path) {
+Family family_of(std::string_view method, std::string_view path) {
+    // The realtime stream is opened without a token; its registration carries one.
+    if (method == "GET" && path == "/api/realtime") return Family::Open;
     if (path.starts_with("/api/")) return Family::Bare;
     if (path.starts_with("/v1/") && !path.starts_with("/v1/helpers/")) return Family::Bearer;
     return Family::Open;
@@ -260,7 +262,7 @@ std::vector<Json> FakeWorkspace::records(std::string_view collection) const {
 std::optional<Answer> FakeWorkspace::refuse_unauthorised(const Recorded& request) const {
     std::lock_guard lock(backend_mutex_);
     if (!tokens_required_) return std::nullopt;
-    Family family = family_of(request.path);
+    Family family = family_of(request.method, request.path);
     if (family == Family::Open) return std::nullopt;
     std::string given = request.header("Authorization").value_or("");
     std::string_view token = given;

@@ -180,6 +180,14 @@ public:
 
     // One backend call: `path` begins with a slash and carries its query; `body` goes as JSON.
     Call<Json> send(std::string method, std::string path, std::optional<Json> body = std::nullopt);
+    // What `send_reporting_token` got: the answer and the token its request carried.
+    struct Sent {
+        Json answer;
+        std::string token;
+    };
+    // `send`, also reporting the session token of the request that was answered, for the
+    // realtime registration, which must know the token its accepted registration carried.
+    Call<Sent> send_reporting_token(std::string method, std::string path, std::optional<Json> body = std::nullopt);
     // One request with `token`, no renewal.
     Call<Json> attempt(std::string method, std::string path, std::optional<Json> body, std::string token);
 

@@ -69,17 +69,28 @@ boost::asio::awaitable<std::expected<Session, std::string>> Pb::renew(std::optio
 
 Call<Json> Pb::send(std::string method, std::string path, std::optional<Json> body) {
     auto self = shared_from_this();
+    auto sending = send_reporting_token(std::move(method), std::move(path), std::move(body));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(sent->answer);
+}
+
+Call<Pb::Sent> Pb::send_reporting_token(std::string method, std::string path, std::optional<Json> body) {
+    auto self = shared_from_this();
     Session used = co_await session();
     if (used.runs_out_within(timings_.renew_margin, clock_)) {
         // Ahead of expiry a failed renewal is no failure: the old token may still serve.
         if (auto renewed = co_await renew(std::nullopt)) used = std::move(*renewed);
     }
     auto first = co_await attempt(method, path, body, used.token);
-    if (first || first.error().status != 401) co_return first;
+    if (first) co_return Sent{std::move(*first), std::move(used.token)};
+    if (first.error().status != 401) co_return std::unexpected(std::move(first.error()));
 
     auto renewed = co_await renew(std::move(used));
     if (!renewed) co_return std::unexpected(PbError{std::move(renewed.error()), nullptr, 401});
-    co_return co_await attempt(std::move(method), std::move(path), std::move(body), renewed->token);
+    auto second = co_await attempt(std::move(method), std::move(path), std::move(body), renewed->token);
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    co_return Sent{std::move(*second), std::move(renewed->token)};
 }
 
 Call<Json> Pb::attempt(std::string method, std::string path, std::optional<Json> body, std::string token) {
