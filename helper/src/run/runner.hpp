@@ -19,6 +19,7 @@
 #include "src/api.hpp"
 #include "src/config.hpp"
 #include "src/run/claims.hpp"
+#include "src/run/heartbeats.hpp"
 #include "src/run/neighbours.hpp"
 #include "src/run/offer.hpp"
 #include "src/run/stop.hpp"
@@ -105,6 +106,10 @@ struct JobInput {
     bool shared = false;
     // Its entry among the jobs in flight; none when nothing may stop it.
     std::shared_ptr<InFlight::Job> in_flight;
+    // The place's heartbeats; none: the job sends its own.
+    std::shared_ptr<Heartbeats> heartbeats;
+    // Told when the job lowers `running`, so that a loop at the job limit claims at once.
+    std::shared_ptr<StopFlag> place_stop;
 };
 
 // The job thread's body: runs the action with a heartbeat beside it, reports the result
