@@ -19,6 +19,7 @@
 #include "src/api.hpp"
 #include "src/config.hpp"
 #include "src/run/claims.hpp"
+#include "src/run/file_identity.hpp"
 #include "src/run/heartbeats.hpp"
 #include "src/run/neighbours.hpp"
 #include "src/run/offer.hpp"
@@ -171,6 +172,15 @@ private:
     std::vector<std::pair<config::Place, config::Config>> wanted(const std::set<fs::path>& stopped,
                                                                  bool consult_stopped) const;
     void stop_held(const fs::path& place, Held& held);
+    // The paired places, each `config.json` parsed again only when a stat says it changed.
+    std::vector<std::pair<config::Place, config::Config>> paired() const;
+
+    struct LoadedConfig {
+        std::optional<FileIdentity> identity;
+        std::optional<config::Config> config;  // none: not paired, or not readable
+    };
+    mutable std::mutex configs_lock_;
+    mutable std::map<fs::path, LoadedConfig> configs_;
 
     fs::path home_;
     std::optional<fs::path> only_;
