@@ -50,8 +50,10 @@ void Heartbeats::run() {
         }
         auto next = std::min_element(jobs_.begin(), jobs_.end(),
                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-        if (Clock::now() < next->second.due) {
-            changed_.wait_until(lock, next->second.due);
+        // A copy: the job may end, and its entry go, while the thread waits for it.
+        const Clock::time_point due = next->second.due;
+        if (Clock::now() < due) {
+            changed_.wait_until(lock, due);
             continue;
         }
         Id id = next->first;
