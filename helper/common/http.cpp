@@ -1,6 +1,7 @@
 #include "common/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,8 +16,11 @@ namespace transfer = vesparol_common::http_transfer;
 
 namespace {
 
-// Idle transfer handles kept per client; each one keeps its own open connections.
-constexpr std::size_t kMaxIdleHandles = 16;
+constexpr const char* kCancelled = "the request was cancelled";
+
+// Longer than any request's own time-out: a waiting channel wakes for the library's timers,
+// its sockets and an interruption alone.
+constexpr int kChannelPollMs = 24 * 60 * 60 * 1000;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
@@ -143,7 +147,7 @@ struct Client::Pool {
         transfer::reset(handle);
         {
             std::lock_guard lock(mutex);
-            if (idle.size() < kMaxIdleHandles) {
+            if (idle.size() < settings.idle_handles) {
                 idle.push_back(handle);
                 return;
             }
@@ -205,6 +209,63 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     Transfer transfer(pool_);
     if (auto refused = transfer.prepare(request)) return std::unexpected(std::move(*refused));
     return transfer.finish(curl_easy_perform(transfer.handle));
+}
+
+struct Channel::State {
+    transfer::Multi multi;
+    std::mutex sending;  // one request at a time
+    std::atomic<bool> interrupted{false};
+};
+
+Channel::Channel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Channel::~Channel() = default;
+
+std::shared_ptr<Channel> Channel::create() {
+    if (!transfer::global_init()) return nullptr;
+    auto state = std::make_unique<State>();
+    state->multi = transfer::make_multi();
+    if (!state->multi) return nullptr;
+    // The one connection of the long poll stays open between requests.
+    curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return std::shared_ptr<Channel>(new Channel(std::move(state)));
+}
+
+void Channel::interrupt() {
+    state_->interrupted.store(true);
+    curl_multi_wakeup(state_->multi.get());
+}
+
+bool Channel::interrupted() const { return state_->interrupted.load(); }
+
+std::expected<Response, Error> Client::send(const Request& request, Channel& channel) const {
+    Channel::State& state = *channel.state_;
+    std::lock_guard sending(state.sending);
+    const Error cancelled{Error::Kind::Cancelled, kCancelled};
+    if (state.interrupted.load()) return std::unexpected(cancelled);
+    Transfer transfer(pool_);
+    if (auto refused = transfer.prepare(request)) return std::unexpected(std::move(*refused));
+    CURLM* multi = state.multi.get();
+    if (curl_multi_add_handle(multi, transfer.handle) != CURLM_OK)
+        return std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle});
+    for (;;) {
+        int still = 0;
+        CURLMcode code = curl_multi_perform(multi, &still);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != transfer.handle) continue;
+            CURLcode result = message->data.result;
+            curl_multi_remove_handle(multi, transfer.handle);
+            return transfer.finish(result);
+        }
+        // The flag is looked at after the wake-up is armed, so an interruption between the
+        // look and the wait still ends the wait.
+        if (code != CURLM_OK || state.interrupted.load()) break;
+        if (curl_multi_poll(multi, nullptr, 0, kChannelPollMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, transfer.handle);
+    (void)transfer.finish(CURLE_ABORTED_BY_CALLBACK);
+    if (state.interrupted.load()) return std::unexpected(cancelled);
+    return std::unexpected(Error{Error::Kind::Other, "the HTTP library failed"});
 }
 
 std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings) {

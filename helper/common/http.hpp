@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace vesparol_common::http {
 
 struct Sending;
+class Channel;
 
 struct Header {
     std::string name;
@@ -36,6 +38,9 @@ struct Settings {
     // An answer's body longer than this fails the request as TooLarge, read no further than
     // that; none reads any length.
     std::optional<std::uint64_t> body_limit{};
+    // Idle transfer handles the client keeps between requests, each with its open
+    // connection; a request beyond them opens a new one and closes it afterwards.
+    std::size_t idle_handles = 16;
 };
 
 // Why a request has no answer. The message is short, lower-case, and holds neither the
@@ -90,6 +95,9 @@ public:
     // Blocks until the whole answer is read or a time-out ends the request. Any status is an
     // answer; only a failure to send or to read is an error.
     std::expected<Response, Error> send(const Request& request) const;
+    // The same on `channel`'s own connection: another thread ends it at once with
+    // `Channel::interrupt` (Cancelled), and nothing wakes the caller while it waits.
+    std::expected<Response, Error> send(const Request& request, Channel& channel) const;
 
     const Settings& settings() const;
 
@@ -99,6 +107,28 @@ private:
     friend std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings);
     explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
+};
+
+// A connection of its own for requests that wait long (a long poll), one request at a
+// time. Another thread may end the request in flight at once with `interrupt`; a waiting
+// request sleeps until its answer, its own time-outs or the interruption, never on a timer.
+class Channel {
+public:
+    // None when the library could not make what it needs.
+    static std::shared_ptr<Channel> create();
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Ends the request in flight and every later one (Cancelled). Safe from any thread.
+    void interrupt();
+    bool interrupted() const;
+
+private:
+    struct State;
+    friend class Client;
+    explicit Channel(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // Several requests at once from the calling thread, each on its own client's settings and

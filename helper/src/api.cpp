@@ -59,7 +59,8 @@ std::string ApiError::text() const {
 }
 
 std::expected<Api, std::string> Api::create(std::string_view workspace, std::string secret, const Timings& timings) {
-    auto client = http::Client::create({constants::kUserAgent, timings.connect, timings.request, kMaxAnswerBytes});
+    auto client = http::Client::create(
+        {constants::kUserAgent, timings.connect, timings.request, kMaxAnswerBytes, kIdleConnections});
     if (!client) return std::unexpected(client.error());
     return Api(std::move(*client), fmt::format("{}/v1/helpers", workspace), std::move(secret));
 }
@@ -69,8 +70,11 @@ http::Request Api::signed_request(http::Request request) const {
     return request;
 }
 
-std::expected<http::Response, ApiError> Api::send(http::Request request) const {
-    auto response = client_.send(signed_request(std::move(request)));
+std::expected<http::Response, ApiError> Api::send(http::Request request) const { return send(std::move(request), nullptr); }
+
+std::expected<http::Response, ApiError> Api::send(http::Request request, http::Channel* channel) const {
+    auto response = channel ? client_.send(signed_request(std::move(request)), *channel)
+                            : client_.send(signed_request(std::move(request)));
     if (!response) return std::unexpected(no_answer(response.error(), client_.settings()));
     return std::move(*response);
 }
@@ -103,8 +107,9 @@ std::expected<Defined, ApiError> defined_of(const std::expected<http::Response, 
 
 }  // namespace
 
-std::expected<Defined, ApiError> Api::me_and_defined() const {
-    return defined_of(client_.send(signed_request({"GET", fmt::format("{}/self", base_)})), client_.settings());
+std::expected<Defined, ApiError> Api::me_and_defined(http::Channel* channel) const {
+    http::Request request = signed_request({"GET", fmt::format("{}/self", base_)});
+    return defined_of(channel ? client_.send(request, *channel) : client_.send(request), client_.settings());
 }
 
 std::vector<std::expected<Defined, ApiError>> Api::me_and_defined_all(std::span<const Api> apis) {
@@ -151,8 +156,8 @@ std::expected<std::optional<Json>, ApiError> Api::update(std::string_view kind) 
     return std::optional<Json>(std::move(*answer));
 }
 
-std::expected<NextJob, ApiError> Api::next_job(std::uint64_t wait) const {
-    auto response = send({"GET", fmt::format("{}/self/jobs/next?wait={}", base_, std::min(wait, kMaxWait))});
+std::expected<NextJob, ApiError> Api::next_job(std::uint64_t wait, http::Channel* channel) const {
+    auto response = send({"GET", fmt::format("{}/self/jobs/next?wait={}", base_, std::min(wait, kMaxWait))}, channel);
     if (!response) return std::unexpected(response.error());
     if (response->status == 204) return NextJob::idle();
     auto answer = json_of(*response);

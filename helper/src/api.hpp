@@ -81,6 +81,10 @@ struct Timings {
     std::chrono::milliseconds request{45'000};  // from sending to the end of reading the answer
 };
 
+// Connections a client keeps open besides a long poll's own: a job's requests and the
+// watcher's rarely overlap more.
+inline constexpr std::size_t kIdleConnections = 2;
+
 // Answers are read to this many bytes at most; a longer one fails the call as unreachable.
 inline constexpr std::uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
@@ -105,11 +109,14 @@ public:
     // Sends with the helper's secret in "Authorization". Only a failure to send or to read
     // the answer is an error (Unreachable); every status is an answer.
     std::expected<vesparol_common::http::Response, ApiError> send(vesparol_common::http::Request request) const;
+    // The same on a channel that another thread may interrupt (a long poll a stop ends).
+    std::expected<vesparol_common::http::Response, ApiError> send(vesparol_common::http::Request request,
+                                                                  vesparol_common::http::Channel* channel) const;
 
     // The pairing request, sent without the secret. The whole answer.
     std::expected<Json, ApiError> pair(const Json& body) const;
     std::expected<Pairing, ApiError> pairing(std::string_view id) const;
-    std::expected<Defined, ApiError> me_and_defined() const;
+    std::expected<Defined, ApiError> me_and_defined(vesparol_common::http::Channel* channel = nullptr) const;
     // `me_and_defined` of several workspaces at once, answered in the order of `apis`; the
     // slowest workspace, not their sum, sets how long it takes.
     static std::vector<std::expected<Defined, ApiError>> me_and_defined_all(std::span<const Api> apis);
@@ -119,7 +126,8 @@ public:
     // None when the service has no update for this kind (204); else the whole answer.
     std::expected<std::optional<Json>, ApiError> update(std::string_view kind) const;
     // Waits at most `wait` seconds, and never more than kMaxWait.
-    std::expected<NextJob, ApiError> next_job(std::uint64_t wait) const;
+    std::expected<NextJob, ApiError> next_job(std::uint64_t wait,
+                                              vesparol_common::http::Channel* channel = nullptr) const;
     // None when another computer took the job or it no longer exists (409, 404).
     std::expected<std::optional<Json>, ApiError> claim(std::string_view id) const;
     std::expected<void, ApiError> progress(std::string_view id, std::optional<double> progress,

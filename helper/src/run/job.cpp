@@ -34,13 +34,6 @@ std::string retry_reason(const api::ApiError& error) {
     return error.kind == api::ApiError::Kind::Unreachable ? error.message : error.text();
 }
 
-// Tells the workspace the job is alive until the action has returned (`done` set) or the
-// workspace answers that the job has ended.
-void heartbeat(const Progress& progress, const StopFlag& done, std::chrono::milliseconds every) {
-    while (!done.wait_for(every))
-        if (!progress(std::nullopt, "")) return;
-}
-
 }  // namespace
 
 void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
@@ -82,22 +75,20 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
                           progress,
                           cancel,
                           input.shared};
-    auto done = std::make_shared<StopFlag>();
+    std::shared_ptr<Heartbeats> heartbeats =
+        input.heartbeats ? input.heartbeats : std::make_shared<Heartbeats>(wiring.timings.heartbeat_every);
 
     // 4. The heartbeat never outlives the action's call.
     api::Outcome outcome;
     {
-        std::thread beat = spawn([progress, done, every = wiring.timings.heartbeat_every] {
-            heartbeat(progress, *done, every);
-        });
+        Heartbeats::Id beat = heartbeats->start(progress);
         if (text::starts_with(action, "agents."))
             outcome = wiring.neighbours.tool_job(input.place, *input.config, job, progress);
         else if (action == "code.open")
             outcome = wiring.neighbours.code_job(input.place, *input.config, job);
         else
             outcome = wiring.neighbours.run_action(job, context);
-        done->set();
-        beat.join();
+        heartbeats->end(beat);
     }
     bool cancelled = cancel->load();
 
@@ -134,7 +125,8 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
 
     // 7. Last, so that the place's slot stays taken until the result is reported.
     if (input.in_flight) wiring.in_flight->remove(input.in_flight);
-    input.running->fetch_sub(1);
+    if (input.place_stop) input.place_stop->publish([&] { input.running->fetch_sub(1); });
+    else input.running->fetch_sub(1);
     JOBS_RUNNING.fetch_sub(1);
 }
 

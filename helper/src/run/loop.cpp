@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http.hpp"
 #include "common/text.hpp"
 #include "src/lib.hpp"
 #include "src/run.hpp"
@@ -15,6 +16,7 @@ namespace vesparol_helper::run {
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
+namespace http = vesparol_common::http;
 
 namespace {
 
@@ -34,24 +36,6 @@ public:
 private:
     std::shared_ptr<StopFlag> stop_;
 };
-
-// Runs a blocking request on a thread of its own and waits for its answer or the stop
-// flag, whichever comes first. A stopped caller leaves at once; the request then ends on
-// its own and its answer is dropped. Only requests that change nothing in the workspace
-// (reading the helper record, the long poll) go this way.
-template <class Result, class Request>
-std::optional<Result> unless_stopped(const std::shared_ptr<StopFlag>& stop, Request request) {
-    auto slot = std::make_shared<std::optional<Result>>();
-    spawn([stop, slot, request = std::move(request)]() mutable {
-        Result result = request();
-        stop->publish([&] { *slot = std::move(result); });
-    }).detach();
-    stop->wait_until([&] { return slot->has_value(); });
-    std::optional<Result> out;
-    stop->publish([&] { out = std::move(*slot); });
-    if (stop->is_set()) return std::nullopt;
-    return out;
-}
 
 std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
 
@@ -126,6 +110,13 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     auto computer_read = config::load_computer(place.home);
     if (!computer_read) return could_not_start(computer_read.error());
     auto computer = std::make_shared<const config::Computer>(std::move(*computer_read));
+    // The requests a stop must end (the helper record at start, the long poll) go over a
+    // connection of their own that the stop flag interrupts.
+    std::shared_ptr<http::Channel> channel = http::Channel::create();
+    if (!channel) return could_not_start("could not make an HTTP transfer handle");
+    stop->on_set([weak = std::weak_ptr<http::Channel>(channel)] {
+        if (auto alive = weak.lock()) alive->interrupt();
+    });
 
     // 4.
     if (stop->is_set()) return stopped();
@@ -133,14 +124,13 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     // 5. The helper record, retried until the workspace answers.
     api::Defined defined;
     for (std::uint64_t delay = 1;;) {
-        using Answer = std::expected<api::Defined, api::ApiError>;
-        auto answer = unless_stopped<Answer>(stop, [api] { return api->me_and_defined(); });
-        if (!answer) return stopped();
-        if (*answer) {
-            defined = std::move(**answer);
+        auto answer = api->me_and_defined(channel.get());
+        if (stop->is_set()) return stopped();
+        if (answer) {
+            defined = std::move(*answer);
             break;
         }
-        const api::ApiError& error = answer->error();
+        const api::ApiError& error = answer.error();
         if (error.kind == api::ApiError::Kind::Unauthorized) {
             removed(*reporter, wiring);
             return kRemoved;
@@ -204,6 +194,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     auto shared_offer = std::make_shared<SharedOffer>();
     shared_offer->offer = std::move(offer);
     auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    auto heartbeats = std::make_shared<Heartbeats>(timings.heartbeat_every);
     Watch watch{place,  api,          shared_config, computer,
                 shared, shared_offer, running,       Around{exe, reporter, stop, flags.may_update, flags.may_restart}};
     spawn([offering, watch = std::move(watch)] { offering->watch(watch); }).detach();
@@ -217,16 +208,15 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     while (!stop->is_set()) {
         reporter->touch();
         if (running->load() > 3) {
-            stop->wait_for(timings.full_wait);
+            // A job's end wakes the wait at once; the interval only bounds it.
+            stop->wait_until([&] { return running->load() <= 3; }, timings.full_wait);
             continue;
         }
-        using Answer = std::expected<api::NextJob, api::ApiError>;
-        std::uint64_t wait = timings.poll_wait_seconds;
         auto sent = std::chrono::steady_clock::now();
-        auto answer = unless_stopped<Answer>(stop, [api, wait] { return api->next_job(wait); });
-        if (!answer) break;
-        if (!*answer) {
-            const api::ApiError& error = answer->error();
+        auto answer = api->next_job(timings.poll_wait_seconds, channel.get());
+        if (stop->is_set()) break;
+        if (!answer) {
+            const api::ApiError& error = answer.error();
             if (error.kind == api::ApiError::Kind::Unauthorized) {
                 removed(*reporter, wiring);
                 return kRemoved;
@@ -247,7 +237,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         delay = 1;
         offline = false;
 
-        api::NextJob next = std::move(**answer);
+        api::NextJob next = std::move(*answer);
         if (next.kind != api::NextJob::Kind::Job) {
             if (next.kind == api::NextJob::Kind::Recheck) wiring.neighbours.recheck_agents(config.workspace);
             auto round = std::chrono::steady_clock::now() - sent;
@@ -300,6 +290,8 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         input.running = running;
         input.shared = shared;
         input.in_flight = std::move(in_flight);
+        input.heartbeats = heartbeats;
+        input.place_stop = stop;
         spawn([input = std::move(input), wiring_handle]() mutable { work(std::move(input), wiring_handle); }).detach();
     }
 

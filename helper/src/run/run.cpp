@@ -69,9 +69,30 @@ bool StopFlag::set() noexcept {
     if (flag_.exchange(true)) return false;
     // Taking the lock orders the store before any waiter's next look at the flag, so no
     // waiter can miss the wake-up between its test and its wait.
-    { std::lock_guard lock(mutex_); }
+    std::vector<std::function<void()>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(on_set_);
+    }
     changed_.notify_all();
+    for (auto& each : ended) each();
     return true;
+}
+
+void StopFlag::on_set(std::function<void()> ended) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!flag_.load()) {
+            on_set_.push_back(std::move(ended));
+            return;
+        }
+    }
+    ended();
+}
+
+void StopFlag::wait_until(const std::function<bool()>& ready, std::chrono::steady_clock::duration wait) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return flag_.load() || ready(); });
 }
 
 bool StopFlag::wait_for(std::chrono::steady_clock::duration wait) const {

@@ -30,11 +30,32 @@ bool Runner::wanted_by_mode(const config::Config& config, bool system_installed)
     }
 }
 
+std::vector<std::pair<config::Place, config::Config>> Runner::paired() const {
+    std::vector<std::pair<config::Place, config::Config>> out;
+    std::lock_guard lock(configs_lock_);
+    std::map<fs::path, LoadedConfig> seen;
+    for (config::Place& place : config::places(home_)) {
+        std::optional<FileIdentity> identity = FileIdentity::of(place.dir / "config.json");
+        auto known = configs_.find(place.dir);
+        LoadedConfig loaded;
+        if (identity && known != configs_.end() && known->second.identity == identity) {
+            loaded = std::move(known->second);
+        } else {
+            loaded.identity = identity;
+            if (auto config = place.load(); config && !config->helper_id.empty()) loaded.config = std::move(*config);
+        }
+        if (loaded.config) out.emplace_back(place, *loaded.config);
+        seen.emplace(place.dir, std::move(loaded));
+    }
+    configs_ = std::move(seen);
+    return out;
+}
+
 std::vector<std::pair<config::Place, config::Config>> Runner::wanted(const std::set<fs::path>& stopped,
                                                                      bool consult_stopped) const {
     bool system_installed = mode_ == kTray && wiring_->neighbours.system_service_installed();
     std::vector<std::pair<config::Place, config::Config>> out;
-    for (auto& [place, config] : config::paired(home_)) {
+    for (auto& [place, config] : paired()) {
         if (only_ && place.dir != *only_) continue;
         if (!wanted_by_mode(config, system_installed)) continue;
         if (consult_stopped && stopped.contains(place.dir)) continue;

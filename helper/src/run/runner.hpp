@@ -19,6 +19,8 @@
 #include "src/api.hpp"
 #include "src/config.hpp"
 #include "src/run/claims.hpp"
+#include "src/run/file_identity.hpp"
+#include "src/run/heartbeats.hpp"
 #include "src/run/neighbours.hpp"
 #include "src/run/offer.hpp"
 #include "src/run/stop.hpp"
@@ -105,6 +107,10 @@ struct JobInput {
     bool shared = false;
     // Its entry among the jobs in flight; none when nothing may stop it.
     std::shared_ptr<InFlight::Job> in_flight;
+    // The place's heartbeats; none: the job sends its own.
+    std::shared_ptr<Heartbeats> heartbeats;
+    // Told when the job lowers `running`, so that a loop at the job limit claims at once.
+    std::shared_ptr<StopFlag> place_stop;
 };
 
 // The job thread's body: runs the action with a heartbeat beside it, reports the result
@@ -166,6 +172,15 @@ private:
     std::vector<std::pair<config::Place, config::Config>> wanted(const std::set<fs::path>& stopped,
                                                                  bool consult_stopped) const;
     void stop_held(const fs::path& place, Held& held);
+    // The paired places, each `config.json` parsed again only when a stat says it changed.
+    std::vector<std::pair<config::Place, config::Config>> paired() const;
+
+    struct LoadedConfig {
+        std::optional<FileIdentity> identity;
+        std::optional<config::Config> config;  // none: not paired, or not readable
+    };
+    mutable std::mutex configs_lock_;
+    mutable std::map<fs::path, LoadedConfig> configs_;
 
     fs::path home_;
     std::optional<fs::path> only_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 
 // The stop flag of a place, which every wait of its loop, watcher and jobs ends on.
@@ -27,6 +28,11 @@ public:
     void publish(const std::function<void()>& change) const;
     // Waits until `ready()` (evaluated under the flag's lock) holds or the flag is set.
     void wait_until(const std::function<bool()>& ready) const;
+    // The same, giving up after `wait`.
+    void wait_until(const std::function<bool()>& ready, std::chrono::steady_clock::duration wait) const;
+    // Runs `ended` once when the flag is set (at once when it is set already), on the
+    // setting thread: how a wait that is not on this flag (a request in flight) ends with it.
+    void on_set(std::function<void()> ended);
 
     // The plain flag, as the status reporter reads it; shares ownership with `flag`.
     static std::shared_ptr<const std::atomic<bool>> atomic_of(const std::shared_ptr<StopFlag>& flag);
@@ -35,6 +41,7 @@ private:
     std::atomic<bool> flag_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::vector<std::function<void()>> on_set_;
 };
 
 }  // namespace vesparol_helper::run

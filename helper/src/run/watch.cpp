@@ -12,6 +12,7 @@
 #include "src/apps.hpp"
 #include "src/constants.hpp"
 #include "src/mounts.hpp"
+#include "src/run/file_identity.hpp"
 #include "src/run/offering.hpp"
 
 namespace vesparol_helper::run {
@@ -122,13 +123,6 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-std::optional<fs::file_time_type> modified(const fs::path& path) {
-    std::error_code ec;
-    auto time = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    return time;
-}
-
 std::string say_mounts(const std::vector<mounts::Mount>& found) {
     if (found.empty()) return "none";
     std::vector<std::string> each;
@@ -178,10 +172,11 @@ private:
 
     void computer_config() {
         // Unknown at start, so the first readable time counts as a change.
-        auto time = modified(home() / "config.json");
-        if (time == config_time_) return;
-        config_time_ = time;
-        if (!time) return;
+        // A stat each round; the file is parsed only when it changed.
+        auto identity = FileIdentity::of(home() / "config.json");
+        if (identity == config_identity_) return;
+        config_identity_ = identity;
+        if (!identity) return;
         auto computer = config::load_computer(home());
         if (!computer) return;
         if (computer->apps == added_ && computer->hidden_apps == hidden_) return;
@@ -328,7 +323,7 @@ private:
 
     std::vector<config::ConfiguredApp> added_;
     std::vector<std::string> hidden_;
-    std::optional<fs::file_time_type> config_time_;
+    std::optional<FileIdentity> config_identity_;
     scripts::Fingerprint fingerprint_;
     Clock::time_point apps_since_;
     Clock::time_point mounts_since_;
