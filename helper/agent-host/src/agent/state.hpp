@@ -87,6 +87,9 @@ struct Connection {
     std::uint64_t generation = 0;
 };
 
+// A start in progress: later callers for its key wait for it (defined with the manager).
+struct PendingStart;
+
 struct ManagerState {
     // Set by `connect` to every key it normalised; empty brand counts as claude.
     RuntimeKey last_key;
@@ -94,6 +97,10 @@ struct ManagerState {
     Sessions sessions;
     // The number of the connection started last; every start takes a new one.
     std::uint64_t generation = 0;
+    // Keys whose adapter is being started while the lock is free; they count toward the cap.
+    std::map<RuntimeKey, std::shared_ptr<PendingStart>> starting;
+    // Raised by every shut-down, so a start that began before one does not store its adapter.
+    std::uint64_t epoch = 0;
 };
 
 // One resident adapter as the cap and the idle reaper see it.
