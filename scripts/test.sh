@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every suite twice (plain, and under AddressSanitizer
-# with UndefinedBehaviorSanitizer) and runs them through CTest.
+# with UndefinedBehaviorSanitizer) and runs them through CTest; then builds and runs the
+# agent host's suite alone under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,3 +42,9 @@ fi
 
 run_suite build/test
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/test-asan -DVESPAROL_SANITIZE=address-undefined
+# Only the agent host runs coroutines across threads; building and running its suite alone
+# (the executable itself, not CTest, which would list every other suite as not built) keeps
+# this pass short.
+cmake -S . -B build/test-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESPAROL_SANITIZE=thread
+cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
+TSAN_OPTIONS=halt_on_error=1 build/test-tsan/helper/agent-host/tests/vesparol_agent_host_tests

@@ -1,17 +1,17 @@
 #include "common/http.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "common/curl_support.hpp"
-#include "common/files.hpp"
+#include "common/http_detail.hpp"
+#include "common/http_transfer.hpp"
 #include "common/text.hpp"
-#include "common/url.hpp"
 
 namespace vesparol_common::http {
+
+namespace transfer = vesparol_common::http_transfer;
 
 namespace {
 
@@ -22,139 +22,87 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-        s.replace(at, what.size(), with);
-}
-
-// The library's own detail texts may name the host or the address; ours never do, and
-// never hold a sensitive header value either.
-std::string scrub(std::string detail, const Request& request) {
-    for (const Header& header : request.headers)
-        if (header.sensitive) replace_all(detail, header.value, "(hidden)");
-    replace_all(detail, request.url, "the address");
-    if (auto parsed = url::parse(request.url)) replace_all(detail, parsed->hostname(), "the host");
-    return detail;
-}
-
-bool is_tls_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-struct Failure {
-    CURLcode code;
-    long os_errno;
-    bool connected;
-    std::chrono::milliseconds connect_timeout;
-    std::chrono::milliseconds total_timeout;
-    std::string detail;  // the library's error buffer
-};
-
-std::string with_os_error(std::string what, long os_errno) {
-    if (os_errno == 0) return what;
-    return fmt::format("{}: {}", what, curl_support::lower_first(files::error_text(static_cast<int>(os_errno))));
-}
-
-std::string describe(const Failure& f, const Request& request) {
-    switch (f.code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return "could not resolve the proxy's name";
-        case CURLE_OPERATION_TIMEDOUT: {
-            bool connect_first = f.connect_timeout.count() > 0 &&
-                                 (f.total_timeout.count() == 0 || f.connect_timeout < f.total_timeout);
-            if (!f.connected && connect_first)
-                return fmt::format("connection timed out after {} ms", f.connect_timeout.count());
-            return curl_support::timed_out(f.total_timeout);
-        }
-        case CURLE_SEND_ERROR:
-            return with_os_error("could not send the request", f.os_errno);
-        case CURLE_RECV_ERROR:
-            return with_os_error("could not read the answer", f.os_errno);
-        case CURLE_WEIRD_SERVER_REPLY:
-            return "the answer was not HTTP";
-        default:
-            break;
-    }
-    if (auto text = curl_support::common_failure(f.code, f.os_errno)) return *text;
-    if (is_tls_failure(f.code)) {
-        std::string detail = f.detail.empty() ? curl_easy_strerror(f.code) : f.detail;
-        return fmt::format("TLS failure: {}", scrub(std::move(detail), request));
-    }
-    return curl_support::library_text(f.code);
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* response = static_cast<Response*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new status line (after "100 Continue", for one) starts a new set of headers.
-        response->headers.clear();
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return size * count;
-}
-
-// Header lines handed to the library, wiped before they are freed so that no secret
-// lingers in freed memory.
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        for (curl_slist* item = list_; item != nullptr; item = item->next)
-            ::explicit_bzero(item->data, std::strlen(item->data));
-        curl_slist_free_all(list_);
-    }
-
-    bool add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list_, line.c_str());
-        if (next == nullptr) return false;
-        list_ = next;
-        return true;
-    }
-    curl_slist* get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
-};
-
 std::string header_line(const Header& header) {
     // An empty value needs the library's "Name;" form; "Name:" would drop the header.
     if (header.value.empty()) return header.name + ";";
     return header.name + ": " + header.value;
 }
 
+Error::Kind kind_of(const transfer::Outcome& outcome, const transfer::Setup& setup) {
+    if (outcome.too_large) return Error::Kind::TooLarge;
+    switch (outcome.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return transfer::whole_request_timed_out(outcome, setup) ? Error::Kind::TimedOut : Error::Kind::Connect;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Error::Kind::Connect;
+        default:
+            return Error::Kind::Other;
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+std::expected<transfer::Setup, Error> setup_of(const Settings& settings, Request request, bool whole_request) {
+    transfer::Setup setup;
+    bool has_content_type = false;
+    for (const Header& header : request.headers) {
+        if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos)
+            return std::unexpected(Error{Error::Kind::Other, "a request header has an invalid name"});
+        if (header.value.find_first_of("\r\n") != std::string::npos)
+            return std::unexpected(Error{Error::Kind::Other,
+                                         fmt::format("the value of the request header {} holds a line break", header.name)});
+        if (equals_ignoring_case(header.name, "Content-Type")) has_content_type = true;
+        setup.header_lines.push_back(header_line(header));
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    setup.header_lines.emplace_back("Expect:");
+
+    setup.method = request.method.empty() ? std::string("GET") : request.method;
+    const std::string& method = setup.method;
+    bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    // Without this the library would label every body as a form.
+    if (sends_body && !has_content_type) setup.header_lines.emplace_back("Content-Type:");
+    if (sends_body) setup.body = std::move(request.body);
+
+    setup.url = std::move(request.url);
+    setup.user_agent = settings.user_agent;
+    setup.connect_timeout = settings.connect_timeout;
+    if (whole_request) setup.timeout = request.timeout.value_or(settings.timeout);
+    setup.body_limit = settings.body_limit;
+    return setup;
+}
+
+std::vector<std::string> hidden_values(const Request& request) {
+    std::vector<std::string> out;
+    for (const Header& header : request.headers)
+        if (header.sensitive) out.push_back(header.value);
+    return out;
+}
+
+std::expected<Response, Error> answer_of(transfer::Outcome outcome, const transfer::Setup& setup,
+                                         const std::vector<std::string>& hidden) {
+    if (outcome.too_large) return std::unexpected(Error{Error::Kind::TooLarge, transfer::larger_than(*setup.body_limit)});
+    if (outcome.failed())
+        return std::unexpected(Error{kind_of(outcome, setup), transfer::client_words(outcome, setup, hidden)});
+    Response response = response_of(outcome.head);
+    response.body = std::move(outcome.body);
+    return response;
+}
+
+Response response_of(const transfer::Head& head) {
+    Response response;
+    response.status = head.status;
+    // A line without a name is no header.
+    for (const auto& [name, value] : head.headers)
+        if (!name.empty()) response.headers.emplace_back(name, value);
+    return response;
+}
+
+}  // namespace detail
 
 std::string describe(const Request& request) {
     std::string out = fmt::format("{} {}", request.method.empty() ? "GET" : request.method, request.url);
@@ -192,9 +140,7 @@ struct Client::Pool {
     }
 
     void give_back(CURL* handle) {
-        // Dropping the options now leaves no pointer to this request's buffers behind;
-        // open connections and caches survive the reset.
-        curl_easy_reset(handle);
+        transfer::reset(handle);
         {
             std::lock_guard lock(mutex);
             if (idle.size() < kMaxIdleHandles) {
@@ -207,133 +153,77 @@ struct Client::Pool {
 };
 
 std::expected<Client, std::string> Client::create(Settings settings) {
-    if (auto started = curl_support::global_init(); !started) return std::unexpected(started.error());
+    if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
     auto pool = std::make_shared<Pool>();
     pool->settings = std::move(settings);
     CURL* first = curl_easy_init();
-    if (first == nullptr) return std::unexpected(std::string(curl_support::kNoHandle));
+    if (first == nullptr) return std::unexpected(std::string(transfer::kNoHandle));
     pool->idle.push_back(first);
     return Client(std::move(pool));
 }
 
 const Settings& Client::settings() const { return pool_->settings; }
 
-// One request on its way: the handle borrowed from its client's pool and everything the
-// handle points at while the transfer runs. Never moved once prepared.
+// One request on its way: the handle borrowed from its client's pool and the transfer the
+// handle points at while it runs. Never moved once prepared.
 struct Client::Transfer {
     std::shared_ptr<Pool> pool;
-    const Request* request;
-    HeaderList headers;
-    std::string method;
-    std::chrono::milliseconds total{0};
-    Response response;
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::vector<std::string> hidden;
+    std::optional<transfer::Transfer> run;
     CURL* handle = nullptr;
 
-    Transfer(std::shared_ptr<Pool> from, const Request& sent) : pool(std::move(from)), request(&sent) {}
+    explicit Transfer(std::shared_ptr<Pool> from) : pool(std::move(from)) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
+        // The transfer's buffers go only after the handle no longer points at them.
         if (handle != nullptr) pool->give_back(handle);
     }
 
     // Checks the request and sets the handle up; the error is the request's whole answer.
-    std::optional<std::string> prepare() {
-        const Settings& settings = pool->settings;
-        bool has_content_type = false;
-        for (const Header& header : request->headers) {
-            if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos)
-                return std::string("a request header has an invalid name");
-            if (header.value.find_first_of("\r\n") != std::string::npos)
-                return fmt::format("the value of the request header {} holds a line break", header.name);
-            if (equals_ignoring_case(header.name, "Content-Type")) has_content_type = true;
-            if (!headers.add(header_line(header))) return std::string("out of memory");
-        }
-        // No "Expect: 100-continue" round trip for large bodies.
-        if (!headers.add("Expect:")) return std::string("out of memory");
-
-        method = request->method.empty() ? std::string("GET") : request->method;
-        bool sends_body = !request->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-        // Without this the library would label every body as a form.
-        if (sends_body && !has_content_type && !headers.add("Content-Type:")) return std::string("out of memory");
-
+    std::optional<Error> prepare(const Request& request) {
+        auto setup = detail::setup_of(pool->settings, request);
+        if (!setup) return setup.error();
+        hidden = detail::hidden_values(request);
+        run.emplace(std::move(*setup));
         handle = pool->borrow();
-        if (handle == nullptr) return std::string(curl_support::kNoHandle);
-        total = request->timeout.value_or(settings.timeout);
-
-        curl_easy_setopt(handle, CURLOPT_URL, request->url.c_str());
-        curl_support::secure_defaults(handle, settings.user_agent);
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-        if (settings.connect_timeout.count() > 0)
-            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-        if (total.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-
-        if (method == "GET" && !sends_body) {
-            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD" && !sends_body) {
-            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (sends_body) {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request->body.data());
-        }
+        if (handle == nullptr) return Error{Error::Kind::Other, transfer::kNoHandle};
+        if (auto refused = run->attach(handle)) return Error{Error::Kind::Other, std::move(*refused)};
         return std::nullopt;
     }
 
     // The answer once the library is done with the transfer; gives the handle back.
-    std::expected<Response, std::string> finish(CURLcode code) {
-        std::expected<Response, std::string> result;
-        if (code != CURLE_OK) {
-            const Settings& settings = pool->settings;
-            Failure failure{code, 0, false, settings.connect_timeout, total, error_buffer};
-            curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
-            curl_off_t connect_time = 0;
-            if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK)
-                failure.connected = connect_time > 0;
-            result = std::unexpected(describe(failure, *request));
-        } else {
-            long status = 0;
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-            response.status = static_cast<std::uint16_t>(status);
-            result = std::move(response);
-        }
+    std::expected<Response, Error> finish(CURLcode code) {
+        transfer::Outcome outcome = run->finish(code);
         pool->give_back(handle);
         handle = nullptr;
-        return result;
+        return detail::answer_of(std::move(outcome), run->setup(), hidden);
     }
 };
 
-std::expected<Response, std::string> Client::send(const Request& request) const {
-    Transfer transfer(pool_, request);
-    if (auto refused = transfer.prepare()) return std::unexpected(std::move(*refused));
+std::expected<Response, Error> Client::send(const Request& request) const {
+    Transfer transfer(pool_);
+    if (auto refused = transfer.prepare(request)) return std::unexpected(std::move(*refused));
     return transfer.finish(curl_easy_perform(transfer.handle));
 }
 
-std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings) {
-    using Result = std::expected<Response, std::string>;
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr)
-        return std::vector<Result>(sendings.size(), std::unexpected(std::string(curl_support::kNoHandle)));
+std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings) {
+    using Result = std::expected<Response, Error>;
+    transfer::Multi multi = transfer::make_multi();
+    if (!multi)
+        return std::vector<Result>(sendings.size(), std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle}));
 
     std::vector<std::optional<Result>> results(sendings.size());
     std::vector<std::unique_ptr<Client::Transfer>> transfers(sendings.size());
     std::size_t left = 0;
     for (std::size_t i = 0; i < sendings.size(); ++i) {
-        auto transfer = std::make_unique<Client::Transfer>(sendings[i].client.pool_, sendings[i].request);
-        if (auto refused = transfer->prepare()) {
+        auto transfer = std::make_unique<Client::Transfer>(sendings[i].client.pool_);
+        if (auto refused = transfer->prepare(sendings[i].request)) {
             results[i] = std::unexpected(std::move(*refused));
             continue;
         }
-        curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
-        if (curl_multi_add_handle(multi, transfer->handle) != CURLM_OK) {
-            results[i] = std::unexpected(std::string(curl_support::kNoHandle));
+        if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
+            results[i] = std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle});
             continue;
         }
         transfers[i] = std::move(transfer);
@@ -343,30 +233,34 @@ std::vector<std::expected<Response, std::string>> send_all(std::span<const Sendi
     // Every transfer carries its own time-outs, so this loop ends when the last one does.
     while (left > 0) {
         int still = 0;
-        CURLMcode code = curl_multi_perform(multi, &still);
+        CURLMcode code = curl_multi_perform(multi.get(), &still);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
-            char* index = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &index);
-            auto i = reinterpret_cast<std::size_t>(index);
-            curl_multi_remove_handle(multi, transfers[i]->handle);
-            results[i] = transfers[i]->finish(message->data.result);
+            auto which = std::find_if(transfers.begin(), transfers.end(), [&](const auto& t) {
+                return t && t->handle == message->easy_handle;
+            });
+            if (which == transfers.end()) continue;
+            auto i = static_cast<std::size_t>(which - transfers.begin());
+            CURLcode result = message->data.result;
+            curl_multi_remove_handle(multi.get(), transfers[i]->handle);
+            results[i] = transfers[i]->finish(result);
             transfers[i].reset();
             --left;
         }
         if (code != CURLM_OK) break;
-        if (left > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+        if (left > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
     // Only after a failure of the library itself are transfers still attached here.
     for (auto& transfer : transfers)
-        if (transfer) curl_multi_remove_handle(multi, transfer->handle);
-    curl_multi_cleanup(multi);
+        if (transfer) curl_multi_remove_handle(multi.get(), transfer->handle);
+    multi.reset();
 
     std::vector<Result> out;
     out.reserve(sendings.size());
     for (auto& result : results)
-        out.push_back(result ? std::move(*result) : Result(std::unexpected(std::string("the transfer was abandoned"))));
+        out.push_back(result ? std::move(*result)
+                             : Result(std::unexpected(Error{Error::Kind::Other, "the transfer was abandoned"})));
     return out;
 }
 

@@ -33,6 +33,26 @@ struct Settings {
     std::chrono::milliseconds connect_timeout{0};
     // From sending the request to the end of reading the answer.
     std::chrono::milliseconds timeout{0};
+    // An answer's body longer than this fails the request as TooLarge, read no further than
+    // that; none reads any length.
+    std::optional<std::uint64_t> body_limit{};
+};
+
+// Why a request has no answer. The message is short, lower-case, and holds neither the
+// request's address nor any header value: "connection refused", "operation timed out after
+// 45000 ms", "the answer was larger than 16 MiB".
+struct Error {
+    enum class Kind {
+        Connect,    // the host could not be found or reached, or connecting took too long
+        TimedOut,   // the whole request took longer than its time-out
+        TooLarge,   // the body was longer than the client's limit
+        Cancelled,  // the caller gave the request up, or its client was closed
+        Other,      // the request was refused before sending, or failed on the way
+    };
+    Kind kind = Kind::Other;
+    std::string message;
+
+    friend bool operator==(const Error&, const Error&) = default;
 };
 
 struct Request {
@@ -68,16 +88,15 @@ public:
     static std::expected<Client, std::string> create(Settings settings);
 
     // Blocks until the whole answer is read or a time-out ends the request. Any status is an
-    // answer; only a failure to send or to read ("connection refused", "operation timed out
-    // after 45000 ms") is an error.
-    std::expected<Response, std::string> send(const Request& request) const;
+    // answer; only a failure to send or to read is an error.
+    std::expected<Response, Error> send(const Request& request) const;
 
     const Settings& settings() const;
 
 private:
     struct Pool;
     struct Transfer;
-    friend std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings);
+    friend std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings);
     explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     std::shared_ptr<Pool> pool_;
 };
@@ -89,6 +108,6 @@ struct Sending {
     Client client;
     Request request;
 };
-std::vector<std::expected<Response, std::string>> send_all(std::span<const Sending> sendings);
+std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings);
 
 }  // namespace vesparol_common::http

@@ -17,13 +17,15 @@
 
 #include "common/files.hpp"
 #include "common/proc_detail.hpp"
+#include "common/proc_stream.hpp"
+
+extern char** environ;
 
 namespace vesparol_common::proc {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::UniqueFd;
 
 void record_status(Output& out, int status) {
     auto ended = proc_stream::ExitStatus::from_wait(status);
@@ -52,12 +54,31 @@ std::optional<std::string> locate(const std::string& program) {
     return *found;
 }
 
-std::expected<Output, std::string> run(const Command& command) {
-    auto fail = [&](int err) {
-        return std::unexpected(fmt::format("could not run {}: {}", command.program, files::error_text(err)));
-    };
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    for (const auto& [name, value] : changes) {
+        std::string entry = name + "=" + value;
+        auto same = std::find_if(env.begin(), env.end(), [&](const std::string& existing) {
+            return existing.size() > name.size() && existing.starts_with(name) && existing[name.size()] == '=';
+        });
+        if (same != env.end()) *same = std::move(entry);
+        else env.push_back(std::move(entry));
+    }
+    return env;
+}
 
-    auto spawned = detail::spawn({.program = command.program,
+std::expected<Output, std::string> run(const Command& command) {
+    auto ran = run_or_errno(command);
+    if (!ran)
+        return std::unexpected(fmt::format("could not run {}: {}", command.program, files::error_text(ran.error())));
+    return std::move(*ran);
+}
+
+std::expected<Output, int> run_or_errno(const Command& command) {
+    auto fail = [](int err) { return std::unexpected(err); };
+
+    auto spawned = spawn({.program = command.program,
                                   .args = command.args,
                                   .env = command.env,
                                   .cwd = command.cwd,
@@ -112,6 +133,13 @@ std::expected<Output, std::string> run(const Command& command) {
         }
     };
     constexpr int kBurst = 16;
+    // Output taken by the caller's handler leaves `output.out` empty again.
+    auto hand_on = [&] {
+        if (command.on_stdout && !output.out.empty()) {
+            command.on_stdout(output.out);
+            output.out.clear();
+        }
+    };
 
     auto try_reap = [&] {
         if (reaped) return;
@@ -134,6 +162,7 @@ std::expected<Output, std::string> run(const Command& command) {
         if (killed && reaped) {
             if (out_read.valid()) drain(out_read, output.out, kBurst);
             if (err_read.valid()) drain(err_read, output.err, kBurst);
+            hand_on();
             break;
         }
 
@@ -199,7 +228,10 @@ std::expected<Output, std::string> run(const Command& command) {
                     in_write.reset();  // the child closed its standard input
                 }
             }
-            if (out_slot >= 0 && fds[out_slot].revents) drain(out_read, output.out, kBurst);
+            if (out_slot >= 0 && fds[out_slot].revents) {
+                drain(out_read, output.out, kBurst);
+                hand_on();
+            }
             if (err_slot >= 0 && fds[err_slot].revents) drain(err_read, output.err, kBurst);
         }
 

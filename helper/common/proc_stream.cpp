@@ -45,24 +45,6 @@ void feed(UniqueFd fd, std::string input, const std::atomic<bool>& give_up) {
 
 }  // namespace
 
-// ---- UniqueFd ----
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 // ---- ExitStatus ----
 
 ExitStatus ExitStatus::from_wait(int status) {
@@ -125,7 +107,7 @@ Child::~Child() = default;
 std::expected<Child, std::string> Child::start(const Options& options) {
     auto fail = [](int err) { return std::unexpected(files::error_text(err)); };
 
-    auto spawned = proc::detail::spawn({.program = options.program,
+    auto spawned = proc::spawn({.program = options.program,
                                         .args = options.args,
                                         .env = options.env,
                                         .cwd = options.cwd,

@@ -12,31 +12,15 @@
 
 #include <sys/types.h>
 
+#include "common/proc.hpp"
+
 // Child processes that are talked to while they run: started like the blocking runner's
 // (a process group of their own, pipes never inherited by other children, an exact
 // environment), but their output is read line by line as it comes and the caller decides
 // when to stop them.
 namespace vesparol_common::proc_stream {
 
-// A descriptor that is closed when the object goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using proc::UniqueFd;
 
 // How a child ended.
 struct ExitStatus {

@@ -225,15 +225,6 @@ std::optional<fs::path> working_folder(const std::optional<fs::path>& file) {
     return config::user_home();
 }
 
-// A bundle's own executable, as its Info.plist names it.
-std::expected<fs::path, std::string> bundle_executable(const fs::path& bundle) {
-    auto name = apps::plist_value(bundle, "CFBundleExecutable");
-    if (!name) return std::unexpected(std::string("its Info.plist names no CFBundleExecutable"));
-    if (name->find('/') != std::string::npos || *name == "." || *name == "..")
-        return std::unexpected(fmt::format("its CFBundleExecutable {} is not a file name", text::quoted(*name)));
-    return bundle / "Contents" / "MacOS" / *name;
-}
-
 // ---- the actions ----
 
 api::Outcome open_path(const Json& job, const Json& inputs, const run::ActionContext& context) {
@@ -414,7 +405,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
         }
         // Without the system's `open`, the bundle's own program starts like any other, and
         // the environment goes to it as its environment.
-        auto executable = bundle_executable(app->path);
+        auto executable = apps::bundle_executable(app->path);
         if (!executable) return std::unexpected(fmt::format("Could not start {}: {}", app->name, executable.error()));
         std::vector<std::string> args = app->args;
         if (file) args.push_back(file->native());

@@ -1,17 +1,92 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent-host/src/launch.hpp"
+#include "common/json.hpp"
+#include "src/config.hpp"
 #include "src/status.hpp"
 
-// What the helper keeps for agent hosting between runs. For now: the token file
-// "agent-tokens.json" in the home folder and the agents part of the status record.
+// What the helper keeps for agent hosting between runs (the token file "agent-tokens.json",
+// "agents.json", each workspace's "agent-settings.json") and the code-open job.
 namespace vesparol_helper::agents {
+
+using Json = vesparol_common::json::Json;
+
+// ---- agent-hosting records ----
+//
+// Read by one set of rules: an object's members by exact name in any order (unknown ones
+// skipped), or an array's elements as the members in order; absent members take their
+// defaults; a value of the wrong type fails the whole record.
+
+struct Linked {
+    bool claude = false;
+    bool codex = false;
+    bool cursor = false;
+    bool grok = false;
+    bool antigravity = false;
+};
+
+struct Programs {
+    std::string claude_code;
+    std::string codex_cli;
+    std::string cursor_cli;
+    std::string grok_cli;
+    std::string claude_acp;
+    std::string codex_acp;
+    std::string antigravity_acp;
+};
+
+// "agents.json" in the home folder.
+struct AgentsConfig {
+    Linked linked;
+    Programs programs;
+};
+
+struct ToolPaths {
+    std::string claude_code;
+    std::string codex_cli;
+    std::string cursor_cli;
+    std::string grok_cli;
+    std::string cursor;
+    std::string vscode;
+    std::string zed;
+};
+
+// "agent-settings.json" in a place's folder: the workspace's agent settings.
+struct WorkspaceSettings {
+    std::vector<std::string> clone_roots;
+    bool clone_on_demand = false;
+    std::uint32_t task_limit = 0;
+    bool keep_awake = true;
+    ToolPaths tool_paths;
+};
+
+std::expected<AgentsConfig, std::string> agents_config_from_json(const Json& value);
+std::expected<WorkspaceSettings, std::string> workspace_settings_from_json(const Json& value);
+
+// The home folder's "agents.json"; a missing or damaged file reads as the defaults.
+AgentsConfig load(const std::filesystem::path& home);
+// The workspace's "agent-settings.json"; a missing or damaged file reads as the defaults.
+WorkspaceSettings workspace_settings(const std::filesystem::path& home, std::string_view workspace);
+
+// ---- the code-open job ----
+
+// Opens the job's open-link in its tool. Never fails: a failure is the answer
+// {"status":"failed","message":...,"command":... or null}; the others are {"status":"ok"}
+// and {"status":"clone_required","remote":...,"target":...}.
+Json code_job(const std::filesystem::path& home, const config::Config& config, const Json& job);
+// The same with the program lookup and system programs given.
+Json code_job(const std::filesystem::path& home, const config::Config& config, const Json& job,
+              const vesparol_agent_host::launch::ProgramLookup& programs,
+              const vesparol_agent_host::launch::System& system);
 
 // The members of "agent-tokens.json": names are "{workspace} {agent id}" and
 // "{workspace} :gemini", values the tokens. std::map keeps them in ascending byte order,

@@ -28,6 +28,15 @@ Json member(const Json& value, std::string_view key) {
 // Ids go into paths percent-encoded, so that no id can reach another path.
 std::string segment(std::string_view id) { return url::percent_encode(id, url::EncodeSet::Component); }
 
+// A call that got no answer. A time-out of the whole request reads the same on a new or a
+// reused connection, and says how long the workspace was given.
+ApiError no_answer(const http::Error& error, const http::Settings& settings) {
+    if (error.kind == http::Error::Kind::TimedOut)
+        return ApiError::unreachable(fmt::format("the workspace did not answer within {:g} s",
+                                                 static_cast<double>(settings.timeout.count()) / 1000.0));
+    return ApiError::unreachable(error.message);
+}
+
 http::Request json_request(std::string method, std::string target, const Json& body) {
     http::Request request{std::move(method), std::move(target)};
     request.headers.push_back({"Content-Type", "application/json"});
@@ -50,7 +59,7 @@ std::string ApiError::text() const {
 }
 
 std::expected<Api, std::string> Api::create(std::string_view workspace, std::string secret, const Timings& timings) {
-    auto client = http::Client::create({constants::kUserAgent, timings.connect, timings.request});
+    auto client = http::Client::create({constants::kUserAgent, timings.connect, timings.request, kMaxAnswerBytes});
     if (!client) return std::unexpected(client.error());
     return Api(std::move(*client), fmt::format("{}/v1/helpers", workspace), std::move(secret));
 }
@@ -62,13 +71,13 @@ http::Request Api::signed_request(http::Request request) const {
 
 std::expected<http::Response, ApiError> Api::send(http::Request request) const {
     auto response = client_.send(signed_request(std::move(request)));
-    if (!response) return std::unexpected(ApiError::unreachable(response.error()));
+    if (!response) return std::unexpected(no_answer(response.error(), client_.settings()));
     return std::move(*response);
 }
 
 std::expected<Json, ApiError> Api::pair(const Json& body) const {
     auto response = client_.send(json_request("POST", fmt::format("{}/pair", base_), body));
-    if (!response) return std::unexpected(ApiError::unreachable(response.error()));
+    if (!response) return std::unexpected(no_answer(response.error(), client_.settings()));
     return json_of(*response);
 }
 
@@ -84,8 +93,9 @@ std::expected<Pairing, ApiError> Api::pairing(std::string_view id) const {
 
 namespace {
 
-std::expected<Defined, ApiError> defined_of(const std::expected<http::Response, std::string>& response) {
-    if (!response) return std::unexpected(ApiError::unreachable(response.error()));
+std::expected<Defined, ApiError> defined_of(const std::expected<http::Response, http::Error>& response,
+                                           const http::Settings& settings) {
+    if (!response) return std::unexpected(no_answer(response.error(), settings));
     auto answer = json_of(*response);
     if (!answer) return std::unexpected(answer.error());
     return Defined{member(*answer, "helper"), member(*answer, "roots"), member(*answer, "apps")};
@@ -94,7 +104,7 @@ std::expected<Defined, ApiError> defined_of(const std::expected<http::Response, 
 }  // namespace
 
 std::expected<Defined, ApiError> Api::me_and_defined() const {
-    return defined_of(client_.send(signed_request({"GET", fmt::format("{}/self", base_)})));
+    return defined_of(client_.send(signed_request({"GET", fmt::format("{}/self", base_)})), client_.settings());
 }
 
 std::vector<std::expected<Defined, ApiError>> Api::me_and_defined_all(std::span<const Api> apis) {
@@ -105,7 +115,8 @@ std::vector<std::expected<Defined, ApiError>> Api::me_and_defined_all(std::span<
     auto responses = http::send_all(sendings);
     std::vector<std::expected<Defined, ApiError>> out;
     out.reserve(responses.size());
-    for (const auto& response : responses) out.push_back(defined_of(response));
+    for (std::size_t i = 0; i < responses.size(); ++i)
+        out.push_back(defined_of(responses[i], apis[i].client_.settings()));
     return out;
 }
 

@@ -81,6 +81,9 @@ struct Timings {
     std::chrono::milliseconds request{45'000};  // from sending to the end of reading the answer
 };
 
+// Answers are read to this many bytes at most; a longer one fails the call as unreachable.
+inline constexpr std::uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
 // The longest long poll the service is asked for, in seconds, well inside the request time-out.
 inline constexpr std::uint64_t kMaxWait = 25;
 // Job error texts are cut to this many characters.

@@ -489,6 +489,14 @@ std::optional<std::string> plist_value(const fs::path& bundle, std::string_view 
     return plist_string(*content, key);
 }
 
+std::expected<fs::path, std::string> bundle_executable(const fs::path& bundle) {
+    auto name = plist_value(bundle, "CFBundleExecutable");
+    if (!name) return std::unexpected(std::string("its Info.plist names no CFBundleExecutable"));
+    if (name->find('/') != std::string::npos || *name == "." || *name == "..")
+        return std::unexpected(fmt::format("its CFBundleExecutable {} is not a file name", text::quoted(*name)));
+    return bundle / "Contents" / "MacOS" / *name;
+}
+
 std::string slug(std::string_view text) {
     std::string lower = vesparol_common::text::unicode_lower(text);
     std::string out;

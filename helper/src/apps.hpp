@@ -87,6 +87,9 @@ inline constexpr std::uintmax_t kMaxInfoPlistBytes = 1024 * 1024;
 std::optional<std::string> plist_value(const fs::path& bundle, std::string_view key);
 // The same over the text of an Info.plist.
 std::optional<std::string> plist_string(std::string_view xml, std::string_view key);
+// A bundle's own program, "Contents/MacOS/" and the CFBundleExecutable its Info.plist
+// names; the error says why there is none.
+std::expected<fs::path, std::string> bundle_executable(const fs::path& bundle);
 // Lower case, letters, digits, dots and underscores kept, other runs as one hyphen, no
 // hyphen at either end.
 std::string slug(std::string_view text);

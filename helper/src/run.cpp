@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "src/actions.hpp"
+#include "src/agents.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/service.hpp"
@@ -98,8 +99,9 @@ Neighbours available() {
     n.tool_job = [](const fs::path&, const config::Config&, const Json&, const Progress&) -> api::Outcome {
         return std::unexpected(std::string("This helper cannot run coding-tool jobs yet."));
     };
-    n.code_job = [](const fs::path&, const config::Config&, const Json&) -> api::Outcome {
-        return std::unexpected(std::string("This helper cannot open tasks in a coding tool yet."));
+    // A place's folder is "workspaces/{name}" inside the home folder.
+    n.code_job = [](const fs::path& place, const config::Config& config, const Json& job) -> api::Outcome {
+        return agents::code_job(place.parent_path().parent_path(), config, job);
     };
     // Without agent hosting there is nothing to start, recheck, count or release.
     n.host_agents = [](const config::Place&, const config::Config&, const std::string&, std::shared_ptr<StopFlag>,

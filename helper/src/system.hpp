@@ -13,6 +13,9 @@ struct Programs {
     std::string launchctl = "/bin/launchctl";
     std::string osascript = "/usr/bin/osascript";
     std::string open = "/usr/bin/open";
+    // Stands in for the Terminal application where `open` is not the system's own: started
+    // with "-e" and the script that Terminal would run.
+    std::string terminal = "x-terminal-emulator";
     std::string plutil = "/usr/bin/plutil";
     std::string codesign = "/usr/bin/codesign";
     std::string unzip = "/usr/bin/unzip";

@@ -52,7 +52,7 @@ fs::path FakeAgent::source_dir() { return source_root() / "helper" / "testkit" /
 
 std::string FakeAgent::missing_sdk() {
     if (fs::exists(source_dir() / "node_modules" / "@agentclientprotocol" / "sdk" / "package.json")) return {};
-    return fmt::format("the fake agent's SDK is not installed: run scripts/install-deps.sh (npm ci --ignore-scripts in {})",
+    return fmt::format("the fake agent's SDK is not installed: run scripts/test.sh, or npm ci --ignore-scripts in {}",
                        source_dir().string());
 }
 

@@ -19,6 +19,8 @@ namespace {
 
 // Enough workers for several held long polls plus the requests that run beside them.
 constexpr std::size_t kWorkers = 24;
+// Requests one kept-alive connection carries before the fake closes it.
+constexpr std::size_t kKeptAliveRequests = 10'000;
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -85,6 +87,13 @@ Answer Answer::empty(int status) {
     return answer;
 }
 
+Answer Answer::streamed(std::vector<std::string> pieces, std::string content_type) {
+    Answer answer;
+    answer.pieces = std::move(pieces);
+    answer.content_type = std::move(content_type);
+    return answer;
+}
+
 Answer Answer::text(int status, std::string body, std::string content_type) {
     Answer answer;
     answer.status = status;
@@ -97,8 +106,13 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // An idle kept-alive connection holds a worker until its time-out runs out, even while
     // the server stops.
-    if (options.keep_alive) server_->set_keep_alive_timeout(1);
-    else server_->set_keep_alive_max_count(1);
+    if (options.keep_alive) {
+        server_->set_keep_alive_timeout(1);
+        server_->set_keep_alive_max_count(kKeptAliveRequests);
+        // A head and a body written apart would otherwise wait for the client's delayed
+        // acknowledgement on a connection that stays open.
+        server_->set_tcp_nodelay(true);
+    } else server_->set_keep_alive_max_count(1);
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded recorded;
@@ -116,18 +130,26 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
         std::unique_lock lock(mutex_);
         if (answer.delay.count() > 0)
             changed_.wait_for(lock, answer.delay, [this] { return stopping_; });
-        if (answer.hold && !stopping_) {
-            std::size_t seen = releases_;
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
-            --held_;
-            changed_.notify_all();
-        }
+        if (answer.hold && answer.pieces.empty()) hold_until_released(lock);
         lock.unlock();
 
         res.status = answer.status;
         for (const auto& [key, value] : answer.headers) res.set_header(key, value);
+        if (!answer.pieces.empty()) {
+            res.set_chunked_content_provider(
+                answer.content_type, [this, pieces = answer.pieces, hold = answer.hold](std::size_t, httplib::DataSink& sink) {
+                    for (std::size_t i = 0; i < pieces.size(); ++i) {
+                        if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
+                        if (i == 0 && hold) {
+                            std::unique_lock held(mutex_);
+                            hold_until_released(held);
+                        }
+                    }
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
         if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
     };
     const std::string any = ".*";
@@ -141,18 +163,30 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake workspace could not bind a port on 127.0.0.1");
     address_ = fmt::format("http://127.0.0.1:{}", port_);
-    std::atomic<bool> ended{false};
-    listener_ = std::thread([this, &ended] {
+    // Shared with the listener, which sets it only when it ends, long after this constructor
+    // has returned.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    listener_ = std::thread([this, ended] {
         server_->listen_after_bind();
-        ended = true;
+        *ended = true;
     });
     // Stopping a server that has not started listening does nothing, so the destructor
     // could wait for ever on a listener that starts afterwards.
-    while (!server_->is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_->is_running()) {
         listener_.join();
         throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
     }
+}
+
+void FakeWorkspace::hold_until_released(std::unique_lock<std::mutex>& lock) {
+    if (stopping_) return;
+    std::size_t seen = releases_;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+    --held_;
+    changed_.notify_all();
 }
 
 FakeWorkspace::~FakeWorkspace() {
@@ -193,6 +227,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         changed_.notify_all();
+        if (auto refused = refuse_unauthorised(request)) return *refused;
         std::vector<std::string> path = segments(request.path);
         for (Route& candidate : routes_) {
             if (!method_matches(candidate.method, request.method) || !matches(candidate.pattern, path)) continue;
@@ -209,6 +244,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
     }
     // Outside the lock, so that a responder may look at the fake itself.
     if (responder) return responder(request);
+    if (auto served = serve_records(request)) return *served;
     return Answer::json(404, {{"detail", fmt::format("the fake workspace has no answer for {} {}", request.method,
                                                      request.path)}});
 }

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,13 +49,17 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waited before answering (cut short when the fake goes away).
     std::chrono::milliseconds delay{0};
-    // Keeps the request open, as a long poll does, until the test calls release().
+    // Keeps the request open, as a long poll does, until the test calls release(). A
+    // streamed answer is held after its first piece instead.
     bool hold = false;
+    // Sent as a chunked body, one chunk per piece, instead of `body`.
+    std::vector<std::string> pieces{};
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }
     static Answer empty(int status);
     static Answer text(int status, std::string body, std::string content_type = "text/plain");
+    static Answer streamed(std::vector<std::string> pieces, std::string content_type = "text/plain");
 
     Answer& after(std::chrono::milliseconds wait) & {
         delay = wait;
@@ -73,6 +80,13 @@ struct Answer {
 };
 
 using Responder = std::function<Answer(const Recorded&)>;
+
+// The error shapes the workspace answers with: the record API's {"message", "data"}, and the
+// service's {"detail": text} and {"detail": {"message"}}.
+Answer error_answer(int status, std::string message,
+                    vesparol_common::json::Json data = vesparol_common::json::Json::object());
+Answer detail_answer(int status, std::string text);
+Answer detail_message_answer(int status, std::string message);
 
 // A workspace on 127.0.0.1 and a port of its own, for every suite that talks to one.
 //
@@ -126,6 +140,29 @@ public:
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
 
+    // ---- The backend: session tokens and record collections ----
+
+    // From now on a request below "/api/" must carry a live minted token bare and one below
+    // "/v1/" must carry "Bearer {token}" (the helpers' own "/v1/helpers/" calls aside, which
+    // the place's secret authorises); anything else there answers 401 {"message", "data": {}}
+    // before any script is asked.
+    void require_tokens(bool on = true);
+    // A new token for `user` that runs out at `exp` (seconds since the epoch), live until
+    // revoked; the fake itself never looks at the expiry.
+    std::string mint_token(std::string_view user, std::uint64_t exp);
+    // The same, an hour ahead of now.
+    std::string mint_token(std::string_view user);
+    void revoke(std::string_view token);
+
+    // Makes a record collection, served below "/api/collections/{name}/records" (list, get,
+    // create, update, delete) and "/api/batch" where no script answers. A list reads page,
+    // perPage, sort, fields and a filter of "field = 'text'" conditions joined by "&&"; a read
+    // takes fields too.
+    // A created record without an "id" gets one.
+    void add_collection(std::string name, std::vector<vesparol_common::json::Json> records = {});
+    // The collection's records as they stand, in the order they were made.
+    std::vector<vesparol_common::json::Json> records(std::string_view collection) const;
+
 private:
     struct Route {
         std::string method;
@@ -135,7 +172,20 @@ private:
     };
 
     Answer answer_for(const Recorded& request);
+    // Counts the caller as held until the next release() or the fake's end.
+    void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
+
+    // The backend's share (fake_workspace_backend.cpp), under its own lock.
+    using Collections = std::map<std::string, std::vector<vesparol_common::json::Json>, std::less<>>;
+    std::optional<Answer> refuse_unauthorised(const Recorded& request) const;
+    std::optional<Answer> serve_records(const Recorded& request);
+    mutable std::mutex backend_mutex_;
+    bool tokens_required_ = false;
+    std::set<std::string, std::less<>> live_tokens_;
+    Collections collections_;
+    std::uint64_t records_made_ = 0;
+    std::uint64_t tokens_made_ = 0;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;

@@ -1,7 +1,13 @@
 #include "testkit/process_helpers.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vesparol_testkit {
 
@@ -13,6 +19,41 @@ bool process_dead(pid_t pid) {
     // The state follows the command name, which is in parentheses and may hold anything.
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count > 0 ? count - 1 : 0;  // the iterator's own descriptor
+}
+
+std::vector<pid_t> zombie_children() {
+    std::vector<pid_t> zombies;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent && state == 'Z' && parent == self) zombies.push_back(std::stoi(name));
+    }
+    return zombies;
+}
+
+bool child_reaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 }  // namespace vesparol_testkit

@@ -28,7 +28,7 @@ struct Got {
 
 Got get(const http::Client& c, const FakeWorkspace& ws, const std::string& method, const std::string& target) {
     auto response = c.send({method, ws.address() + target});
-    EXPECT_TRUE(response) << response.error();
+    EXPECT_TRUE(response) << response.error().message;
     if (!response) return {};
     return {response->status, response->body};
 }
@@ -88,7 +88,7 @@ TEST(FakeWorkspace, RecordsWhatWasSentAndAnswersFromResponders) {
     });
     http::Client c = client();
     auto response = c.send({"PUT", ws.address() + "/r/x?wait=25&kind=a%20b&kind=c", {{"X-One", "1"}}, R"({"k":[1]})"});
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, R"({"method":"PUT","wait":"25"})");
     EXPECT_EQ(response->header("Content-Type"), "application/json");
 
@@ -140,6 +140,6 @@ TEST(FakeWorkspace, GoingAwayEndsHeldRequestsWithoutARelease) {
     ws.reset();
     auto answer = stuck.get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 204);
 }

@@ -14,6 +14,13 @@
 #include "testkit/fake_workspace.hpp"
 #include "testkit/loopback.hpp"
 
+namespace vesparol_common::http {
+// Failed expectations show the kind and the words.
+void PrintTo(const Error& error, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(error.kind) << ", \"" << error.message << "\"}";
+}
+}  // namespace vesparol_common::http
+
 namespace http = vesparol_common::http;
 using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
@@ -59,7 +66,7 @@ TEST(HttpClient, MethodsHeadersAndBodiesTravelBothWays) {
         request.headers = {{"Authorization", std::string("Helper ") + kSecret, true}};
         request.body = k.body;
         auto response = c.send(request);
-        ASSERT_TRUE(response) << response.error();
+        ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->status, 201);
         EXPECT_EQ(response->body, "made");
         EXPECT_EQ(response->header("content-TYPE"), "text/plain");
@@ -85,7 +92,7 @@ TEST(HttpClient, GivenContentTypeIsSentAndStatusesAreAnswersNotErrors) {
     FakeWorkspace ws;
     ws.script("POST", "/x", Answer::json(500, {{"detail", "boom"}}));
     auto response = client().send({"POST", ws.address() + "/x", {{"Content-Type", "application/json"}}, "{}"});
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 500);
     EXPECT_FALSE(response->success());
     EXPECT_EQ(response->body, R"({"detail":"boom"})");
@@ -99,7 +106,7 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
     ws.script("GET", "/old", moved);
     ws.script_default("GET", "/elsewhere", Answer::text(200, "followed"));
     auto response = client().send({"GET", ws.address() + "/old"});
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("location"), "/elsewhere");
     EXPECT_EQ(ws.requests().size(), 1u);
@@ -112,14 +119,14 @@ TEST(HttpClient, TimeOutsEndTheRequestWithTheirLength) {
     auto started = std::chrono::steady_clock::now();
     auto whole = c.send({"GET", ws.address() + "/slow"});
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error(), "operation timed out after 200 ms");
+    EXPECT_EQ(whole.error(), (http::Error{http::Error::Kind::TimedOut, "operation timed out after 200 ms"}));
 
     // A request's own time-out replaces the client's.
     http::Request quick{"GET", ws.address() + "/slow"};
     quick.timeout = 100ms;
     auto own = c.send(quick);
     ASSERT_FALSE(own);
-    EXPECT_EQ(own.error(), "operation timed out after 100 ms");
+    EXPECT_EQ(own.error().message, "operation timed out after 100 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ws.release();
 }
@@ -130,8 +137,8 @@ TEST(HttpClient, ConnectionRefusedNamesNeitherAddressNorSecrets) {
     std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/v1/helpers/self";
     auto response = client().send({"GET", url, {{"Authorization", kSecret, true}}});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), "connection refused");
-    expect_no_leak(response.error(), url);
+    EXPECT_EQ(response.error(), (http::Error{http::Error::Kind::Connect, "connection refused"}));
+    expect_no_leak(response.error().message, url);
 }
 
 // A server that answers a single connection with a plain-text HTTP line and closes it:
@@ -179,8 +186,8 @@ TEST(HttpClient, FailuresOtherThanConnectingStayFreeOfTheAddress) {
         SCOPED_TRACE(k.url);
         auto response = client().send({"GET", k.url});
         ASSERT_FALSE(response);
-        EXPECT_THAT(response.error(), ::testing::StartsWith(k.expected_start));
-        expect_no_leak(response.error(), k.url);
+        EXPECT_THAT(response.error().message, ::testing::StartsWith(k.expected_start));
+        expect_no_leak(response.error().message, k.url);
     }
 }
 
@@ -188,7 +195,7 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreRefusedWithoutShowingThem) {
     FakeWorkspace ws;
     auto response = client().send({"GET", ws.address() + "/x", {{"Authorization", std::string(kSecret) + "\r\nX: y", true}}});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), "the value of the request header Authorization holds a line break");
+    EXPECT_EQ(response.error().message, "the value of the request header Authorization holds a line break");
     EXPECT_TRUE(ws.requests().empty());
 }
 
@@ -258,17 +265,17 @@ TEST(HttpSendAll, RequestsTravelTogetherAndAnswerInTheirOrder) {
     slow.release();
 
     ASSERT_EQ(results.size(), sendings.size());
-    ASSERT_TRUE(results[0]) << results[0].error();
+    ASSERT_TRUE(results[0]) << results[0].error().message;
     EXPECT_EQ(results[0]->body, "1");
     ASSERT_FALSE(results[1]);
-    EXPECT_EQ(results[1].error(), "operation timed out after 200 ms");  // its own client's time-out
-    ASSERT_TRUE(results[2]) << results[2].error();
+    EXPECT_EQ(results[1].error().message, "operation timed out after 200 ms");  // its own client's time-out
+    ASSERT_TRUE(results[2]) << results[2].error().message;
     EXPECT_EQ(results[2]->body, "2");
     ASSERT_FALSE(results[3]);
-    EXPECT_EQ(results[3].error(), "connection refused");
+    EXPECT_EQ(results[3].error().message, "connection refused");
     ASSERT_FALSE(results[4]);
-    EXPECT_EQ(results[4].error(), "the value of the request header X-Bad holds a line break");
-    ASSERT_TRUE(results[5]) << results[5].error();
+    EXPECT_EQ(results[4].error().message, "the value of the request header X-Bad holds a line break");
+    ASSERT_TRUE(results[5]) << results[5].error().message;
     EXPECT_EQ(results[5]->status, 201);
     auto posted = ws.requests("POST", "/made");
     ASSERT_EQ(posted.size(), 1u);
@@ -279,6 +286,48 @@ TEST(HttpSendAll, RequestsTravelTogetherAndAnswerInTheirOrder) {
     // The handles went back to their pools in a state fit for the next plain request.
     ws.script_default("GET", "/after", Answer::text(200, "after"));
     auto after = c.send({"GET", ws.address() + "/after"});
-    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->body, "after");
+}
+
+// Connecting took no time at all on the reused connection; the request still went out on
+// it, so what ran out was the whole request's time.
+TEST(HttpClient, AStallOnAReusedConnectionIsTheWholeRequestTimeOut) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script("GET", "/first", Answer::text(200, "fast"));
+    ws.script_default("GET", "/stalls", Answer::empty(204).held());
+    auto made = http::Client::create({"TestAgent/1.0", 100ms, 300ms});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->send({"GET", ws.address() + "/first"}));
+    auto stalled = made->send({"GET", ws.address() + "/stalls"});
+    ws.release();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), (http::Error{http::Error::Kind::TimedOut, "operation timed out after 300 ms"}));
+    std::set<int> ports;
+    for (const auto& r : ws.requests()) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpClient, AnAnswerLongerThanTheLimitFailsAsTooLarge) {
+    FakeWorkspace ws;
+    const std::string limit_bytes(1024 * 1024, '[');
+    ws.script_default("GET", "/exact", Answer::text(200, limit_bytes));
+    ws.script_default("GET", "/announced", Answer::text(200, limit_bytes + "["));
+    // Chunked: no length is announced, so the limit is found while reading.
+    ws.script_default("GET", "/chunked", Answer::streamed({limit_bytes, "[["}));
+    auto made = http::Client::create({"TestAgent/1.0", 2000ms, 5000ms, 1024 * 1024});
+    ASSERT_TRUE(made);
+    auto exact = made->send({"GET", ws.address() + "/exact"});
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->body.size(), limit_bytes.size());
+    const http::Error too_large{http::Error::Kind::TooLarge, "the answer was larger than 1 MiB"};
+    for (const char* path : {"/announced", "/chunked"}) {
+        SCOPED_TRACE(path);
+        auto answer = made->send({"GET", ws.address() + path});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), too_large);
+    }
+    auto odd = http::Client::create({"TestAgent/1.0", 2000ms, 5000ms, 1000});
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->send({"GET", ws.address() + "/exact"}).error().message, "the answer was larger than 1000 bytes");
 }

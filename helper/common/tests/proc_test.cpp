@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,35 @@ TEST(Proc, ChildStartsWithACleanSignalState) {
     ASSERT_TRUE(ids >> pgid >> pid) << group;
     EXPECT_EQ(pgid, pid);
     EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+// The public start hands back the pid and our ends of all three pipes, each close-on-exec,
+// so that a later child (here `cat`, started while they are open) inherits none of them.
+TEST(Proc, SpawnHandsOverPipesThatNoOtherChildInherits) {
+    using vesparol_common::proc::spawn;
+    auto first = spawn({.program = "cat", .pipe_stdin = true, .pipe_stdout = true, .pipe_stderr = true});
+    ASSERT_TRUE(first.has_value());
+    for (int fd : {first->in.get(), first->out.get(), first->err.get()}) {
+        ASSERT_GT(fd, STDERR_FILENO);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+    EXPECT_EQ(::getpgid(first->pid), first->pid);
+
+    Output held = run_ok(sh("readlink /proc/$$/fd/*"));
+    for (int fd : {first->in.get(), first->out.get(), first->err.get()}) {
+        struct stat info {};
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        EXPECT_THAT(held.out, testing::Not(testing::HasSubstr("pipe:[" + std::to_string(info.st_ino) + "]")));
+    }
+
+    ASSERT_EQ(::write(first->in.get(), "echo\n", 5), 5);
+    first->in.reset();
+    char buffer[16] = {};
+    EXPECT_EQ(::read(first->out.get(), buffer, sizeof buffer), 5);
+    EXPECT_STREQ(buffer, "echo\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(first->pid, &status, 0), first->pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -458,7 +459,7 @@ TEST(ApiUnreachable, FailuresToSendAreUnreachableWithoutAddressOrSecret) {
     ASSERT_TRUE(quick) << quick.error();
     auto next = quick->next_job(25);
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().text(), "could not reach the workspace: operation timed out after 200 ms");
+    EXPECT_EQ(next.error().text(), "could not reach the workspace: the workspace did not answer within 0.2 s");
     EXPECT_THAT(next.error().text(), Not(HasSubstr(kSecret)));
     slow.release();
 }
@@ -499,4 +500,58 @@ TEST(ApiAll, SelfOfSeveralWorkspacesAnswersInTheirOrder) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].header("Authorization"), "Helper vhh_removed");
     EXPECT_TRUE(api::Api::me_and_defined_all({}).empty());
+}
+
+TEST(ApiUnreachable, AStallOnAReusedConnectionIsTheWholeRequestTimeOut) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("GET", "/v1/helpers/self", Answer::json({{"helper", {{"id", "h1"}}}}));
+    ws.script_default("GET", "/v1/helpers/self/jobs/next", Answer::empty(204).held());
+    // Connecting may take 100 ms, the whole request 300 ms.
+    auto made = api::Api::create(ws.address(), kSecret, api::Timings{100ms, 300ms});
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->me());
+    auto next = made->next_job(25);
+    ws.release();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), ApiError::unreachable("the workspace did not answer within 0.3 s"));
+    std::set<int> connections;
+    for (const Recorded& r : ws.requests()) connections.insert(r.remote_port);
+    EXPECT_EQ(connections.size(), 1u) << "the stalled request went out on the first one's connection";
+    EXPECT_EQ(api::Timings{}.request, 45s);
+}
+
+TEST(ApiLimits, AnswersAreReadToSixteenMebibytesAtMost) {
+    constexpr std::size_t kLimit = 16 * 1024 * 1024;
+    EXPECT_EQ(api::kMaxAnswerBytes, kLimit);
+    // {"helper":{"pad":"…"}} of exactly the limit.
+    const std::string frame = R"({"helper":{"pad":""}})";
+    const std::string exact = R"({"helper":{"pad":")" + std::string(kLimit - frame.size(), 'x') + R"("}})";
+    const std::string brackets(50'000'000, '[');
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"exactly the limit", Answer::text(200, exact, "application/json"), true},
+        {"one byte more, announced", Answer::text(200, exact + " ", "application/json"), false},
+        {"50 MB of brackets, chunked", Answer::streamed({brackets.substr(0, 25'000'000), brackets.substr(25'000'000)}), false},
+        {"an error status as long", Answer::text(500, exact + " ", "application/json"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorkspace ws;
+        ws.script("GET", "/v1/helpers/self", c.answer);
+        auto made = api::Api::create(ws.address(), kSecret);
+        ASSERT_TRUE(made) << made.error();
+        auto me = made->me();
+        if (c.answered) {
+            ASSERT_TRUE(me) << me.error().text();
+            EXPECT_EQ((*me)["pad"].get<std::string>().size(), kLimit - frame.size());
+        } else {
+            ASSERT_FALSE(me);
+            EXPECT_EQ(me.error(), ApiError::unreachable("the answer was larger than 16 MiB"));
+            EXPECT_EQ(me.error().text(), "could not reach the workspace: the answer was larger than 16 MiB");
+        }
+    }
 }

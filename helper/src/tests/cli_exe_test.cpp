@@ -173,3 +173,52 @@ TEST_F(Executable, AServiceRunLogsToItsHomeAndEndsOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most memory the process ever held, from its status in /proc; zero when unreadable.
+std::uint64_t peak_resident_bytes(int pid) {
+    auto text = vesparol_common::files::read(fmt::format("/proc/{}/status", pid));
+    if (!text) return 0;
+    auto at = text->find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(text->substr(at + 6)) * 1024;  // given in kB
+}
+
+}  // namespace
+
+TEST_F(Executable, AFiftyMegabyteAnswerFailsOnlyItsOwnCall) {
+    FakeWorkspace ws;
+    script_workspace(ws);
+    // Chunked, so that no announced length gives it away: the limit is met while reading.
+    const std::string brackets(50'000'000, '[');
+    const auto huge = vesparol_testkit::Answer::streamed({brackets.substr(0, 25'000'000), brackets.substr(25'000'000)},
+                                                         "application/json");
+    ws.script("GET", kSelf, huge);
+    ws.script("GET", kNext, huge);
+    ws.script("GET", kNext, vesparol_testkit::Answer::json(job_answer("j1")));
+    config::Place place = pair_place(home.path(), "acme", ws.address());
+    auto child = start({"run"}, false);
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = status::read(place.dir);
+            return s && s->state == "online";
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(30)));
+    const std::uint64_t peak = peak_resident_bytes(child.pid());
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto ended = child.wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(ended->code, 130) << ended->text();
+    EXPECT_EQ(ws.requests("GET", kSelf).size(), 2u);
+    EXPECT_EQ(ws.requests("POST", kClaim).size(), 1u);
+    EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory and quarantine would be counted too.
+    EXPECT_LT(peak, 100u * 1000 * 1000) << "peak resident memory " << peak << " bytes";
+#endif
+    ws.release();
+}

@@ -38,9 +38,10 @@ std::optional<std::uint64_t> answer_id(const Json& object) {
     return it->get<std::uint64_t>();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
+// Moves the member out of the parsed frame, which is dropped afterwards.
+Json take_member(Json& object, std::string_view key) {
     auto it = object.find(key);
-    return it == object.end() ? Json(nullptr) : *it;
+    return it == object.end() ? Json(nullptr) : std::move(*it);
 }
 
 RpcError rpc_error_of(const Json& error) {
@@ -120,15 +121,20 @@ std::string error_frame(const Json& id, std::int64_t code, std::string_view mess
 }
 
 std::optional<Incoming> parse_incoming(std::string_view line) {
-    std::string trimmed = text::trim(line);
-    if (trimmed.empty()) return std::nullopt;
-    auto parsed = json::parse(trimmed);
+    // The parser skips JSON's own white space; other white space around a frame is rare,
+    // so the line is copied trimmed only when the first parse fails.
+    auto parsed = json::parse(line);
+    if (!parsed) {
+        std::string trimmed = text::trim(line);
+        if (trimmed.empty() || trimmed.size() == line.size()) return std::nullopt;
+        parsed = json::parse(trimmed);
+    }
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Json& object = *parsed;
 
     if (auto method = object.find("method"); method != object.end() && method->is_string()) {
         std::string name = method->get<std::string>();
-        Json params = member_or_null(object, "params");
+        Json params = take_member(object, "params");
         if (auto id = object.find("id"); id != object.end())
             return Incoming{Incoming::Request{std::move(name), *id, std::move(params)}};
         return Incoming{Incoming::Notification{std::move(name), std::move(params)}};
@@ -138,7 +144,7 @@ std::optional<Incoming> parse_incoming(std::string_view line) {
     if (!id) return std::nullopt;
     if (auto error = object.find("error"); error != object.end())
         return Incoming{Incoming::Response{*id, std::unexpected(rpc_error_of(*error))}};
-    return Incoming{Incoming::Response{*id, member_or_null(object, "result")}};
+    return Incoming{Incoming::Response{*id, take_member(object, "result")}};
 }
 
 Json initialize_params(std::string_view version) {

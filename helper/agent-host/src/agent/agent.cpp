@@ -96,7 +96,8 @@ bool is_stale_cli_chunk(const Json& params) {
     auto update = params.find("update");
     if (update == params.end() || !update->is_object()) return false;
     auto kind = update->find("sessionUpdate");
-    if (kind == update->end() || *kind != "agent_message_chunk") return false;
+    if (kind == update->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "agent_message_chunk")
+        return false;
     auto content = update->find("content");
     if (content == update->end() || !content->is_object()) return false;
     auto chunk = content->find("text");

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vesparol_common::proc::detail {
+namespace vesparol_common::proc {
 
 namespace {
 
@@ -105,10 +105,28 @@ std::expected<void, int> stream(SpawnActions& actions, int target, bool piped, b
 
 }  // namespace
 
+// ---- UniqueFd ----
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
 // The search execvp would do, but over the PATH the child will actually have, so that
 // a command given an exact environment never runs a program only our PATH knows.
 // Without any PATH the system's default search path applies, as for execvp.
-std::expected<std::string, int> find_program(const std::string& program,
+std::expected<std::string, int> detail::find_program(const std::string& program,
                                              const std::optional<std::vector<std::string>>& env) {
     if (program.empty()) return std::unexpected(ENOENT);
     if (program.find('/') != std::string::npos) return program;
@@ -143,7 +161,7 @@ std::expected<std::string, int> find_program(const std::string& program,
 }
 
 std::expected<Spawned, int> spawn(const SpawnRequest& request) {
-    auto resolved = find_program(request.program, request.env);
+    auto resolved = detail::find_program(request.program, request.env);
     if (!resolved) return std::unexpected(resolved.error());
 
     SpawnActions actions;
@@ -201,7 +219,7 @@ std::expected<Spawned, int> spawn(const SpawnRequest& request) {
     return spawned;
 }
 
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+ssize_t detail::write_no_sigpipe(int fd, const char* data, std::size_t size) {
     // The signal is blocked on this thread for the write, and one that the write raised
     // is taken back; one that was already pending stays for its owner.
     sigset_t pipe_only, old_mask, pending;
@@ -224,4 +242,4 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
     return written;
 }
 
-}  // namespace vesparol_common::proc::detail
+}  // namespace vesparol_common::proc

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/detail/handle.hpp"
+#include "agent-host/src/rt/detail/waiter.hpp"
+
+// An unbounded multi-producer, single-consumer channel. Sending never waits; a sender learns
+// at once that the receiver is gone; the receiver sees the end once the last sender is gone
+// and everything sent before has been taken. Values arrive in the order they were sent
+// (per sender; across senders, in the order the sends took the channel's lock).
+namespace vesparol_agent_host::rt {
+
+namespace detail {
+
+template <class T>
+struct ChannelState final : SingleWaiterState {
+    std::deque<T> queue;
+    std::size_t senders = 1;
+    bool receiver_gone = false;
+    static void drop_sender(ChannelState& state) {
+        std::lock_guard lock(state.mutex);
+        if (--state.senders == 0) state.wake();
+    }
+    static void drop_receiver(ChannelState& state) {
+        std::deque<T> unread;
+        std::lock_guard lock(state.mutex);
+        state.receiver_gone = true;
+        unread.swap(state.queue);
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : handle_(std::move(state)) {}
+    Sender(const Sender& other) : handle_(other.another()) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) handle_ = Handle(other.another());
+        return *this;
+    }
+    Sender& operator=(Sender&&) noexcept = default;
+
+    // Queues the value; false (and the value dropped) when the receiver is gone.
+    bool send(T value) const {
+        auto* state = handle_.get();
+        if (!state) return false;
+        std::unique_lock lock(state->mutex);
+        if (state->receiver_gone) {
+            lock.unlock();
+            return false;
+        }
+        state->queue.push_back(std::move(value));
+        state->wake();
+        return true;
+    }
+
+    bool is_closed() const {
+        auto* state = handle_.get();
+        if (!state) return true;
+        std::lock_guard lock(state->mutex);
+        return state->receiver_gone;
+    }
+
+private:
+    using Handle = detail::Handle<detail::ChannelState<T>, &detail::ChannelState<T>::drop_sender>;
+    // The state, counted as one more sender.
+    std::shared_ptr<detail::ChannelState<T>> another() const {
+        const auto& state = handle_.shared();
+        if (state) {
+            std::lock_guard lock(state->mutex);
+            ++state->senders;
+        }
+        return state;
+    }
+    Handle handle_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : handle_(std::move(state)) {}
+
+    // The next value; nullopt at the end (every sender gone and the queue drained, or this
+    // receiver closed and drained). Cancellable without losing a value.
+    asio::awaitable<std::optional<T>> receive() {
+        auto state = handle_.shared();
+        if (!state) co_return std::nullopt;
+        while (true) {
+            if (auto ready = take(*state)) co_return std::move(*ready);
+            auto waiter = std::make_shared<detail::Waiter>(state);
+            auto wait = detail::suspend(std::move(waiter), [state](const std::shared_ptr<detail::Waiter>& w) {
+                if (!state->queue.empty() || state->senders == 0 || state->receiver_gone) return false;
+                state->waiter = w;
+                return true;
+            });
+            co_await std::move(wait);
+        }
+    }
+
+    // A queued value, if any; never waits.
+    std::optional<T> try_receive() {
+        auto* state = handle_.get();
+        if (!state) return std::nullopt;
+        std::lock_guard lock(state->mutex);
+        if (state->queue.empty()) return std::nullopt;
+        std::optional<T> out(std::move(state->queue.front()));
+        state->queue.pop_front();
+        return out;
+    }
+
+    // Senders see the channel closed from now on; what is queued can still be received.
+    // Dropping the receiver closes it and drops what is queued.
+    void close() {
+        auto* state = handle_.get();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->receiver_gone = true;
+    }
+
+private:
+    // The next value, or an empty inner optional at the end; nullopt when it must wait.
+    static std::optional<std::optional<T>> take(detail::ChannelState<T>& state) {
+        std::lock_guard lock(state.mutex);
+        if (!state.queue.empty()) {
+            std::optional<T> out(std::move(state.queue.front()));
+            state.queue.pop_front();
+            return out;
+        }
+        if (state.senders == 0 || state.receiver_gone) return std::optional<T>();
+        return std::nullopt;
+    }
+    detail::Handle<detail::ChannelState<T>, &detail::ChannelState<T>::drop_receiver> handle_;
+};
+
+// A new unbounded channel with one sender; copy the sender for more.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vesparol_agent_host::rt

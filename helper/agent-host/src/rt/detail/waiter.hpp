@@ -1,0 +1,118 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "agent-host/src/rt/asio.hpp"
+
+// The one way the run time's primitives (locks, channels, notifier, one-shot, blocking
+// pool) suspend a coroutine. A primitive keeps its state behind a plain std::mutex that is
+// held only for bookkeeping, never across a suspension; a waiting coroutine is a `Waiter`
+// in the primitive's queue. Exactly one of two things finishes a waiter, decided under that
+// mutex: a wake by the primitive, or the cancellation of the wait. The coroutine is then
+// resumed by a post to its own executor, never inline on the waker's stack.
+namespace vesparol_agent_host::rt::detail {
+
+class Waiter;
+
+// The shared state of a primitive that queues waiters.
+class WaitOwner {
+public:
+    virtual ~WaitOwner() = default;
+    // Guards the owner's state and the fields of its waiters.
+    std::mutex mutex;
+    // Under `mutex`: takes an unfinished waiter out of the owner's queue because its wait was
+    // cancelled. It is finished with operation_aborted right after.
+    virtual void withdraw(Waiter& waiter) = 0;
+};
+
+class Waiter {
+public:
+    explicit Waiter(std::shared_ptr<WaitOwner> owner) : owner_(std::move(owner)) {}
+    virtual ~Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Under the owner's mutex: ends the wait with `ec`. When the coroutine is suspended it
+    // is resumed through its executor; when it has not suspended yet, it resumes at once
+    // when it does. A second call does nothing.
+    void finish(boost::system::error_code ec) {
+        if (finished_) return;
+        finished_ = true;
+        result_ = ec;
+        if (resume_) std::exchange(resume_, nullptr)(ec);
+    }
+    // Under the owner's mutex.
+    bool finished() const { return finished_; }
+    const std::shared_ptr<WaitOwner>& owner() const { return owner_; }
+
+private:
+    template <class Enqueue>
+    friend asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue);
+    friend struct CancelHook;
+
+    std::shared_ptr<WaitOwner> owner_;
+    bool finished_ = false;
+    boost::system::error_code result_;
+    std::move_only_function<void(boost::system::error_code)> resume_;
+};
+
+// Installed in the waiting operation's cancellation slot. Runs on the waiter's executor.
+struct CancelHook {
+    std::weak_ptr<Waiter> weak;
+    void operator()(asio::cancellation_type_t) const {
+        auto waiter = weak.lock();
+        if (!waiter) return;
+        std::lock_guard lock(waiter->owner_->mutex);
+        if (waiter->finished_) return;
+        waiter->owner_->withdraw(*waiter);
+        waiter->finish(asio::error::operation_aborted);
+    }
+};
+
+// The state of a primitive with at most one waiter at a time (a receiver, a blocking job).
+struct SingleWaiterState : WaitOwner {
+    std::shared_ptr<Waiter> waiter;
+    void withdraw(Waiter&) override { waiter.reset(); }
+    // Under the mutex: lets the waiter, if any, run on.
+    void wake() {
+        if (auto w = std::exchange(waiter, nullptr)) w->finish({});
+    }
+};
+
+// Suspends the calling coroutine until `waiter` is finished; a cancelled wait throws
+// boost::system::system_error with operation_aborted, as Asio's own operations do.
+// `enqueue(waiter)` runs under the owner's mutex and either queues the waiter (true) or,
+// when what it waits for is already there, leaves it out (false) so that it finishes at
+// once. A waiter that was finished before it suspended (a notifier registration) never
+// calls `enqueue`.
+template <class Enqueue>
+asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
+    auto initiate = [](auto handler, std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto resume = [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+                // Our hook goes before the coroutine runs on; this runs where cancellation is
+                // emitted, so the two never race.
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(ec);
+            });
+        };
+        if (slot.is_connected()) slot.template emplace<CancelHook>(CancelHook{waiter});
+        std::lock_guard lock(waiter->owner_->mutex);
+        if (waiter->finished_) {
+            resume(waiter->result_);
+            return;
+        }
+        waiter->resume_ = std::move(resume);
+        if (!enqueue(waiter)) waiter->finish({});
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        std::move(initiate), asio::use_awaitable, std::move(waiter), std::move(enqueue));
+    co_await std::move(op);
+}
+
+}  // namespace vesparol_agent_host::rt::detail

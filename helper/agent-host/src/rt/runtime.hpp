@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/detail/waiter.hpp"
+
+// The agent host's asynchronous run time: one io_context run by a few worker threads, and
+// a pool for blocking work (git, file trees, tool checks, unpacking) so that no worker ever
+// blocks. One Runtime per hosted workspace.
+//
+// Rules for code on the run time: never hold a std::mutex across co_await; coroutine
+// parameters by value; no capturing lambda coroutines; a task holds (a shared or weak
+// pointer to) everything it uses. Owners abort their tasks before the Runtime stops: a
+// coroutine still suspended on one of rt's primitives at that point is never resumed.
+//
+// g++ 12 destroys some temporaries of a full-expression that holds a co_await twice. Make an
+// awaitable whose arguments are not trivially destructible (a lambda with captures, a
+// shared_ptr copy) in a statement of its own, then await it:
+//     auto wait = runtime.blocking([state] { return state->scan(); });
+//     auto found = co_await std::move(wait);
+namespace vesparol_agent_host::rt {
+
+struct RuntimeSizes {
+    std::size_t workers = 4;
+    std::size_t blocking_threads = 16;
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeSizes sizes = {});
+    // Stops, as `stop` does.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return context_; }
+    // The io_context's executor. Tasks run on strands of it (task.hpp).
+    asio::any_io_executor executor() { return context_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return pool_.get_executor(); }
+
+    // Runs `fn()` on the blocking pool and resumes the caller on its own executor with the
+    // result; an exception of `fn` is rethrown in the caller. Cancelling the wait (a task's
+    // abort, a time-out) resumes the caller at once with operation_aborted, while `fn` runs
+    // to its end on the pool and its result is dropped: `fn` must own what it touches.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&>> blocking(F fn);
+
+    // Orderly stop: no new work is taken, the workers and the blocking threads are joined.
+    // Idempotent; must not be called from one of the run time's own threads.
+    void stop();
+
+private:
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    asio::thread_pool pool_;
+    bool stopped_ = false;
+};
+
+namespace detail {
+
+template <class R>
+struct BlockingJob final : SingleWaiterState {
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+};
+
+}  // namespace detail
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto job = std::make_shared<detail::BlockingJob<R>>();
+    auto waiter = std::make_shared<detail::Waiter>(job);
+    auto pool = pool_.get_executor();
+    auto start = [job, pool, fn = std::move(fn)](const std::shared_ptr<detail::Waiter>& w) mutable {
+        job->waiter = w;
+        asio::post(pool, [job, fn = std::move(fn)]() mutable {
+            std::exception_ptr failure;
+            std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    result.emplace(true);
+                } else {
+                    result.emplace(fn());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(job->mutex);
+            // Moved, not copied: the exception must have one owner at a time, the waiting
+            // coroutine in the end, wherever the job itself is freed.
+            job->failure = std::move(failure);
+            job->result = std::move(result);
+            job->wake();
+        });
+        return true;
+    };
+    auto wait = detail::suspend(std::move(waiter), std::move(start));
+    co_await std::move(wait);
+    // The pool's write happened before the wake that resumed us, under the same mutex.
+    std::unique_lock lock(job->mutex);
+    std::exception_ptr failure = std::exchange(job->failure, nullptr);
+    auto result = std::move(job->result);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace vesparol_agent_host::rt

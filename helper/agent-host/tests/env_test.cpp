@@ -1,0 +1,95 @@
+// The log sink and the host environment's records.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent-host/src/env.hpp"
+#include "agent-host/src/lib.hpp"
+
+namespace {
+
+namespace ah = vesparol_agent_host;
+using ah::env::ToolBins;
+
+// The sink is process-wide and set once, so its whole life is one test: standard error
+// before, a race of two first installations, lines from many threads, a later sink refused.
+TEST(LogSink, StandardErrorUntilSetThenTheFirstSinkForGood) {
+    testing::internal::CaptureStderr();
+    ah::log_line("agent host: before\r\nthe sink");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "agent host: before  the sink\n");
+
+    std::mutex mutex;
+    std::vector<std::string> first, second;
+    auto sink_into = [&mutex](std::vector<std::string>& lines) {
+        return [&mutex, &lines](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+    };
+    std::atomic<bool> go{false};
+    std::thread a([&] {
+        while (!go.load()) std::this_thread::yield();
+        ah::set_log(sink_into(first));
+    });
+    std::thread b([&] {
+        while (!go.load()) std::this_thread::yield();
+        ah::set_log(sink_into(second));
+    });
+    go.store(true);
+    a.join();
+    b.join();
+
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.emplace_back([i] {
+            for (int j = 0; j < 50; ++j) ah::log_line("[vesparol agent] line " + std::to_string(i));
+        });
+    for (auto& writer : writers) writer.join();
+    std::vector<std::string> late;
+    ah::set_log(sink_into(late));
+    testing::internal::CaptureStderr();
+    ah::log_line("agent host: after\nall");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::lock_guard lock(mutex);
+    auto& installed = first.empty() ? second : first;
+    EXPECT_TRUE(first.empty() != second.empty()) << "exactly one of the racing sinks is installed";
+    EXPECT_TRUE(late.empty());
+    ASSERT_EQ(installed.size(), 201u);
+    EXPECT_EQ(installed.back(), "agent host: after all");
+    EXPECT_EQ(installed.front().rfind("[vesparol agent] line ", 0), 0u);
+}
+
+TEST(HostEnv, OrDefaultsFillsOnlyBlankCommandLines) {
+    struct Case {
+        ToolBins in;
+        ToolBins out;
+    };
+    const Case cases[] = {
+        {{}, {"claude", "codex", "agent", "grok", "", "", ""}},
+        {{.cursor_cli = "   "}, {"claude", "codex", "agent", "grok", "", "", ""}},
+        // U+3000 ideographic space and a no-break space are white space too.
+        {{.claude_code = "\xE3\x80\x80\xC2\xA0\t"}, {"claude", "codex", "agent", "grok", "", "", ""}},
+        {{.claude_code = "/opt/claude",
+          .codex_cli = " my codex ",
+          .cursor_cli = "cursor-agent",
+          .grok_cli = "g",
+          .claude_acp = "",
+          .codex_acp = " ",
+          .antigravity_acp = "/srv/agy"},
+         {"/opt/claude", " my codex ", "cursor-agent", "g", "", " ", "/srv/agy"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToolBins::or_defaults(c.in), c.out);
+}
+
+TEST(HostEnv, NoSecretsHasNoGeminiKey) {
+    std::shared_ptr<ah::Platform> platform = std::make_shared<ah::NoSecrets>();
+    EXPECT_EQ(platform->gemini_key(), std::nullopt);
+}
+
+}  // namespace

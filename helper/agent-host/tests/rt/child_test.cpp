@@ -1,0 +1,196 @@
+// rt::Child: pipes as descriptors, exit through the pidfd, group signals only while the
+// leader is unreaped, terminate_group, and the reaping of dropped children.
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/line_reader.hpp"
+#include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/rt/task.hpp"
+#include "testkit/block_on.hpp"
+#include "testkit/process_helpers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = vesparol_agent_host::rt;
+namespace asio = rt::asio;
+namespace proc = vesparol_common::proc;
+using vesparol_testkit::block_on;
+using vesparol_testkit::wait_until;
+using Clock = std::chrono::steady_clock;
+
+proc::SpawnRequest shell(std::string script) {
+    return {.program = "sh", .args = {"-c", std::move(script)}, .pipe_stdin = true, .pipe_stdout = true, .pipe_stderr = true};
+}
+
+// The first line the child writes (a pid it reports).
+pid_t first_line_pid(rt::Runtime& runtime, rt::Child& child) {
+    auto reader = std::make_shared<rt::LineReader>(std::move(*child.take_stdout()));
+    auto line = block_on(runtime, [](std::shared_ptr<rt::LineReader> r) -> rt::Task<std::string> {
+        auto next = r->next();
+        auto got = co_await std::move(next);
+        co_return got && *got ? **got : std::string();
+    }(reader));
+    return line.empty() ? -1 : std::stoi(line);
+}
+
+rt::Task<rt::ExitStatus> terminate(std::shared_ptr<rt::Child> child, std::chrono::milliseconds grace) {
+    auto op = child->terminate_group(grace);
+    co_return co_await std::move(op);
+}
+
+TEST(Child, PipesAreDescriptorsOfTheRunTime) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(runtime.executor(), shell("read line; echo \"got $line\"; echo oops >&2; exit 3"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto in = std::make_shared<rt::Descriptor>(std::move(*child->take_stdin()));
+    EXPECT_FALSE(child->take_stdin());
+    auto out = std::make_shared<rt::LineReader>(std::move(*child->take_stdout()));
+    auto err = std::make_shared<rt::LineReader>(std::move(*child->take_stderr()));
+    auto shared = std::make_shared<rt::Child>(std::move(*child));
+    auto result = block_on(runtime, [](std::shared_ptr<rt::Descriptor> in, std::shared_ptr<rt::LineReader> out,
+                                       std::shared_ptr<rt::LineReader> err, std::shared_ptr<rt::Child> child) -> rt::Task<std::string> {
+        auto write = asio::async_write(*in, asio::buffer(std::string_view("hello\n")), asio::use_awaitable);
+        co_await std::move(write);
+        in->close();
+        auto line = out->next();
+        auto first = co_await std::move(line);
+        auto oops = err->next();
+        auto second = co_await std::move(oops);
+        auto waited = child->wait();
+        auto status = co_await std::move(waited);
+        co_return **first + "|" + **second + "|" + status.text();
+    }(in, out, err, shared));
+    EXPECT_EQ(result, "got hello|oops|exit status: 3");
+    EXPECT_FALSE(shared->pid());
+}
+
+TEST(Child, AProgramThatCannotStartIsAnError) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(runtime.executor(), {.program = "/nonexistent/program"});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), "No such file or directory");
+}
+
+// A child that takes a moment to exit on SIGTERM ends after that moment, well before the grace.
+TEST(Child, TerminateGroupEndsAChildThatExitsOnSigterm) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(runtime.executor(), shell("trap 'sleep 0.2; exit 0' TERM; echo $$; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(child.has_value());
+    first_line_pid(runtime, *child);
+    auto shared = std::make_shared<rt::Child>(std::move(*child));
+    auto started = Clock::now();
+    auto status = block_on(runtime, terminate(shared, 5s));
+    auto took = Clock::now() - started;
+    EXPECT_EQ(status.text(), "exit status: 0");
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 4s);
+}
+
+// The leader and a child in its group ignore SIGTERM: both end with the SIGKILL at the grace,
+// while a child that moved to a group of its own is not signalled at all.
+TEST(Child, TerminateGroupKillsAtTheGraceAndSparesOtherGroups) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(
+        runtime.executor(),
+        shell("trap '' TERM; sh -c 'trap \"\" TERM; sleep 30' & in_group=$!; "
+              "setsid sh -c 'trap \"exit 0\" TERM; sleep 30 & wait' & own=$!; echo \"$in_group $own\"; sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    auto reader = std::make_shared<rt::LineReader>(std::move(*child->take_stdout()));
+    auto line = block_on(runtime, [](std::shared_ptr<rt::LineReader> r) -> rt::Task<std::string> {
+        auto next = r->next();
+        auto got = co_await std::move(next);
+        co_return **got;
+    }(reader));
+    pid_t in_group = std::stoi(line.substr(0, line.find(' ')));
+    pid_t own = std::stoi(line.substr(line.find(' ') + 1));
+    wait_until([&] { return ::getpgid(own) == own; });  // setsid has run
+
+    auto shared = std::make_shared<rt::Child>(std::move(*child));
+    auto started = Clock::now();
+    auto status = block_on(runtime, terminate(shared, 300ms));
+    auto took = Clock::now() - started;
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_GE(took, 250ms);
+    wait_until([&] { return vesparol_testkit::process_dead(in_group); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(in_group));
+    EXPECT_FALSE(vesparol_testkit::process_dead(own)) << "a group of its own was signalled";
+    ::kill(-own, SIGKILL);
+    wait_until([&] { return vesparol_testkit::process_dead(own); });
+}
+
+TEST(Child, AReapedChildGetsNoSignal) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(runtime.executor(), {.program = "true"});
+    ASSERT_TRUE(child.has_value());
+    auto shared = std::make_shared<rt::Child>(std::move(*child));
+    auto status = block_on(runtime, [](std::shared_ptr<rt::Child> c) -> rt::Task<rt::ExitStatus> {
+        auto op = c->wait();
+        co_return co_await std::move(op);
+    }(shared));
+    EXPECT_TRUE(status.success());
+    EXPECT_FALSE(shared->pid());
+    EXPECT_FALSE(shared->signal_group(SIGTERM));
+    EXPECT_FALSE(shared->kill());
+    auto started = Clock::now();
+    EXPECT_EQ(block_on(runtime, terminate(shared, 5s)), status);
+    EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(Child, ADroppedChildHasItsGroupKilledAndIsReaped) {
+    rt::Runtime runtime;
+    auto child = rt::Child::spawn(runtime.executor(), shell("sleep 30 & echo $!; wait"));
+    ASSERT_TRUE(child.has_value());
+    pid_t leader = *child->pid();
+    pid_t member = first_line_pid(runtime, *child);
+    { auto dropped = std::move(*child); }
+    wait_until([&] { return vesparol_testkit::child_reaped(leader); });
+    EXPECT_TRUE(vesparol_testkit::child_reaped(leader));
+    wait_until([&] { return vesparol_testkit::process_dead(member); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(member));
+}
+
+// Even ones are waited for; odd ones are dropped unreaped, and the drop reaps them.
+rt::Task<void> start_and_end(int index) {
+    auto executor = co_await asio::this_coro::executor;
+    proc::SpawnRequest request{.program = "true", .pipe_stdin = true, .pipe_stdout = true, .pipe_stderr = true};
+    auto child = rt::Child::spawn(executor, request);
+    if (!child) throw std::runtime_error(child.error());
+    if (index % 2 == 0) {
+        auto op = child->wait();
+        co_await std::move(op);
+    }
+}
+
+TEST(Child, AThousandChildrenLeaveNoDescriptorOrZombieBehind) {
+    rt::Runtime runtime;
+    // The first descriptor starts the run time's reactor (epoll, its wake-up and timer fds).
+    block_on(runtime, start_and_end(0));
+    const auto before = vesparol_testkit::open_descriptor_count();
+    block_on(runtime, [](rt::Runtime* runtime) -> rt::Task<void> {
+        for (int batch = 0; batch < 1000; batch += 50) {
+            std::vector<rt::JoinHandle<void>> handles;
+            for (int i = batch; i < batch + 50; ++i) handles.push_back(rt::spawn(*runtime, start_and_end(i)));
+            for (auto& handle : handles) {
+                auto join = handle.join();
+                auto outcome = co_await std::move(join);
+                if (!outcome) throw std::runtime_error("a child task failed: " + outcome.error().message);
+            }
+        }
+    }(&runtime));
+    wait_until([] { return vesparol_testkit::zombie_children().empty(); });
+    EXPECT_TRUE(vesparol_testkit::zombie_children().empty());
+    // A dropped child's pidfd closes just after its reap.
+    wait_until([&] { return vesparol_testkit::open_descriptor_count() == before; });
+    EXPECT_EQ(vesparol_testkit::open_descriptor_count(), before);
+}
+
+}  // namespace

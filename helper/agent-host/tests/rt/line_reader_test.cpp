@@ -1,0 +1,92 @@
+// LineSplitter at every split of its input, and LineReader over real pipes.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "agent-host/src/rt/line_reader.hpp"
+#include "agent-host/src/rt/runtime.hpp"
+#include "testkit/block_on.hpp"
+#include "testkit/pipes.hpp"
+
+namespace {
+
+namespace rt = vesparol_agent_host::rt;
+using vesparol_testkit::block_on;
+using testing::ElementsAre;
+
+// Everything the splitter gives for `input` pushed in the given pieces, the last line included;
+// an error shows as "!" and its message.
+std::vector<std::string> split(const std::vector<std::string>& pieces, std::size_t cap = rt::kDefaultMaxLine) {
+    rt::LineSplitter splitter(cap);
+    std::vector<std::string> lines;
+    auto drain = [&] {
+        while (auto line = splitter.next()) lines.push_back(*line ? **line : "!" + line->error().message);
+    };
+    for (const auto& piece : pieces) {
+        splitter.push(piece);
+        drain();
+    }
+    if (auto last = splitter.finish()) lines.push_back(*last);
+    return lines;
+}
+
+TEST(LineSplitter, SameLinesWhereverTheInputIsCut) {
+    const std::string input = "first\r\nsecond\n\nin\rside\r\nlast without feed";
+    const std::vector<std::string> expected{"first", "second", "", "in\rside", "last without feed"};
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(split({input.substr(0, cut), input.substr(cut)}), expected);
+    }
+    std::vector<std::string> bytes;
+    for (char c : input) bytes.emplace_back(1, c);
+    EXPECT_EQ(split(bytes), expected);
+}
+
+TEST(LineSplitter, ALineOverTheCapIsAnErrorFinishedOrNot) {
+    EXPECT_THAT(split({"12345678\nok\n"}, 8), ElementsAre("12345678", "ok"));
+    EXPECT_THAT(split({"123456789\nnever\n"}, 8), ElementsAre("!line longer than 8 bytes"));
+    // Unterminated: refused as soon as it outgrows the cap, without waiting for its end.
+    EXPECT_THAT(split({"12345", "6789", "more\n"}, 8), ElementsAre("!line longer than 8 bytes"));
+    EXPECT_THAT(split({"", "\n", "\r\n"}), ElementsAre("", ""));
+}
+
+rt::Task<std::vector<std::string>> read_all(std::shared_ptr<rt::LineReader> reader) {
+    std::vector<std::string> lines;
+    while (true) {
+        auto next = reader->next();
+        auto line = co_await std::move(next);
+        if (!line) {
+            lines.push_back("!" + line.error().message);
+            co_return lines;
+        }
+        if (!*line) co_return lines;
+        lines.push_back(**line);
+    }
+}
+
+TEST(LineReader, ReadsLinesFromAPipeToItsEnd) {
+    rt::Runtime runtime;
+    auto pipe = vesparol_testkit::make_pipe();
+    std::string text = "crlf\r\n" + std::string(20000, 'x') + "\nlast";
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    pipe.write.reset();
+    auto reader = std::make_shared<rt::LineReader>(vesparol_testkit::to_stream(runtime.executor(), std::move(pipe.read)));
+    EXPECT_THAT(block_on(runtime, read_all(reader)), ElementsAre("crlf", std::string(20000, 'x'), "last"));
+    // After the end, the end again.
+    auto again = block_on(runtime, read_all(reader));
+    EXPECT_TRUE(again.empty());
+}
+
+TEST(LineReader, ALineOverTheCapEndsTheReaderWithoutWaitingForMore) {
+    rt::Runtime runtime;
+    auto pipe = vesparol_testkit::make_pipe();
+    std::string text = "short\n" + std::string(100, 'y');  // the writer stays open
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto reader = std::make_shared<rt::LineReader>(vesparol_testkit::to_stream(runtime.executor(), std::move(pipe.read)), 64);
+    EXPECT_THAT(block_on(runtime, read_all(reader)), ElementsAre("short", "!line longer than 64 bytes"));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Runtime, tasks and their handles, the blocking pool and time-outs.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/rt/task.hpp"
+#include "agent-host/src/rt/timeout.hpp"
+#include "testkit/block_on.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = vesparol_agent_host::rt;
+namespace asio = rt::asio;
+using vesparol_testkit::block_on;
+using vesparol_testkit::sleep_for;
+using vesparol_testkit::wait_until;
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<std::atomic<bool>> started) {
+    started->store(true);
+    co_await sleep_for(d);
+    co_return value;
+}
+
+TEST(Task, JoinGivesTheResultAndAnExceptionBecomesFailed) {
+    rt::Runtime runtime;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt::spawn(runtime, sleep_then(1ms, 42, started));
+    EXPECT_EQ(block_on(runtime, task.join()).value(), 42);
+    EXPECT_TRUE(task.is_finished());
+
+    auto failing = rt::spawn(runtime, []() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("it broke");
+    }());
+    auto outcome = block_on(runtime, failing.join());
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, rt::JoinError::Kind::failed);
+    EXPECT_EQ(outcome.error().message, "it broke");
+}
+
+// Abort ends a task at its suspension, from any thread; a dropped handle aborts; a detached
+// one does not; aborting a finished task changes nothing.
+TEST(Task, AbortFromAnyThreadEndsTheTaskAtItsSuspension) {
+    rt::Runtime runtime;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt::spawn(runtime, sleep_then(1h, 1, started));
+    while (!started->load()) std::this_thread::yield();
+    std::thread([&] { task.abort(); }).join();
+    auto outcome = block_on(runtime, rt::timeout(10s, task.join()));
+    ASSERT_TRUE(outcome.has_value()) << "the aborted task did not end";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().kind, rt::JoinError::Kind::aborted);
+
+    auto done = rt::spawn(runtime, sleep_then(0ms, 5, started));
+    while (!done.is_finished()) std::this_thread::sleep_for(1ms);
+    done.abort();
+    EXPECT_EQ(block_on(runtime, done.join()).value(), 5);
+}
+
+TEST(Task, ADroppedHandleAbortsAndADetachedOneRunsOn) {
+    rt::Runtime runtime;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto body = [](std::shared_ptr<std::atomic<int>> ended, std::chrono::milliseconds d) -> asio::awaitable<void> {
+        co_await sleep_for(d);
+        ended->fetch_add(1);
+    };
+    { auto dropped = rt::spawn(runtime, body(ended, 200ms)); }
+    auto detached = rt::spawn(runtime, body(ended, 1ms));
+    detached.detach();
+    { auto gone = std::move(detached); }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(ended->load(), 1);
+}
+
+// A task that never suspends after the abort was asked for still stops at its next co_await.
+TEST(Task, AnAbortWhileRunningTakesEffectAtTheNextAwait) {
+    rt::Runtime runtime;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt::spawn(runtime, [](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> reached,
+                                      std::shared_ptr<std::atomic<bool>> after) -> asio::awaitable<void> {
+        reached->store(true);
+        while (!release->load()) std::this_thread::yield();  // busy on the strand: the abort queues
+        co_await asio::post(asio::use_awaitable);
+        co_await sleep_for(1ms);
+        after->store(true);
+    }(release, reached, after));
+    while (!reached->load()) std::this_thread::yield();
+    task.abort();
+    release->store(true);
+    auto outcome = block_on(runtime, task.join());
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_FALSE(after->load());
+}
+
+TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
+    rt::Runtime runtime;
+    auto task = rt::spawn(runtime, [](rt::Runtime* runtime) -> asio::awaitable<bool> {
+        auto executor = co_await asio::this_coro::executor;
+        auto caller = std::this_thread::get_id();
+        auto on = co_await runtime->blocking([] { return std::this_thread::get_id(); });
+        bool pool_thread = on != caller;
+        // Back on our own strand.
+        bool home = executor.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        co_await runtime->blocking([] {});
+        co_return pool_thread && home;
+    }(&runtime));
+    EXPECT_TRUE(block_on(runtime, task.join()).value());
+
+    auto failing = block_on(runtime, [](rt::Runtime* runtime) -> asio::awaitable<std::string> {
+        try {
+            co_await runtime->blocking([]() -> int { throw std::runtime_error("pool failure"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "";
+    }(&runtime));
+    EXPECT_EQ(failing, "pool failure");
+}
+
+TEST(Runtime, ACancelledBlockingWaitResumesAtOnce) {
+    rt::Runtime runtime;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto result = block_on(runtime, rt::timeout(20ms, runtime.blocking([finished] {
+                                        std::this_thread::sleep_for(300ms);
+                                        finished->store(true);
+                                        return 1;
+                                    })));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(finished->load());
+    runtime.stop();  // joins the pool: the function ran to its end
+    EXPECT_TRUE(finished->load());
+}
+
+TEST(Runtime, StopJoinsEveryThreadAndIsIdempotent) {
+    auto runtime = std::make_unique<rt::Runtime>(rt::RuntimeSizes{.workers = 4, .blocking_threads = 2});
+    auto count = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i) asio::post(runtime->context(), [count] { count->fetch_add(1); });
+    while (count->load() < 8) std::this_thread::yield();
+    runtime->stop();
+    runtime->stop();
+    runtime.reset();
+}
+
+TEST(Timeout, GivesTheResultOrElapsed) {
+    rt::Runtime runtime;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(block_on(runtime, rt::timeout(10s, sleep_then(1ms, 3, started))).value(), 3);
+    EXPECT_EQ(block_on(runtime, rt::timeout(10ms, sleep_then(1h, 3, started))), std::unexpected(rt::Elapsed{}));
+    // A limit too large to add to now is no limit.
+    EXPECT_EQ(block_on(runtime, rt::timeout(std::chrono::hours::max(), sleep_then(1ms, 4, started))).value(), 4);
+}
+
+}  // namespace
