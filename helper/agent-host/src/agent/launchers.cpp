@@ -127,42 +127,52 @@ std::expected<Launcher, std::string> resolve_launcher(std::string_view brand, st
         npm_brand_label(brand), kNodeJsSite, package_name(spec)));
 }
 
-std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key) {
+namespace {
+
+// A tool's own program: the name looked for (the trimmed override, or the default) and where
+// it was found.
+struct ToolProgram {
+    std::string name;
+    std::optional<fs::path> path;
+};
+ToolProgram tool_program(std::string_view override_program, std::string_view default_name) {
     std::string name = text::trim(override_program);
-    if (name.empty()) name = kGrokProgram;
-    auto found = look_up(name);
-    if (!found)
-        return std::unexpected(fmt::format(
-            "Grok Build's `{}` command was not found on this computer. Install it from {}, or set its full path in "
-            "Vesparol Settings.",
-            name, kGrokBuildInstallPage));
-    Launcher launcher{*found, {"--no-auto-update", "agent", "--no-leader"}};
-    if (auto model = text::trim(key.model); !model.empty()) {
-        launcher.args.emplace_back("--model");
-        launcher.args.push_back(std::move(model));
+    if (name.empty()) name = default_name;
+    auto path = look_up(name);
+    return {std::move(name), std::move(path)};
+}
+
+// "{flag} {value}" when the value is not blank, the value trimmed.
+void add_trimmed(std::vector<std::string>& args, std::string_view flag, std::string_view value) {
+    if (auto trimmed = text::trim(value); !trimmed.empty()) {
+        args.emplace_back(flag);
+        args.push_back(std::move(trimmed));
     }
-    if (auto effort = text::trim(key.effort); !effort.empty()) {
-        launcher.args.emplace_back("--effort");
-        launcher.args.push_back(std::move(effort));
-    }
+}
+
+}  // namespace
+
+std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key) {
+    auto program = tool_program(override_program, kGrokProgram);
+    if (!program.path)
+        return std::unexpected(fmt::format("Grok Build's `{}` command was not found on this computer. Install it from "
+                                           "{}, or set its full path in Vesparol Settings.",
+                                           program.name, kGrokBuildInstallPage));
+    Launcher launcher{*program.path, {"--no-auto-update", "agent", "--no-leader"}};
+    add_trimmed(launcher.args, "--model", key.model);
+    add_trimmed(launcher.args, "--effort", key.effort);
     launcher.args.emplace_back("stdio");
     return launcher;
 }
 
 std::expected<Launcher, std::string> cursor_launcher(std::string_view override_program, const RuntimeKey& key) {
-    std::string name = text::trim(override_program);
-    if (name.empty()) name = kCursorProgram;
-    auto found = look_up(name);
-    if (!found)
-        return std::unexpected(fmt::format(
-            "the Cursor CLI `{}` was not found on this computer. Install it from {}, or set its full path in "
-            "Vesparol Settings.",
-            name, kCursorCliInstallPage));
-    Launcher launcher{*found, {}};
-    if (auto model = text::trim(key.model); !model.empty()) {
-        launcher.args.emplace_back("--model");
-        launcher.args.push_back(std::move(model));
-    }
+    auto program = tool_program(override_program, kCursorProgram);
+    if (!program.path)
+        return std::unexpected(fmt::format("the Cursor CLI `{}` was not found on this computer. Install it from {}, or "
+                                           "set its full path in Vesparol Settings.",
+                                           program.name, kCursorCliInstallPage));
+    Launcher launcher{*program.path, {}};
+    add_trimmed(launcher.args, "--model", key.model);
     for (const char* arg : {"--approve-mcps", "--trust", "acp"}) launcher.args.emplace_back(arg);
     return launcher;
 }

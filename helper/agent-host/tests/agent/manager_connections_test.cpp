@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-host/tests/coding_tools_support.hpp"
+#include "agent-host/tests/agent/manager_support.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/fake_agent.hpp"
 #include "testkit/process_helpers.hpp"
@@ -28,13 +28,12 @@ namespace programs = vesparol_agent_host::programs;
 namespace rt = vesparol_agent_host::rt;
 using agent::Json;
 using agent::RuntimeKey;
-using vesparol_agent_host::coding_tools_testing::SeamsGuard;
+using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::block_on;
 using vesparol_testkit::FakeAgent;
 using vesparol_testkit::process_dead;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
-using vesparol_testkit::write_script;
 using Clock = std::chrono::steady_clock;
 
 // An installer double whose Antigravity server is a fake agent.
@@ -61,10 +60,8 @@ public:
 // agents the test makes, with shortened intervals and its log captured.
 class Manager : public testing::Test {
 protected:
-    Manager() : guard_(make_seams()) {
-        env_.set("HOME", std::nullopt).set("NVM_DIR", std::nullopt).set("FNM_DIR", std::nullopt)
-            .set("SHELL", write_script(root_.path() / "shell", "exit 1").string())
-            .set("GROK_AUTH_PATH", (root_.path() / "grok-auth.json").string());
+    Manager() {
+        env_.set("GROK_AUTH_PATH", (root_.path() / "grok-auth.json").string());
         timings_.quiet_limit = 5s;
         timings_.total_limit = 30s;
         timings_.kill_grace = 300ms;
@@ -90,11 +87,6 @@ protected:
         }
     }
 
-    programs::Seams make_seams() {
-        programs::Seams seams;
-        seams.search_base = {.system_dirs = {search_.path()}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
-        return seams;
-    }
     // A fake agent named like a real program, found by lookup.
     FakeAgent& fake(const std::string& name, Json script = Json::object()) {
         auto& made = *fakes_.emplace_back(std::make_unique<FakeAgent>(std::move(script), name));
@@ -158,8 +150,8 @@ protected:
     TempHome root_;
     TempHome search_;
     TempHome data_;
-    SeamsGuard guard_;
-    ScopedEnv env_;
+    OneFolderLookup lookup_{search_.path()};
+    ScopedEnv& env_ = lookup_.env();
     agent::ManagerTimings timings_;
     std::shared_ptr<ServerInstallers> installers_ = std::make_shared<ServerInstallers>();
     rt::Runtime runtime_;

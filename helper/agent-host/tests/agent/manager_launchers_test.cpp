@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-host/tests/coding_tools_support.hpp"
+#include "agent-host/tests/agent/manager_support.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -25,10 +25,10 @@ namespace agent = vesparol_agent_host::agent;
 namespace programs = vesparol_agent_host::programs;
 using agent::Launcher;
 using agent::RuntimeKey;
-using vesparol_agent_host::coding_tools_testing::SeamsGuard;
+using vesparol_agent_host::manager_testing::add_program;
+using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
-using vesparol_testkit::write_script;
 using Env = agent::EnvList;
 
 // An installer double: adapters and a server "installed" by the test.
@@ -45,29 +45,13 @@ public:
     std::optional<fs::path> installed_bin_dir(const fs::path&) const override { return std::nullopt; }
 };
 
-// One search folder of our own and a login shell that finds nothing.
 class Launchers : public testing::Test {
 protected:
-    Launchers() : guard_(make_seams()) {
-        env_.set("HOME", std::nullopt).set("NVM_DIR", std::nullopt).set("FNM_DIR", std::nullopt)
-            .set("SHELL", write_script(root_.path() / "shell", "exit 1").string());
-    }
-    programs::Seams make_seams() {
-        programs::Seams seams;
-        seams.search_base = {.system_dirs = {bin()}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
-        return seams;
-    }
     fs::path bin() const { return root_.path() / "bin"; }
-    // A new program; lookups made before it was there are forgotten.
-    fs::path tool(const std::string& name) const {
-        auto path = write_script(bin() / name, "exit 0");
-        programs::clear_resolve_cache();
-        return path;
-    }
+    fs::path tool(const std::string& name) const { return add_program(bin(), name); }
 
     TempHome root_;
-    SeamsGuard guard_;
-    ScopedEnv env_;
+    OneFolderLookup lookup_{root_.path() / "bin"};
     FakeInstallers installers_;
 };
 

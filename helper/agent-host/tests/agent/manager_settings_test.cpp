@@ -6,7 +6,7 @@
 
 #include "agent-host/src/agent/settings.hpp"
 #include "agent-host/src/agent/watchdog.hpp"
-#include "agent-host/tests/coding_tools_support.hpp"
+#include "agent-host/tests/agent/manager_support.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace agent = vesparol_agent_host::agent;
 namespace programs = vesparol_agent_host::programs;
-using vesparol_agent_host::coding_tools_testing::SeamsGuard;
+using vesparol_agent_host::manager_testing::add_program;
+using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
-using vesparol_testkit::write_script;
 
 class RecordingInstallers final : public agent::Installers {
 public:
@@ -37,25 +37,11 @@ public:
 
 class Settings : public testing::Test {
 protected:
-    Settings() : guard_(make_seams()) {
-        env_.set("HOME", std::nullopt).set("NVM_DIR", std::nullopt).set("FNM_DIR", std::nullopt)
-            .set("SHELL", write_script(root_.path() / "shell", "exit 1").string());
-    }
-    programs::Seams make_seams() {
-        programs::Seams seams;
-        seams.search_base = {.system_dirs = {root_.path() / "bin"}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
-        return seams;
-    }
-    fs::path tool(const std::string& name) {
-        auto path = write_script(root_.path() / "bin" / name, "exit 0");
-        programs::clear_resolve_cache();
-        return path;
-    }
+    fs::path tool(const std::string& name) { return add_program(root_.path() / "bin", name); }
     agent::AdapterSettings make() { return agent::AdapterSettings(root_.path() / "data", installers_); }
 
     TempHome root_;
-    SeamsGuard guard_;
-    ScopedEnv env_;
+    OneFolderLookup lookup_{root_.path() / "bin"};
     std::shared_ptr<RecordingInstallers> installers_ = std::make_shared<RecordingInstallers>();
 };
 
@@ -120,7 +106,7 @@ TEST_F(Settings, PresenceChecks) {
 }
 
 TEST_F(Settings, GrokSignInStampIsTheFileTime) {
-    env_.set("GROK_AUTH_PATH", (root_.path() / "auth.json").string());
+    lookup_.env().set("GROK_AUTH_PATH", (root_.path() / "auth.json").string());
     EXPECT_FALSE(agent::grok_sign_in());
     root_.write("auth.json", "{}");
     auto when = std::chrono::file_clock::now() - 1h;
