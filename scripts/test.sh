@@ -42,9 +42,11 @@ fi
 
 run_suite build/test
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/test-asan -DVESPAROL_SANITIZE=address-undefined
-# Only the agent host runs coroutines across threads; building and running its suite alone
-# (the executable itself, not CTest, which would list every other suite as not built) keeps
-# this pass short.
+# Only the agent host runs coroutines across threads; building its suite alone keeps this
+# pass short, and CTest runs only the tests labelled as the agent host's (one process per
+# test, as in the other passes; the suites not built here are not listed).
 cmake -S . -B build/test-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESPAROL_SANITIZE=thread
 cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
-TSAN_OPTIONS=halt_on_error=1 build/test-tsan/helper/agent-host/tests/vesparol_agent_host_tests
+(cd build/test-tsan \
+  && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../../scripts/tsan.supp" \
+     ctest -L agent_host --output-on-failure -j "$jobs" --timeout 300)

@@ -2,7 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,13 +25,50 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<unsigned long long> staged_counter{0};
 
-std::expected<void, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file) {
+// The process id in a temporary's name when `name` is one of `file`'s temporaries:
+// ".{file}.{pid}.{n}.tmp".
+std::optional<long> staged_pid(std::string_view name, std::string_view file) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(1);
+    name.remove_suffix(4);
+    if (!name.starts_with(file) || name.size() <= file.size() || name[file.size()] != '.') return std::nullopt;
+    name.remove_prefix(file.size() + 1);
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view pid = name.substr(0, dot), n = name.substr(dot + 1);
+    auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(n)) return std::nullopt;
+    long value = 0;
+    auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+    return value;
+}
+
+// Makes the folder's entries (a rename into it) durable.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// False (nothing written) only when `expected` is given and `path` no longer holds it.
+std::expected<bool, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file,
+                                                std::optional<std::string_view> expected = std::nullopt) {
     auto fail = [&](int err) {
         return std::unexpected(fmt::format("could not write {}: {}", path.string(), error_text(err)));
     };
+    auto still_holds = [&] {
+        auto now = read(path);
+        return now && *now == *expected;
+    };
+    if (expected && !still_holds()) return false;
+    remove_leftovers(path);
     fs::path temp = staged_name(path);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
+    int fd = ::open(temp.c_str(), flags, private_file ? kPrivateFileMode : kFileMode);
     if (fd < 0) return fail(errno);
     if (private_file && ::fchmod(fd, 0600) != 0) {
         int err = errno;
@@ -54,14 +97,32 @@ std::expected<void, std::string> write_via_temp(const fs::path& path, std::strin
         ::unlink(temp.c_str());
         return fail(err);
     }
+    if (expected && !still_holds()) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         return fail(err);
     }
-    return {};
+    sync_folder(path.parent_path());
+    return true;
 }
 }  // namespace
+
+void remove_leftovers(const fs::path& file) {
+    const std::string name = file.filename().native();
+    if (name.empty()) return;
+    const long ours = static_cast<long>(::getpid());
+    std::error_code ec;
+    fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto pid = staged_pid(it->path().filename().native(), name);
+        if (!pid || *pid == ours || process_alive(*pid)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
 
 fs::path staged_name(const fs::path& file) {
     unsigned long long n = staged_counter.fetch_add(1);
@@ -105,18 +166,42 @@ std::expected<std::string, std::error_code> read(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-    return write_via_temp(path, bytes, false);
+    if (auto written = write_via_temp(path, bytes, false); !written) return std::unexpected(written.error());
+    return {};
+}
+
+std::expected<bool, std::string> write_atomic_if_unchanged(const fs::path& path, std::string_view expected,
+                                                           std::string_view bytes) {
+    return write_via_temp(path, bytes, false, expected);
 }
 
 std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-    return write_via_temp(path, bytes, true);
+    if (auto written = write_via_temp(path, bytes, true); !written) return std::unexpected(written.error());
+    return {};
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};  // the working folder itself
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error_text(ec)));
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("could not create {}: {}", dir.string(), error_text(err)));
+    };
+    // Each missing folder from the top down, with at most kFolderMode whatever the mask.
+    fs::path made;
+    for (const auto& part : dir) {
+        if (part.empty()) continue;
+        made /= part;
+        if (::mkdir(made.c_str(), kFolderMode) == 0) continue;
+        int err = errno;
+        struct stat info {};
+        if (err != EEXIST) return fail(err);
+        if (::stat(made.c_str(), &info) != 0) return fail(errno);
+        if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+    }
     return {};
 }
 

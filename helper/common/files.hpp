@@ -11,9 +11,20 @@
 // a reader sees the old or the new file, never a part of one.
 namespace vesparol_common::files {
 
+// The most a file or folder the helper creates allows, whatever the creation mask: others
+// may read, never change, what the helper keeps; private files stay the owner's alone.
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kFolderMode = 0755;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 // ".{file name}.{pid}.{n}.tmp" in the file's folder; n comes from one process-wide
 // counter, so no two temporary names of this process are ever the same.
 std::filesystem::path staged_name(const std::filesystem::path& file);
+
+// Removes the temporaries of `file` (staged_name's form) that a process left behind when it
+// died during a write: those whose process id is not a running process of ours. Every
+// writer calls it before it writes; failures are ignored.
+void remove_leftovers(const std::filesystem::path& file);
 
 // The system's text for an error number ("No such file or directory").
 // A path as people see it and as JSON carries it: its bytes as UTF-8, invalid bytes shown
@@ -26,16 +37,27 @@ std::string error_text(const std::error_code& ec);
 // Reads a whole file. The error keeps its code so callers can tell "missing" apart.
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
-// Writes `bytes` to a temporary (0666 before the creation mask), flushes it to disk and
-// renames it over `path`. On failure the temporary is removed, the old file is untouched,
+// Writes `bytes` to a temporary (kFileMode before the creation mask), flushes it to disk,
+// renames it over `path` and flushes the folder, so a completed write survives a power
+// loss. Leftover temporaries of `path` are removed first. On failure the temporary is removed, the old file is untouched,
 // and the error is "could not write {path}: {reason}".
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Like write_atomic, but only while `path` still holds `expected` when the new file goes in
+// (a read, change and save that must not undo a change made in between). False, with
+// nothing written, when the file holds something else or is gone; the folder is never made.
+std::expected<bool, std::string> write_atomic_if_unchanged(const std::filesystem::path& path,
+                                                           std::string_view expected, std::string_view bytes);
 
 // Like write_atomic, but the temporary is created O_EXCL|O_NOFOLLOW with mode 0600, so
 // the result is readable by the owner alone whatever stood there before.
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates a folder and its missing parents (0777 before the mask); the error is
+// Whether a process of this id runs (a zombie included) and could be ours: an id nobody
+// has, or one of another user's processes, is no helper of this account.
+bool process_alive(long pid);
+
+// Creates a folder and its missing parents (kFolderMode before the mask); the error is
 // "could not create {dir}: {reason}".
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 

@@ -17,10 +17,14 @@ std::string strip_code(const std::string& what) {
     return what;
 }
 
-// Builds an ordered_json like nlohmann's own DOM parser, but remembers the keys of every
-// open object so that a repeated key stops the parse.
-class StrictBuilder : public nlohmann::json_sax<Json> {
+// Builds an ordered_json like nlohmann's own DOM parser, but stops at a container nested
+// deeper than kMaxDepth (copying, comparing or printing such a value recurses once per
+// level and would overflow the stack) and, when strict, at a key an object names twice.
+// A lenient build keeps the last value of a repeated key, as nlohmann's parser does.
+class Builder : public nlohmann::json_sax<Json> {
 public:
+    explicit Builder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+
     Json root;
     std::string error;
 
@@ -33,13 +37,14 @@ public:
     bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Json* made = place(Json::object());
         stack_.push_back(Frame{made, {}, {}});
         return true;
     }
     bool key(string_t& k) override {
         Frame& top = stack_.back();
-        if (!top.keys.insert(k).second) {
+        if (refuse_duplicates_ && !top.keys.insert(k).second) {
             error = fmt::format("duplicate key \"{}\"", k);
             return false;
         }
@@ -51,6 +56,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Json* made = place(Json::array());
         stack_.push_back(Frame{made, {}, {}});
         return true;
@@ -70,7 +76,14 @@ private:
         std::set<std::string> keys;
         std::string pending_key;
     };
+    bool refuse_duplicates_;
     std::vector<Frame> stack_;
+
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error = fmt::format("nesting deeper than {} levels", kMaxDepth);
+        return true;
+    }
 
     Json* place(Json v) {
         if (stack_.empty()) {
@@ -92,10 +105,8 @@ private:
     }
 };
 
-}  // namespace
-
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-    StrictBuilder builder;
+std::expected<Json, std::string> build(std::string_view text, bool refuse_duplicates) {
+    Builder builder(refuse_duplicates);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -106,10 +117,14 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     return std::move(builder.root);
 }
 
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return build(text, true); }
+
 std::optional<Json> parse(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = build(text, false);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -14,12 +15,17 @@ namespace vesparol_common::json {
 
 using Json = nlohmann::ordered_json;
 
+// Containers nested deeper than this are refused by both readers: outside input must not
+// make a value whose copy or print recurses deep enough to overflow the stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // Parses one JSON value, allowing only white space after it, and refuses an object that
-// names a key twice. The error is the parser's message ("duplicate key \"name\"", or
-// nlohmann's own text without its bracketed code).
+// names a key twice. The error is the parser's message ("duplicate key \"name\"",
+// "nesting deeper than 512 levels", or nlohmann's own text without its bracketed code).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
-// Lenient parsing for peers' answers: duplicate keys keep the last value.
+// Lenient parsing for peers' answers: duplicate keys keep the last value. Nesting deeper
+// than kMaxDepth is refused as not JSON.
 std::optional<Json> parse(std::string_view text);
 
 // Two blanks per level, ": " between key and value, [] and {} for empty containers,

@@ -24,11 +24,13 @@
 #include "src/folders.hpp"
 #include "src/lib.hpp"
 #include "src/relay.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 extern char** environ;
 
 namespace vesparol_helper::actions {
+
+namespace system = vesparol_common::system;
 
 namespace fs = std::filesystem;
 namespace files = vesparol_common::files;
@@ -52,6 +54,15 @@ const Json* member(const Json& object, std::string_view key) {
 const Json* object_at(const Json& object, std::string_view key) {
     const Json* found = member(object, key);
     return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+// A path given with a NUL character would be cut there on its way to the system and name
+// another file than the one asked for.
+std::expected<void, std::string> whole_path(const Json* given) {
+    if (given == nullptr || !given->is_string()) return {};
+    const std::string& path = given->get_ref<const std::string&>();
+    if (path.find('\0') == std::string::npos) return {};
+    return std::unexpected(fmt::format("The path {} holds a NUL character", text::quoted(path)));
 }
 
 // The text at `key` inside the objects `path` leads to; empty when anything on the way is
@@ -273,6 +284,7 @@ api::Outcome run_script(const Json& job, std::string_view action, const run::Act
             auto value = given->find(key);
             if (value == given->end() || !value->is_string()) continue;
             const std::string raw = value->get<std::string>();
+            if (auto whole = whole_path(&*value); !whole) return std::unexpected(whole.error());
             if (text::trim(raw).empty()) continue;
             auto path = roots::resolve(raw, context.roots, context.shared, false);
             if (!path) return std::unexpected(fmt::format("{}: {}", key, path.error().message));
@@ -322,8 +334,9 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
                  const folders::PickerCell& picker) {
     Json job = given;
 
-    // 1. A folder in the stored root form becomes its local path. On a shared helper every
+    // A folder in the stored root form becomes its local path. On a shared helper every
     // folder must lie on a storage root, so it is resolved in any form.
+    if (auto whole = whole_path(member(job, "folder")); !whole) return std::unexpected(whole.error());
     if (const Json* folder = member(job, "folder"); folder != nullptr && folder->is_string()) {
         const std::string asked = text::trim(folder->get_ref<const std::string&>());
         if (!asked.empty() && (roots::parse(asked) || context.shared)) {
@@ -335,11 +348,12 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
         }
     }
 
-    // 2. Only what the manifest announces runs. The folder dialog says itself why it does
+    // Only what the manifest announces runs. The folder dialog says itself why it does
     // not open here.
     static const Json no_inputs = Json::object();
     const Json* inputs = object_at(job, "inputs");
     if (inputs == nullptr) inputs = &no_inputs;
+    if (auto whole = whole_path(member(*inputs, "path")); !whole) return std::unexpected(whole.error());
     const std::string action = json::text_or_empty(job, "action");
     if (action == "folders.pick") return pick_folder(*inputs, context, picker);
     if (!announced(action, context, picker))
@@ -354,7 +368,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
 }
 
 api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContext& context, const Timings& timings) {
-    // 1.
+    // The application the job names, among the shown ones.
     const std::string wanted = json::text_or_empty(inputs, "app");
     const apps::App* app = nullptr;
     if (context.apps) {
@@ -365,7 +379,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
     if (app == nullptr)
         return std::unexpected(fmt::format("This computer has no app called {}", text::quoted(wanted)));
 
-    // 2.
+    // The file to open with it, resolved on the storage roots.
     std::optional<fs::path> file;
     if (std::string asked = json::text_or_empty(inputs, "path"); !asked.empty()) {
         auto path = roots::resolve(asked, context.roots, context.shared, true);
@@ -373,7 +387,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
         file = std::move(*path);
     }
 
-    // 3.
+    // The environment it starts with.
     Env env = job_env(job, context, app->env);
     if (context.scripts) scripts::with_sdk(env, context.scripts->package);
 
@@ -381,7 +395,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
     answer["app"] = app->id;
     const system::Programs table = system::programs();
 
-    // 4. A bundle.
+    // A bundle.
     if (apps::is_bundle(app->path)) {
         if (table.system_open) {
             std::vector<std::string> args;
@@ -414,7 +428,7 @@ api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContex
         return answer;
     }
 
-    // 5. and 6. A plain executable.
+    // A plain executable, started with the file as its last argument and watched.
     std::vector<std::string> args = app->args;
     if (file) args.push_back(file->native());
     auto started = start_watched(app->name, app->path, std::move(args), working_folder(file), env, timings);

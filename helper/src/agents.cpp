@@ -12,9 +12,10 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "src/apps.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::agents {
+
 
 namespace fs = std::filesystem;
 namespace json = vesparol_common::json;
@@ -277,12 +278,7 @@ Json code_job(const fs::path& home, const config::Config& config, const Json& jo
 }
 
 Json code_job(const fs::path& home, const config::Config& config, const Json& job) {
-    const system::Programs table = system::programs();
     launch::System system;
-    system.open = table.open;
-    system.applications = table.applications;
-    system.terminal = table.terminal;
-    system.system_open = table.system_open;
     system.bundle_program = [](const fs::path& bundle) { return apps::bundle_executable(bundle); };
     return code_job(home, config, job, launch::standard_programs(), system);
 }

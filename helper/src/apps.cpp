@@ -13,9 +13,12 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "src/icons.hpp"
-#include "src/system.hpp"
+#include "src/lib.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::apps {
+
+namespace system = vesparol_common::system;
 
 namespace text = vesparol_common::text;
 namespace json = vesparol_common::json;
@@ -401,34 +404,122 @@ bool wildcard(std::string_view name, std::string_view segment) {
     return rest.ends_with(pieces.back());
 }
 
-void walk(const fs::path& folder, std::span<const std::string> segments, const std::optional<std::string>& capture,
-          std::vector<Found>& out) {
-    if (segments.empty()) {
-        if (status_readable(folder)) out.push_back(Found{folder, capture});
-        return;
-    }
-    const std::string& segment = segments.front();
-    auto remaining = segments.subspan(1);
-    if (segment.find('*') == std::string::npos) {
-        walk(folder / segment, remaining, capture, out);
-        return;
-    }
+namespace {
 
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    std::vector<std::pair<std::string, std::string>> matches;  // raw name, name as text
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string raw = it->path().filename().native();
-        std::string shown = text::lossy_utf8(raw);
-        if (wildcard(shown, segment)) matches.emplace_back(std::move(raw), std::move(shown));
+// Does `whole` begin with every component of `start`? A folder written with a trailing
+// slash has an empty last component, which does not count.
+bool begins_with(const fs::path& whole, const fs::path& start) {
+    auto w = whole.begin();
+    for (auto s = start.begin(); s != start.end(); ++s) {
+        if (s->empty()) continue;
+        if (w == whole.end() || *w != *s) return false;
+        ++w;
     }
-    std::ranges::sort(matches, {}, &std::pair<std::string, std::string>::first);
-    for (const auto& [raw, shown] : matches) walk(folder / raw, remaining, capture ? capture : shown, out);
+    return true;
 }
 
-std::vector<Found> expand(std::string_view pattern, const Roots& roots) {
+// One pattern's walk: the segments in order, within the limits and, when fenced, only
+// towards and inside the fence's folders.
+class Walker {
+public:
+    Walker(const std::vector<fs::path>& fence, const Limits& limits)
+        : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.time), fenced_(!fence.empty()) {
+        for (const auto& folder : fence) {
+            std::error_code ec;
+            fs::path real = fs::canonical(folder, ec);
+            fence_.push_back({folder, ec ? std::nullopt : std::optional<fs::path>(std::move(real))});
+        }
+    }
+
+    void visit(const fs::path& folder, std::span<const std::string> segments, const std::optional<std::string>& capture) {
+        if (cut) return;
+        if (segments.empty()) {
+            if (status_readable(folder) && (!fenced_ || place_of(folder) == Place::Inside))
+                found.push_back(Found{folder, capture});
+            return;
+        }
+        const std::string& segment = segments.front();
+        auto remaining = segments.subspan(1);
+        if (fenced_ && (segment == "." || segment == "..")) return;
+        if (segment.find('*') == std::string::npos) {
+            if (!count()) return;
+            fs::path next = folder / segment;
+            if (!status_readable(next) || (fenced_ && place_of(next) == Place::Outside)) return;
+            visit(next, remaining, capture);
+            return;
+        }
+
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return;
+        std::vector<std::pair<std::string, std::string>> matches;  // raw name, name as text
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec || !count()) break;
+            std::string raw = it->path().filename().native();
+            std::string shown = text::lossy_utf8(raw);
+            if (wildcard(shown, segment)) matches.emplace_back(std::move(raw), std::move(shown));
+        }
+        std::ranges::sort(matches, {}, &std::pair<std::string, std::string>::first);
+        for (const auto& [raw, shown] : matches) {
+            fs::path next = folder / raw;
+            if (fenced_ && place_of(next) == Place::Outside) continue;
+            visit(next, remaining, capture ? capture : shown);
+            if (cut) return;
+        }
+    }
+
+    std::vector<Found> found;
+    std::optional<std::string> cut;
+
+private:
+    enum class Place { Outside, OnTheWay, Inside };
+    struct Fenced {
+        fs::path folder;
+        std::optional<fs::path> real;
+    };
+
+    // One more folder entry looked at; false (and the reason kept) once a limit is passed.
+    bool count() {
+        if (++entries_ > limits_.entries) {
+            cut = fmt::format("{} folder entries", limits_.entries);
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            auto ms = limits_.time.count();
+            cut = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+        }
+        return !cut;
+    }
+
+    // Inside a fence folder, both as written and where links really lead; or a folder on
+    // the way down to one.
+    Place place_of(const fs::path& path) const {
+        bool on_the_way = false;
+        std::optional<fs::path> real;
+        for (const auto& f : fence_) {
+            if (begins_with(path, f.folder)) {
+                if (!real) {
+                    std::error_code ec;
+                    real = fs::canonical(path, ec);
+                    if (ec) real = fs::path();
+                }
+                if (f.real && !real->empty() && begins_with(*real, *f.real)) return Place::Inside;
+            } else if (begins_with(f.folder, path)) {
+                on_the_way = true;
+            }
+        }
+        return on_the_way ? Place::OnTheWay : Place::Outside;
+    }
+
+    Limits limits_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool fenced_;
+    std::vector<Fenced> fence_;
+    std::size_t entries_ = 0;
+};
+
+}  // namespace
+
+Expansion expand_within(std::string_view pattern, const Roots& roots, const std::vector<fs::path>& fence,
+                        const Limits& limits) {
     std::string p(pattern);
     std::ranges::replace(p, '\\', '/');
 
@@ -456,9 +547,18 @@ std::vector<Found> expand(std::string_view pattern, const Roots& roots) {
     for (std::string_view segment : text::split(rest, '/'))
         if (!segment.empty()) segments.emplace_back(segment);
 
-    std::vector<Found> found;
-    for (const auto& base : bases) walk(base, segments, std::nullopt, found);
-    return found;
+    Walker walker(fence, limits);
+    for (const auto& base : bases) {
+        if (fence.empty() || std::ranges::any_of(fence, [&](const fs::path& f) {
+                return begins_with(base, f) || begins_with(f, base);
+            }))
+            walker.visit(base, segments, std::nullopt);
+    }
+    return Expansion{std::move(walker.found), std::move(walker.cut)};
+}
+
+std::vector<Found> expand(std::string_view pattern, const Roots& roots) {
+    return expand_within(pattern, roots, {}).found;
 }
 
 std::string version_in(std::string_view text) {
@@ -548,7 +648,8 @@ bool workspace_may_offer(const fs::path& path, const Roots& roots) {
     return false;
 }
 
-std::vector<App> detect(const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined) {
+std::vector<App> detect(const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined,
+                        const Detection& detection) {
     Roots where = roots();
     std::vector<App> apps;
 
@@ -566,7 +667,16 @@ std::vector<App> detect(const fs::path& home, const std::vector<config::Configur
             bool document = json::text_or_empty(definition, "kind") == "document";
             if (name == definition.end() || !name->is_string() || id.empty() || pattern.empty()) continue;
             std::string kind = fmt::format("ws-{}", id);
-            for (const auto& found : expand(pattern, where)) {
+            Expansion expanded = expand_within(pattern, where, offer_folders(where), detection.limits);
+            if (expanded.cut) {
+                std::string line = fmt::format(
+                    "Stopped looking for {} after {}: its pattern reaches too far, so only what was found by then is "
+                    "offered.",
+                    text::quoted(name->get<std::string>()), *expanded.cut);
+                if (detection.say) detection.say(line);
+                else log_line(log_entry(line));
+            }
+            for (const auto& found : expanded.found) {
                 if (!workspace_may_offer(found.path, where)) continue;
                 apps.push_back(app_at(kind, name->get<std::string>(), document, "workspace", found));
             }
@@ -632,6 +742,8 @@ std::expected<config::ConfiguredApp, std::string> add(const fs::path& home, std:
     std::string wanted_name = text::trim(name);
     std::string wanted_path = text::trim(path);
     if (wanted_name.empty()) return std::unexpected(std::string("Give the app a name."));
+    if (wanted_path.find('\0') != std::string::npos)
+        return std::unexpected(fmt::format("The path {} holds a NUL character", text::quoted(wanted_path)));
     if (wanted_path.empty() || !status_readable(fs::path(wanted_path)))
         return std::unexpected(fmt::format("Nothing is at {}.", wanted_path));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,11 +68,28 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 
+// How far one pattern may search. Every folder entry it looks at (an entry of a listed
+// folder, or a fixed segment stepped into) counts; past either limit the search stops with
+// what it found so far.
+struct Limits {
+    std::size_t entries = 10'000;
+    std::chrono::milliseconds time{2'000};
+};
+
+struct Expansion {
+    std::vector<Found> found;
+    // What stopped the search early ("10000 folder entries", "2 s"); none when it finished.
+    std::optional<std::string> cut;
+};
+
 // Every existing path the pattern names, in walk order (base folders in order, wildcard
-// matches in byte order of their names).
+// matches in byte order of their names). A fixed segment is only stepped into when it
+// exists. With a `fence`, the walk goes only towards and inside those folders, never
+// through a link that leads out of them, and a "." or ".." segment finds nothing.
+Expansion expand_within(std::string_view pattern, const Roots& roots, const std::vector<fs::path>& fence,
+                        const Limits& limits = {});
+// The same without a fence, for the built-in catalogue.
 std::vector<Found> expand(std::string_view pattern, const Roots& roots);
-void walk(const fs::path& folder, std::span<const std::string> segments, const std::optional<std::string>& capture,
-          std::vector<Found>& out);
 // Case-insensitive match of a name against a segment where "*" stands for any run.
 bool wildcard(std::string_view name, std::string_view segment);
 
@@ -103,8 +121,17 @@ bool is_bundle(std::string_view path);
 // that a workspace cannot make an arbitrary program launchable.
 bool workspace_may_offer(const fs::path& path, const Roots& roots);
 
+// What a detection may spend on each workspace definition, and where it says that it
+// stopped one early (empty: the helper's log).
+struct Detection {
+    Limits limits{};
+    std::function<void(std::string_view)> say{};
+};
+
 // The offered applications, icons filled in. Never fails: what cannot be read is left out.
-std::vector<App> detect(const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined);
+// A workspace definition is searched only in the folders its apps may be offered from.
+std::vector<App> detect(const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined,
+                        const Detection& detection = {});
 
 // The person's list in the computer-wide configuration. Every failure leaves the file as it was.
 std::expected<config::ConfiguredApp, std::string> add(const fs::path& home, std::string_view name,

@@ -3,6 +3,7 @@
 #include <compare>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct Place {
     // The place's "config.json"; a missing file gives the empty configuration.
     std::expected<Config, std::string> load() const;
     std::expected<void, std::string> save(const Config& config) const;
+    // Loads the configuration, lets `edit` change it, and saves it when `edit` says so and
+    // the file still holds what was loaded, so a change made in between (an unpairing) is
+    // never undone. True when it was saved; a missing file is neither made nor saved.
+    std::expected<bool, std::string> change(const std::function<bool(Config&)>& edit) const;
 
     // Component by component, home first, then dir.
     std::strong_ordering operator<=>(const Place& other) const;
@@ -82,6 +87,9 @@ std::string folder_name(std::string_view workspace);
 std::expected<std::string, std::string> normalise_workspace(std::string_view typed);
 std::vector<Place> places(const fs::path& home);
 std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& places);
+// The places whose configuration cannot be loaded, each with the load's failure text
+// ("{path} is not valid: …"), so that no command takes a damaged place for an unpaired one.
+std::vector<std::pair<Place, std::string>> unloadable(const std::vector<Place>& places);
 std::vector<std::pair<Place, Config>> paired(const fs::path& home);
 
 // What `find` and the command line say when no workspace is paired.

@@ -11,9 +11,11 @@
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::icons {
+
+namespace system = vesparol_common::system;
 
 namespace files = vesparol_common::files;
 namespace proc = vesparol_common::proc;

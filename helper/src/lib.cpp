@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/proc.hpp"
 #include "common/text.hpp"
@@ -14,23 +13,7 @@
 
 namespace vesparol_helper {
 
-namespace {
-
-// Never held across calls: every access copies in or out, so it cannot be left borrowed.
-thread_local std::string LABEL;
-
-}  // namespace
-
 void set_managed() { MANAGED.store(true); }
-
-void set_label(std::string_view label) { LABEL.assign(label); }
-
-std::string label() { return LABEL; }
-
-std::string label_prefix() {
-    if (LABEL.empty()) return {};
-    return fmt::format("[{}] ", LABEL);
-}
 
 std::string clock_at(std::int64_t seconds_since_epoch) {
     std::int64_t s = seconds_since_epoch < 0 ? 0 : seconds_since_epoch;
@@ -57,13 +40,6 @@ void log_line(std::string_view line) {
     }
 }
 
-namespace detail {
-void spawn_failed(const std::system_error& error) noexcept {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-}  // namespace detail
 
 namespace {
 
@@ -86,41 +62,6 @@ std::string hostname() {
     if (auto name = unicode_env("COMPUTERNAME")) return *name;
     if (auto name = unicode_env("HOSTNAME")) return *name;
     return "this computer";
-}
-
-std::string hex_of(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
-    }
-    return out;
-}
-
-std::string hex_of(std::string_view bytes) {
-    return hex_of(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    (void)sodium_ready();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return hex_of(std::span<const unsigned char>(digest, sizeof digest));
-}
-
-std::string base64_of(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
 }
 
 }  // namespace vesparol_helper

@@ -10,6 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/encoding.hpp"
+#include "common/sha256.hpp"
+#include "common/thread.hpp"
+
 // The helper's small process-wide facilities: the managed mark, the per-thread label in
 // front of log lines, the UTC clock of log lines, the thread starter that hands the label
 // on, the computer's name, and the hexadecimal, SHA-256 and base64 texts of bytes.
@@ -20,11 +24,11 @@ inline std::atomic<bool> MANAGED{false};
 
 void set_managed();
 
-// The calling thread's label (empty until set). Every thread has its own.
-void set_label(std::string_view label);
-std::string label();
-// "[label] " when the label is not empty, else "".
-std::string label_prefix();
+// The per-thread label and the thread starter that hands it on live in common.
+using vesparol_common::thread::label;
+using vesparol_common::thread::label_prefix;
+using vesparol_common::thread::set_label;
+using vesparol_common::thread::spawn;
 
 // "HH:MM:SSZ" of the current UTC time. No date.
 std::string clock();
@@ -39,39 +43,15 @@ std::string log_entry_at(std::int64_t seconds_since_epoch, std::string_view mess
 // output, prints it with a line feed on standard output as well.
 void log_line(std::string_view line);
 
-namespace detail {
-[[noreturn]] void spawn_failed(const std::system_error& error) noexcept;
-}
-
-// Starts a thread that takes on the caller's label (as it is at this call) and then runs
-// `operation`. Not being able to start a thread is fatal: "failed to spawn thread" and the
-// system's error go to standard error and the process aborts.
-template <class F>
-std::thread spawn(F&& operation) {
-    std::string inherited = label();
-    try {
-        return std::thread([inherited = std::move(inherited), op = std::forward<F>(operation)]() mutable {
-            set_label(inherited);
-            std::invoke(op);
-        });
-    } catch (const std::system_error& error) {
-        detail::spawn_failed(error);
-    }
-}
-
 // The computer's name: the output of the `hostname` program, else COMPUTERNAME, else
 // HOSTNAME, else "this computer". Always yields a text.
 std::string hostname();
 
-// Each byte as two lower-case hexadecimal digits, in order.
-std::string hex_of(std::span<const unsigned char> bytes);
-std::string hex_of(std::string_view bytes);
-
-// Starts libsodium once for the whole process; false when it cannot start.
-bool sodium_ready();
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-// Standard base64 with padding ("+/8=").
-std::string base64_of(std::string_view bytes);
+// The hexadecimal, SHA-256 and base64 texts of bytes live in common.
+using vesparol_common::encoding::sodium_ready;
+inline std::string hex_of(std::span<const unsigned char> bytes) { return vesparol_common::encoding::hex(bytes); }
+inline std::string hex_of(std::string_view bytes) { return vesparol_common::encoding::hex(bytes); }
+inline std::string sha256_hex(std::string_view bytes) { return vesparol_common::sha256::hex(bytes); }
+inline std::string base64_of(std::string_view bytes) { return vesparol_common::encoding::base64(bytes); }
 
 }  // namespace vesparol_helper

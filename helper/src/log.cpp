@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "src/lib.hpp"
 
 namespace vesparol_helper::log {
@@ -22,7 +23,7 @@ static_assert(SIZE_LIMIT % kMiB == 0, "the rotation note names the limit in whol
 
 int open_append(const std::filesystem::path& path) noexcept {
     int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, vesparol_common::files::kFileMode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }

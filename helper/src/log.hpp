@@ -26,7 +26,7 @@ inline std::atomic<bool> OWNS_STDOUT{false};
 
 class Log {
 public:
-    // Opens `helper.log` in `home` for appending, creating it (0666 before the umask);
+    // Opens `helper.log` in `home` for appending, creating it (0644 before the umask);
     // absent when it cannot be opened. With `take_over`, descriptors 1 and 2 are pointed at
     // the file and OWNS_STDOUT is set. A file already at the limit is rotated at once.
     // The process-wide log uses SIZE_LIMIT; other limits are for tests.

@@ -8,9 +8,11 @@
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::mounts {
+
+namespace system = vesparol_common::system;
 
 namespace text = vesparol_common::text;
 namespace proc = vesparol_common::proc;

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "src/agents.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
+#include "src/status.hpp"
 
 namespace vesparol_helper::pairing {
 
@@ -68,7 +70,10 @@ void tidy_loaded(const config::Place& place, const config::Config& loaded) {
     // rmdir, not remove: only an empty folder may go, never a file of that name.
     (void)::rmdir(actions.c_str());
 
-    for (const char* file : {"config.json", "status.json", "secret"}) fs::remove(place.dir / file, ec);
+    for (const char* file : {"config.json", "status.json", "secret", status::kLockFileName}) {
+        vesparol_common::files::remove_leftovers(place.dir / file);
+        fs::remove(place.dir / file, ec);
+    }
     if (::rmdir(place.dir.c_str()) != 0) (void)place.save(loaded);
 }
 

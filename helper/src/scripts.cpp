@@ -45,8 +45,8 @@ constexpr std::array<const char*, 2> kMoreProgramFolders = {"/opt/homebrew/bin",
 constexpr std::size_t kKeptErrorLines = 6;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 // The package folder is on every script's import path: nobody but its owner may change it.
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = files::kFolderMode;
+constexpr mode_t kFileMode = files::kFileMode;
 
 // The process's running script groups. Held only to add, remove or copy ids.
 std::mutex RUNNING_LOCK;
@@ -224,9 +224,7 @@ std::expected<fs::path, std::string> install_sdk(const fs::path& home) {
         return std::unexpected(fmt::format("could not create {}: {}", target.string(), files::error_text(err)));
     };
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return could_not_create(ec.value());
+    if (auto made = files::create_dirs(home); !made) return std::unexpected(made.error());
     for (const fs::path& dir : {package, target}) {
         if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return could_not_create(errno);
         struct stat info {};

@@ -17,9 +17,11 @@
 #include "common/text.hpp"
 #include "src/config.hpp"
 #include "src/constants.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::service {
+
+namespace system = vesparol_common::system;
 
 namespace files = vesparol_common::files;
 namespace text = vesparol_common::text;

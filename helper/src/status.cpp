@@ -5,14 +5,20 @@
 #include <system_error>
 #include <utility>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "src/agents.hpp"
 #include "src/config.hpp"
 #include "src/constants.hpp"
-#include "src/run.hpp"
 
 namespace vesparol_helper::status {
 
@@ -190,15 +196,14 @@ std::optional<Status> read(const fs::path& folder) {
     return from_json(*value);
 }
 
-bool save(const fs::path& folder, const Status& status) {
+bool save(const fs::path& folder, const Status& status, bool make_folder) {
     std::string text;
     try {
         text = json::pretty(to_json(status));
     } catch (const std::exception&) {
         return false;
     }
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    if (make_folder) (void)files::create_dirs(folder);
     // write_atomic stages under a name of its own (pid and counter), so saves from
     // several threads or processes never write into one another's temporary file.
     return files::write_atomic(folder / kFileName, text).has_value();
@@ -207,7 +212,61 @@ bool save(const fs::path& folder, const Status& status) {
 std::optional<Status> held_elsewhere(const fs::path& folder, std::uint64_t now) {
     auto status = read(folder);
     if (!status || status->pid == this_pid() || !status->live(now)) return std::nullopt;
+    if (!files::process_alive(status->pid)) return std::nullopt;
     return status;
+}
+
+// ---- the place's lock ----
+
+namespace {
+
+std::uint32_t pid_in(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(buf, &end, 10);
+    return value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
+}
+
+int open_lock_file(const fs::path& folder, int flags) {
+    int fd;
+    do fd = ::open((folder / kLockFileName).c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<PlaceLock, LockRefusal> PlaceLock::take(const fs::path& folder) {
+    int fd = open_lock_file(folder, O_CREAT);
+    if (fd < 0)
+        return std::unexpected(LockRefusal{false, 0,
+                                           fmt::format("could not open {}: {}", (folder / kLockFileName).string(),
+                                                       files::error_text(errno))});
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        LockRefusal refusal{err == EWOULDBLOCK, pid_in(fd),
+                            fmt::format("could not lock {}: {}", (folder / kLockFileName).string(),
+                                        files::error_text(err))};
+        ::close(fd);
+        return std::unexpected(std::move(refusal));
+    }
+    std::string pid = std::to_string(this_pid());
+    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+    return PlaceLock(fd);
+}
+
+PlaceLock::~PlaceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool locked_elsewhere(const fs::path& folder) {
+    int fd = open_lock_file(folder, 0);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 void mark_stopped(const fs::path& folder) {
@@ -215,7 +274,7 @@ void mark_stopped(const fs::path& folder) {
     if (!status || status->pid != this_pid()) return;
     status->state = "stopped";
     status->updated = now_seconds();
-    (void)save(folder, *status);
+    (void)save(folder, *status, false);
 }
 
 void mark_all_stopped(const fs::path& home) {
@@ -227,11 +286,8 @@ void mark_all_stopped(const fs::path& home) {
 namespace change {
 
 namespace {
-// The four lists the offer decides, worked out once when the change is made.
-Change offer_lists(const run::Offer& offer, bool online) {
-    Status lists;
-    run::offered(lists, offer);
-    return [online, lists = std::move(lists)](Status& s) {
+Change offer_lists(Offered offer, bool online) {
+    return [online, lists = std::move(offer)](Status& s) {
         if (online) {
             s.state = "online";
             s.message.clear();
@@ -244,9 +300,9 @@ Change offer_lists(const run::Offer& offer, bool online) {
 }
 }  // namespace
 
-Change online_with_offer(const run::Offer& offer) { return offer_lists(offer, true); }
+Change online_with_offer(Offered offer) { return offer_lists(std::move(offer), true); }
 
-Change offer(const run::Offer& offer) { return offer_lists(offer, false); }
+Change offer(Offered offer) { return offer_lists(std::move(offer), false); }
 
 Change name_and_mode(const Json& helper) {
     return [name = json::text_or_empty(helper, "name"), mode = json::text_or_empty(helper, "mode")](Status& s) {
@@ -303,7 +359,8 @@ void Reporter::write() noexcept {
     if (stop_ && stop_->load() && copy.state != "stopped") return;
     if (held_elsewhere(folder_, clocks_.wall())) return;
     copy.updated = clocks_.wall();
-    if (!save(folder_, copy)) return;
+    // A loop never brings back a place folder that an unpairing removed.
+    if (!save(folder_, copy, false)) return;
     std::lock_guard lock(last_write_lock_);
     last_write_ = clocks_.monotonic();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,13 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
-
-namespace vesparol_helper::run {
-struct Offer;
-}
 
 // A place's "status.json": what the helper process running that place is doing, and how
 // helper processes (tray, service, a terminal `run`) tell whose place it is.
@@ -44,6 +42,18 @@ struct StatusApp {
     std::string icon;    // left out of the file when empty
 
     bool operator==(const StatusApp&) const = default;
+};
+
+// What the computer offers the place, as the file records it: the shown applications'
+// names, every detected application, the script actions' names and the storage roots seen.
+// The job runner converts its offer to this.
+struct Offered {
+    std::vector<std::string> apps;
+    std::vector<StatusApp> app_list;
+    std::vector<std::string> actions;
+    std::vector<std::string> roots;
+
+    bool operator==(const Offered&) const = default;
 };
 
 struct AgentsStatus {
@@ -94,11 +104,42 @@ std::optional<Status> from_json(const Json& value);
 // The folder's "status.json"; nullopt when missing or unreadable in any way.
 std::optional<Status> read(const fs::path& folder);
 // The folder's record when another live helper process keeps the place: written by
-// another process and live at `now`; nullopt otherwise.
+// another process that still runs, and live at `now`; nullopt otherwise. A helper that
+// crashed leaves a live-looking record behind, which does not count.
 std::optional<Status> held_elsewhere(const fs::path& folder, std::uint64_t now = now_seconds());
+
+// The lock file in a place's folder. The process that runs a place holds an advisory lock
+// (flock) on it for as long as its loop runs; the system drops the lock with the process
+// however it ends, so a crashed helper never keeps a place.
+inline constexpr const char* kLockFileName = "run.lock";
+
+struct LockRefusal {
+    bool held = false;        // another process holds the lock; else taking it failed
+    std::uint32_t holder = 0;  // the holder's process id, when it could be read
+    std::string text;          // why taking it failed
+};
+
+class PlaceLock {
+public:
+    // Takes the place's lock without waiting, creating the lock file (never the folder),
+    // and writes this process's id into it.
+    static std::expected<PlaceLock, LockRefusal> take(const fs::path& folder);
+    PlaceLock(PlaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PlaceLock& operator=(PlaceLock&&) = delete;
+    PlaceLock(const PlaceLock&) = delete;
+    ~PlaceLock();
+
+private:
+    explicit PlaceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Whether another open of the place's lock file holds its lock right now.
+bool locked_elsewhere(const fs::path& folder);
 // Writes the record pretty-printed through a temporary name of its own and renames it
-// into place; true when the new file is in place.
-bool save(const fs::path& folder, const Status& status);
+// into place; true when the new file is in place. With `make_folder` false, a folder that
+// is gone (the place was unpaired) stays gone and nothing is written.
+bool save(const fs::path& folder, const Status& status, bool make_folder = true);
 // Turns the folder's file "stopped" (updated now) when this process wrote it.
 void mark_stopped(const fs::path& folder);
 // mark_stopped for every place of the home folder.
@@ -110,9 +151,9 @@ using Change = std::function<void(Status&)>;
 // The changes the job runner and agent hosting hand to Reporter::update.
 namespace change {
 // "online", empty message, then the offer's lists.
-Change online_with_offer(const run::Offer& offer);
+Change online_with_offer(Offered offer);
 // The offer's lists only; state and message stay.
-Change offer(const run::Offer& offer);
+Change offer(Offered offer);
 // `name` and `mode` from the workspace's record of this helper; each the empty text
 // unless the record holds a text there.
 Change name_and_mode(const Json& helper);

@@ -137,14 +137,21 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
         for (const auto& [key, value] : answer.headers) res.set_header(key, value);
         if (!answer.pieces.empty()) {
             res.set_chunked_content_provider(
-                answer.content_type, [this, pieces = answer.pieces, hold = answer.hold](std::size_t, httplib::DataSink& sink) {
+                answer.content_type,
+                [this, pieces = answer.pieces, hold = answer.hold, gap = answer.piece_gap,
+                 cut_off = answer.cut_off](std::size_t, httplib::DataSink& sink) {
                     for (std::size_t i = 0; i < pieces.size(); ++i) {
+                        if (i > 0 && gap.count() > 0) {
+                            std::unique_lock waiting(mutex_);
+                            changed_.wait_for(waiting, gap, [this] { return stopping_; });
+                        }
                         if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
                         if (i == 0 && hold) {
                             std::unique_lock held(mutex_);
                             hold_until_released(held);
                         }
                     }
+                    if (cut_off) return false;
                     sink.done();
                     return true;
                 });

@@ -54,6 +54,10 @@ struct Answer {
     bool hold = false;
     // Sent as a chunked body, one chunk per piece, instead of `body`.
     std::vector<std::string> pieces{};
+    // Waited between two pieces (cut short when the fake goes away).
+    std::chrono::milliseconds piece_gap{0};
+    // The connection is dropped after the pieces instead of ending the body.
+    bool cut_off = false;
 
     static Answer json(int status, const vesparol_common::json::Json& body);
     static Answer json(const vesparol_common::json::Json& body) { return json(200, body); }

@@ -20,4 +20,8 @@ std::vector<pid_t> zombie_children();
 // True once `pid`, a child of ours, has been reaped by whoever owns it; looks without reaping.
 bool child_reaped(pid_t pid);
 
+// The id of a process that has ended and been reaped: what a helper killed mid-write, or
+// one that crashed, leaves behind in its files.
+pid_t ended_process();
+
 }  // namespace vesparol_testkit

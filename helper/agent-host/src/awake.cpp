@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "common/system.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::awake {
 
 namespace proc_stream = vesparol_common::proc_stream;
+namespace system = vesparol_common::system;
 namespace text = vesparol_common::text;
 
 namespace {
@@ -43,7 +45,9 @@ void write_to_stderr(std::string_view line) {
 
 }  // namespace
 
-GuardCommand caffeinate_command(pid_t pid) { return {"caffeinate", {"-i", "-w", fmt::format("{}", pid)}}; }
+GuardCommand caffeinate_command(pid_t pid) {
+    return {system::programs().caffeinate, system::caffeinate_args(pid)};
+}
 
 GuardCommand inhibit_command(pid_t pid) {
     return {"systemd-inhibit",

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/system.hpp"
 #include "launch-core/openurl.hpp"
 #include "launch-core/plan.hpp"
 #include "launch-core/repo.hpp"
@@ -53,16 +54,17 @@ public:
 // The coding tools' program lookup of this computer.
 const ProgramLookup& standard_programs();
 
-// The system programs this module runs, from the system programs table.
+// The system programs this module runs, from the system programs table in force when it is
+// made.
 struct System {
-    std::string open = "/usr/bin/open";
-    std::string applications = "/Applications";
+    std::string open = vesparol_common::system::programs().open;
+    std::string applications = vesparol_common::system::programs().applications;
     // Stands in for the Terminal application where the system's `open` is not there:
     // it is started with "-e" and the launcher script.
-    std::string terminal = "x-terminal-emulator";
+    std::string terminal = vesparol_common::system::programs().terminal;
     // Whether `open` is the system's own; elsewhere an application bundle's own program is
     // started, as `bundle_program` finds it.
-    bool system_open = false;
+    bool system_open = vesparol_common::system::programs().system_open;
     // A bundle's own program ("Contents/MacOS/" and its CFBundleExecutable), or why not.
     std::function<std::expected<fs::path, std::string>(const fs::path& bundle)> bundle_program{};
     // The folder that holds the launch folder.

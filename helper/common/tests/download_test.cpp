@@ -1,5 +1,8 @@
 #include "common/download.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 
 #include "testkit/fake_workspace.hpp"
 #include "testkit/loopback.hpp"
+#include "testkit/temp_home.hpp"
 
 namespace {
 
@@ -99,6 +103,7 @@ TEST(Download, OtherStatusesAreAnswersWithoutABody) {
     workspace.script_default("GET", "/odd", Answer::text(203, "fine"));
     workspace.script_default("GET", "/teapot", Answer::text(418, "short and stout"));
     workspace.script_default("GET", "/moved", Answer{.status = 302, .headers = {{"Location", "/odd"}}});
+    workspace.script_default("GET", "/nowhere", Answer::empty(302));
 
     struct Case {
         const char* path;
@@ -110,7 +115,8 @@ TEST(Download, OtherStatusesAreAnswersWithoutABody) {
         {"/missing", 404, "404 Not Found", ""},
         {"/odd", 203, "203 Non Authoritative Information", "fine"},
         {"/teapot", 418, "418 I'm a teapot", ""},
-        {"/moved", 302, "302 Found", ""},  // redirects are not followed
+        {"/moved", 203, "203 Non Authoritative Information", "fine"},  // followed
+        {"/nowhere", 302, "302 Found", ""},  // a redirect without a Location is the answer
     };
     for (const auto& c : cases) {
         auto answer = download::get(workspace.address() + c.path, 100, {});
@@ -120,7 +126,7 @@ TEST(Download, OtherStatusesAreAnswersWithoutABody) {
         EXPECT_EQ(answer->body, c.body) << c.path;
         EXPECT_FALSE(answer->too_large) << c.path;
     }
-    EXPECT_EQ(workspace.requests("GET", "/odd").size(), 1u) << "only asked directly";
+    EXPECT_EQ(workspace.requests("GET", "/odd").size(), 2u) << "asked directly and once redirected";
 }
 
 TEST(Download, SendsTheUserAgentAndRespectsTheTimeOut) {
@@ -150,6 +156,109 @@ TEST(Download, StatusTextUsesTheStandardReasonFirst) {
     EXPECT_EQ(download::status_text(500, ""), "500 Internal Server Error");
     EXPECT_EQ(download::status_text(499, "Client Closed"), "499 Client Closed");
     EXPECT_EQ(download::status_text(499, ""), "499");
+}
+
+// A chain of redirects /hop/N -> /hop/N-1 ... -> /hop/0, which answers "arrived".
+void script_hops(FakeWorkspace& workspace, int count) {
+    for (int i = 1; i <= count; ++i)
+        workspace.script_default("GET", fmt::format("/hop/{}", i),
+                                 Answer{.status = i % 2 ? 302 : 307, .headers = {{"Location", fmt::format("/hop/{}", i - 1)}}});
+    workspace.script_default("GET", "/hop/0", Answer::text(200, "arrived"));
+}
+
+TEST(Download, FollowsAtMostFiveRedirects) {
+    FakeWorkspace workspace;
+    script_hops(workspace, 6);
+    auto five = download::get(workspace.address() + "/hop/5", 100, {});
+    ASSERT_TRUE(five.has_value()) << five.error();
+    EXPECT_EQ(five->body, "arrived");
+    EXPECT_EQ(download::get(workspace.address() + "/hop/6", 100, {}), std::unexpected(std::string("too many redirects")));
+}
+
+TEST(Download, RedirectTargetsAreCheckedBeforeTheyAreFollowed) {
+    struct Case {
+        const char* from;
+        const char* location;
+        bool loopback_only;
+        std::expected<std::string, std::string> target;
+    };
+    const Case cases[] = {
+        {"https://a.example/x/y", "../z", true, "https://a.example/z"},
+        {"https://a.example/x", "https://files.example/b?c=1", true, "https://files.example/b?c=1"},
+        {"https://a.example/x", "http://files.example/b", false, std::unexpected("a redirect from https to http was refused")},
+        {"https://a.example/x", "http://127.0.0.1/b", false, std::unexpected("a redirect from https to http was refused")},
+        {"http://127.0.0.1:9/x", "http://files.example/b", true, std::unexpected("plain http is used only for loopback hosts")},
+        {"http://127.0.0.1:9/x", "http://files.example/b", false, "http://files.example/b"},
+        {"http://127.0.0.1:9/x", "http://localhost:8/b", true, "http://localhost:8/b"},
+        {"https://a.example/x", "ftp://files.example/b", true,
+         std::unexpected("the address uses a scheme other than http or https")},
+        {"https://a.example/x", "https://[bad", true, std::unexpected("the redirect's address is not a valid URL")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download::redirect_target(c.from, c.location, c.loopback_only), c.target) << c.from << " -> " << c.location;
+    EXPECT_TRUE(download::loopback_http("http://[::1]:80/x"));
+    EXPECT_FALSE(download::loopback_http("http://127.0.0.1.example/x"));
+    EXPECT_FALSE(download::loopback_http("https://127.0.0.1/x"));
+}
+
+class ToFile : public ::testing::Test {
+protected:
+    using Kind = download::FileFailure::Kind;
+
+    std::expected<std::uint64_t, download::FileFailure> fetch(const std::string& path, download::FileSettings settings = {}) {
+        counts.clear();
+        return download::to_file(workspace.address() + path, target, settings,
+                                 [this](std::uint64_t n) { counts.push_back(n); });
+    }
+    std::optional<std::string> written() const { return home.read("archive.part"); }
+
+    vesparol_testkit::TempHome home;
+    std::filesystem::path target = home.path() / "archive.part";
+    FakeWorkspace workspace;
+    std::vector<std::uint64_t> counts;
+};
+
+TEST_F(ToFile, StreamsTheBodyThroughRedirectsAndCountsIt) {
+    script_hops(workspace, 2);
+    workspace.script_default("GET", "/hop/0", Answer::streamed({"abc", "defg", "h"}, "application/gzip"));
+    home.write("archive.part", "an older and longer attempt");
+    auto got = fetch("/hop/2", {.user_agent = "vesparol-desktop/0.1.0"});
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, 8u);
+    EXPECT_EQ(written(), "abcdefgh");
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 8u);
+    EXPECT_EQ(workspace.requests("GET", "/hop/0").at(0).header("User-Agent"), "vesparol-desktop/0.1.0");
+}
+
+TEST_F(ToFile, FailuresSayWhatFailedAndKeepWhatArrived) {
+    workspace.script_default("GET", "/missing", Answer::text(404, "nothing"));
+    workspace.script_default("GET", "/cut", Answer{.content_type = "application/gzip", .pieces = {"part", "ial"}, .cut_off = true});
+    home.write("archive.part", "earlier");
+    EXPECT_EQ(fetch("/missing"), std::unexpected(download::FileFailure{Kind::status, "404 Not Found"}));
+    EXPECT_EQ(written(), "earlier") << "nothing is created for a failed answer";
+
+    EXPECT_EQ(fetch("/cut"), std::unexpected(download::FileFailure{Kind::broke_off, "the answer ended early"}));
+    EXPECT_EQ(written(), "partial");
+
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(download::to_file(fmt::format("http://127.0.0.1:{}/x", *port), target, {}, {}),
+              std::unexpected(download::FileFailure{Kind::request, "connection refused"}));
+    EXPECT_EQ(download::to_file("http://downloads.example/x", target, {}, {}),
+              std::unexpected(download::FileFailure{Kind::request, "plain http is used only for loopback hosts"}));
+
+    workspace.script_default("GET", "/ok", Answer::text(200, "body"));
+    EXPECT_EQ(download::to_file(workspace.address() + "/ok", home.path() / "no-folder/x", {}, {}),
+              std::unexpected(download::FileFailure{Kind::write, "No such file or directory"}));
+}
+
+TEST_F(ToFile, ABodyThatStopsArrivingBreaksOffAtTheLowSpeedLimit) {
+    workspace.script_default("GET", "/stalled", Answer::streamed({"first"}).held());
+    auto got = fetch("/stalled", {.low_speed_bytes = 1024, .low_speed_window = std::chrono::seconds(1)});
+    EXPECT_EQ(got, std::unexpected(download::FileFailure{Kind::broke_off, "less than 1024 bytes a second arrived for 1 s"}));
+    EXPECT_EQ(written(), "first");
+    workspace.release();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace files = vesparol_common::files;
@@ -109,4 +110,68 @@ TEST(FilesWrite, UnwritableTemporaryKeepsTheOldFile) {
     EXPECT_EQ(result.error(), "could not write " + file.string() + ": File name too long");
     EXPECT_EQ(*home.read(name), "old");
     EXPECT_EQ(home.list(), std::vector<std::string>{name});
+}
+
+// A process killed during a write leaves its temporary behind (for the secret, a copy of
+// it); the next writer of that file removes it, and only what no running process may
+// still be writing.
+TEST(FilesWrite, WritersRemoveTheLeftoverTemporariesOfTheirTargetOnly) {
+    const std::string dead = std::to_string(vesparol_testkit::ended_process());
+    const std::string mine = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {".secret." + dead + ".0.tmp", true},
+        {".secret." + dead + ".17.tmp", true},
+        {".secret." + mine + ".99999.tmp", false},      // this process's, maybe being written
+        {".secret." + parent + ".3.tmp", false},        // a running process's
+        {".config.json." + dead + ".0.tmp", false},     // another file's
+        {".secret.x." + dead + ".0.tmp", false},        // another file's
+        {".secret." + dead + ".tmp", false},            // not the form
+        {".secret." + dead + ".1.tmp.keep", false},
+        {"secret." + dead + ".0.tmp", false},
+        {".secret.99999999999999999999999.0.tmp", false},
+    };
+    for (bool private_file : {true, false}) {
+        SCOPED_TRACE(private_file ? "write_private" : "write_atomic");
+        vesparol_testkit::TempHome home;
+        for (const auto& c : cases) home.write(c.name, "vhh_leftover");
+        fs::path target = home.path() / "secret";
+        ASSERT_TRUE(private_file ? files::write_private(target, "s") : files::write_atomic(target, "s"));
+        for (const auto& c : cases) EXPECT_NE(fs::exists(home.path() / c.name), c.removed) << c.name;
+        EXPECT_EQ(*home.read("secret"), "s");
+    }
+}
+
+// A read, change and save never undoes what another writer did in between.
+TEST(FilesWrite, ConditionalWriteOnlyOverWhatWasRead) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> on_disk;  // none: the file is gone
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", "read", true},
+        {"changed in between", "changed", false},
+        {"removed in between", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesparol_testkit::TempHome home;
+        fs::path file = home.path() / "config.json";
+        if (c.on_disk) home.write("config.json", *c.on_disk);
+        auto written = files::write_atomic_if_unchanged(file, "read", "new");
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(*written, c.written);
+        EXPECT_EQ(home.read("config.json"), c.written ? std::optional<std::string>("new") : c.on_disk);
+        EXPECT_EQ(home.list().size(), c.on_disk ? 1u : 0u) << "no temporary stays";
+    }
+    vesparol_testkit::TempHome home;
+    auto gone = files::write_atomic_if_unchanged(home.path() / "place" / "config.json", "read", "new");
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(*gone);
+    EXPECT_FALSE(fs::exists(home.path() / "place"));
 }

@@ -65,6 +65,18 @@ Json string_map(const std::map<std::string, std::string>& map) {
     return out;
 }
 
+// A file's text as its record; malformed text is refused with a message naming the file.
+template <typename Record, typename Parse>
+std::expected<Record, std::string> parse_file(const fs::path& file, const std::string& content, Parse parse) {
+    if (!vesparol_common::text::valid_utf8(content))
+        return std::unexpected(fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
+    auto value = json::parse_strict(content);
+    if (!value) return std::unexpected(fmt::format("{} is not valid: {}", file.string(), value.error()));
+    auto record = parse(*value);
+    if (!record) return std::unexpected(fmt::format("{} is not valid: {}", file.string(), record.error()));
+    return std::move(*record);
+}
+
 // Missing gives the empty record; anything unreadable or malformed is refused with a
 // message naming the file.
 template <typename Record, typename Parse>
@@ -74,13 +86,7 @@ std::expected<Record, std::string> load_file(const fs::path& file, Parse parse) 
         if (content.error() == std::errc::no_such_file_or_directory) return Record{};
         return std::unexpected(fmt::format("could not read {}: {}", file.string(), files::error_text(content.error())));
     }
-    if (!vesparol_common::text::valid_utf8(*content))
-        return std::unexpected(fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
-    auto value = json::parse_strict(*content);
-    if (!value) return std::unexpected(fmt::format("{} is not valid: {}", file.string(), value.error()));
-    auto record = parse(*value);
-    if (!record) return std::unexpected(fmt::format("{} is not valid: {}", file.string(), record.error()));
-    return std::move(*record);
+    return parse_file<Record>(file, *content, parse);
 }
 
 std::expected<void, std::string> save_file(const fs::path& file, const Json& value) {
@@ -203,6 +209,19 @@ std::expected<Config, std::string> Place::load() const {
 
 std::expected<void, std::string> Place::save(const Config& config) const {
     return save_file(dir / "config.json", config_json(config));
+}
+
+std::expected<bool, std::string> Place::change(const std::function<bool(Config&)>& edit) const {
+    fs::path file = dir / "config.json";
+    auto content = files::read(file);
+    if (!content) {
+        if (content.error() == std::errc::no_such_file_or_directory) return false;
+        return std::unexpected(fmt::format("could not read {}: {}", file.string(), files::error_text(content.error())));
+    }
+    auto config = parse_file<Config>(file, *content, config_from_json);
+    if (!config) return std::unexpected(config.error());
+    if (!edit(*config)) return false;
+    return files::write_atomic_if_unchanged(file, *content, json::pretty(config_json(*config)) + "\n");
 }
 
 std::expected<Computer, std::string> load_computer(const fs::path& home) {

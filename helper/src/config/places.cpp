@@ -151,14 +151,24 @@ std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& plac
     return out;
 }
 
+std::vector<std::pair<Place, std::string>> unloadable(const std::vector<Place>& places) {
+    std::vector<std::pair<Place, std::string>> out;
+    for (const auto& place : places)
+        if (auto config = place.load(); !config) out.emplace_back(place, std::move(config.error()));
+    return out;
+}
+
 std::vector<std::pair<Place, Config>> paired(const fs::path& home) { return load_places(places(home)); }
 
 std::expected<std::pair<Place, Config>, std::string> find(const fs::path& home,
                                                            const std::optional<std::string>& workspace) {
-    auto list = paired(home);
+    auto all = places(home);
+    auto list = load_places(all);
+    auto damaged = unloadable(all);
     std::string wanted = workspace ? text::trim(*workspace) : std::string();
     if (wanted.empty()) {
         if (list.size() == 1) return list.front();
+        if (list.empty() && !damaged.empty()) return std::unexpected(damaged.front().second);
         if (list.empty()) return std::unexpected(std::string(kNotPaired));
         return std::unexpected(
             fmt::format("This computer is paired with {}: name one with --workspace.", join_workspaces(list)));
@@ -169,6 +179,8 @@ std::expected<std::pair<Place, Config>, std::string> find(const fs::path& home,
         std::string id = entry.first.id();
         if (id == wanted || id == key || entry.second.workspace == wanted) return entry;
     }
+    for (const auto& [place, failure] : damaged)
+        if (place.id() == wanted || place.id() == key) return std::unexpected(failure);
     if (list.empty()) return std::unexpected(std::string(kNotPaired));
     return std::unexpected(
         fmt::format("This computer is not paired with {}; it is paired with {}.", wanted, join_workspaces(list)));

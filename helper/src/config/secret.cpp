@@ -1,5 +1,6 @@
 #include "src/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <sodium.h>
@@ -75,7 +76,13 @@ std::expected<std::string, std::string> read_secret(const Place& place, const Co
         if (!vesparol_common::text::valid_utf8(*content))
             return std::unexpected(
                 fmt::format("could not read {}: stream did not contain valid UTF-8", path.string()));
-        return vesparol_common::text::trim(*content);
+        // An empty secret would be sent as it is and refused by the workspace, which then
+        // reads as if it had removed this helper: say what is wrong with the file instead.
+        std::string secret = vesparol_common::text::trim(*content);
+        if (secret.empty()) return std::unexpected(fmt::format("{} is empty", path.string()));
+        if (!std::ranges::all_of(secret, [](char c) { return c > ' ' && c < '\x7f'; }))
+            return std::unexpected(fmt::format("{} is damaged: it holds characters no secret has", path.string()));
+        return secret;
     }
     auto kc = keychain::current();
     std::string account = keychain_account(config.workspace, place.home);

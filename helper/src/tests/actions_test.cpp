@@ -17,10 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "src/actions.hpp"
 #include "src/folders.hpp"
 #include "src/scripts.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -33,7 +34,7 @@ namespace actions = vesparol_helper::actions;
 namespace folders = vesparol_helper::folders;
 namespace run = vesparol_helper::run;
 namespace scripts = vesparol_helper::scripts;
-namespace system = vesparol_helper::system;
+namespace system = vesparol_common::system;
 using namespace std::chrono_literals;
 using vesparol_common::json::Json;
 using vesparol_helper::run_testing::eventually;
@@ -541,6 +542,25 @@ TEST_F(ActionsTest, OnlyWhatTheManifestAnnouncesRuns) {
     EXPECT_FALSE(ran("tool"));
 }
 
+// A path with a NUL character would be cut there on its way to the system and name
+// another file: it is refused whole, whatever the action.
+TEST_F(ActionsTest, APathHoldingANulCharacterIsRefused) {
+    use_xdg_open(recorder("xdg-open"));
+    const std::string cut = notes() + std::string("\0.secret", 8);
+    const std::string refused = "The path " + vesparol_common::text::quoted(cut) + " holds a NUL character";
+    Json folder_job = job("folders.list");
+    folder_job["folder"] = cut;
+    const std::vector<Json> jobs{
+        job("open", {{"path", cut}}),
+        job("folders.list", {{"path", cut}}),
+        job("launch", {{"app", "tool"}, {"path", cut}}),
+        folder_job,
+    };
+    for (const Json& j : jobs) EXPECT_EQ(actions::run(j, context(), quick), std::unexpected(refused)) << j.dump();
+    EXPECT_FALSE(ran("xdg-open"));
+    EXPECT_FALSE(ran("tool"));
+}
+
 TEST_F(ActionsTest, ListingsAndCallsReachTheirModules) {
     auto listing = actions::run(job("folders.list", {{"path", "projects:alpha"}}), context());
     ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -646,6 +666,12 @@ TEST_F(ScriptRoadTest, AScriptGetsItsPathsResolvedTheRootsAndTheJobEnvironment) 
     EXPECT_EQ(seen.at("VESPAROL_TASK_TITLE"), "Fix it");
     EXPECT_EQ(seen.at("PATH"), kFixedPath);
     EXPECT_FALSE(seen.contains("HELPER_ONLY"));
+}
+
+TEST_F(ScriptRoadTest, APathInputHoldingANulCharacterIsRefused) {
+    const std::string cut = std::string("projects:alpha/shot\0.exr", 24);
+    EXPECT_EQ(actions::run(job("where", {{"shot", cut}}), script_context(false)),
+              std::unexpected("The path " + vesparol_common::text::quoted(cut) + " holds a NUL character"));
 }
 
 TEST_F(ScriptRoadTest, ASharedHelperRunsOnlyItsQuietScriptsWithinItsRoots) {

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "src/config.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace apps = vesparol_helper::apps;
 namespace config = vesparol_helper::config;
-namespace sys = vesparol_helper::system;
+namespace sys = vesparol_common::system;
 using vesparol_common::json::Json;
 using vesparol_testkit::TempHome;
 
@@ -375,6 +376,9 @@ TEST_F(AppsTest, AddChecksNameAndPathAndWritesNothingOnFailure) {
     expect_failure("  ", at.string(), "Give the app a name.");
     expect_failure("Preview", "   ", "Nothing is at .");
     expect_failure("Preview", " /nowhere/Preview.app ", "Nothing is at /nowhere/Preview.app.");
+    // Cut at the NUL, the path would name the bundle that does exist.
+    const std::string cut = at.string() + std::string("\0/x", 3);
+    expect_failure("Preview", cut, "The path " + vesparol_common::text::quoted(cut) + " holds a NUL character");
 
     auto first = apps::add(home(), " Preview ", fmt::format("  {}  ", at.string()));
     ASSERT_TRUE(first) << first.error();
@@ -469,3 +473,80 @@ TEST_F(AppsTest, ListOperationsPassOnTheConfigurationsLoadFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fixed_segments(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "/a";
+    return out;
+}
+
+}  // namespace
+
+// A workspace's pattern is searched only inside the folders its apps may be offered from,
+// fixed segments must exist before the walk goes on, no link leads it out, and a pattern
+// that reaches too far stops at its limits with what it found.
+TEST_F(AppsTest, WorkspacePatternsStayInsideTheOfferFoldersAndWithinTheirLimits) {
+    auto outside = tmp.path() / "elsewhere";
+    bundle(outside / "Out.app");
+    bundle(applications() / "Suite" / "Pro.app");
+    fs::create_directories(person() / "Applications");
+    fs::create_directory_symlink(outside, person() / "Applications" / "Link");
+    // Twenty folders of one entry each: the search lists 21 entries before it steps into
+    // the first folder, whose one entry is the bundle.
+    bundle(person() / "Many" / "f00" / "First.app");
+    for (int i = 1; i < 20; ++i) tmp.write(person() / "Many" / fmt::format("f{:02}", i) / "x", "");
+
+    auto where = apps::roots();
+    const std::vector<fs::path> fence{applications(), person() / "Applications", person()};
+    const fs::path pro = applications() / "Suite" / "Pro.app";
+    struct Case {
+        std::string pattern;
+        apps::Limits limits;
+        std::vector<fs::path> found;
+        std::optional<std::string> cut;
+    };
+    const std::vector<Case> cases{
+        {"{apps}/*/*.app", {}, {pro}, std::nullopt},
+        {pro.string(), {}, {pro}, std::nullopt},
+        {"/*" + applications().string().substr(applications().string().find('/', 1)) + "/Suite/*.app", {}, {pro},
+         std::nullopt},
+        {"/*/*/*/*/*/*/*/*.app", {}, {}, std::nullopt},
+        {fixed_segments(20'000), {}, {}, std::nullopt},
+        {"{apps}/../elsewhere/Out.app", {}, {}, std::nullopt},
+        {"~/Applications/Link/Out.app", {}, {}, std::nullopt},
+        {"~/Applications/*/*.app", {}, {}, std::nullopt},
+        {outside.string() + "/*.app", {}, {}, std::nullopt},
+        {"~/Many/*/*.app", {}, {person() / "Many" / "f00" / "First.app"}, std::nullopt},
+        {"~/Many/*/*.app", {.entries = 23}, {person() / "Many" / "f00" / "First.app"}, "23 folder entries"},
+        {"~/Many/*/*.app", {.entries = 21}, {}, "21 folder entries"},
+        {"~/Many/*/*.app", {.entries = 10'000, .time = std::chrono::milliseconds(0)}, {}, "0 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 80));
+        auto expanded = apps::expand_within(c.pattern, where, fence, c.limits);
+        std::vector<fs::path> paths;
+        for (const auto& f : expanded.found) paths.push_back(f.path);
+        EXPECT_EQ(paths, c.found);
+        EXPECT_EQ(expanded.cut, c.cut);
+    }
+}
+
+TEST_F(AppsTest, ADefinitionStoppedEarlyIsLoggedOnceAndOffersWhatWasFound) {
+    for (int i = 0; i < 30; ++i) bundle(applications() / fmt::format("Tool {:02}.app", i));
+    Json defined = Json::array({{{"id", "tools"}, {"name", "Tools"}, {"macos", "{apps}/*.app"}},
+                                {{"id", "near"}, {"name", "Near"}, {"macos", "{apps}/Tool 00.app"}}});
+    std::vector<std::string> said;
+    apps::Detection detection;
+    detection.limits.entries = 10;
+    detection.say = [&](std::string_view line) { said.emplace_back(line); };
+
+    auto found = apps::detect(home(), {}, defined, detection);
+    EXPECT_THAT(said, testing::ElementsAre("Stopped looking for \"Tools\" after 10 folder entries: its pattern reaches "
+                                           "too far, so only what was found by then is offered."));
+    // The entries listed before the limit, sorted, then the second definition's own search.
+    ASSERT_FALSE(found.empty());
+    EXPECT_LT(found.size(), 11u);
+    for (const auto& app : found) EXPECT_EQ(app.source, "workspace");
+}

@@ -19,7 +19,7 @@
 #include "src/cli.hpp"
 #include "src/constants.hpp"
 #include "src/service.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/programs_guard.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/temp_home.hpp"
@@ -52,7 +52,7 @@ inline fs::path write_script(const fs::path& path, const std::string& body) {
 class CliTest : public ::testing::Test {
 protected:
     CliTest() {
-        programs.edit([&](system::Programs& table) {
+        programs.edit([&](vesparol_common::system::Programs& table) {
             table.applications = (scratch.path() / "Applications").string();
             table.user_home = (scratch.path() / "person").string();
             table.launchctl = (scratch.path() / "no-launchctl").string();

@@ -17,7 +17,7 @@
 #include "src/config.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/cli_support.hpp"
 #include "src/update.hpp"
 #include "testkit/fake_workspace.hpp"
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cli = vesparol_helper::cli;
 namespace config = vesparol_helper::config;
-namespace system_programs = vesparol_helper::system;
+namespace system_programs = vesparol_common::system;
 using namespace vesparol_helper::cli_testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -186,6 +186,32 @@ TEST_F(CliCommands, StatusGoesOnThroughEveryWorkspace) {
 
     auto only = run({"status", "--workspace", removed.address()});
     EXPECT_THAT(only.out, StartsWith(blocks.at(b.dir) + "\nApps"));
+}
+
+// A damaged configuration or secret file is named as what it is: never "not paired",
+// never "removed".
+TEST_F(CliCommands, DamagedFilesAreNamedNotTakenForAnUnpairedOrRemovedHelper) {
+    FakeWorkspace ws;
+    // The workspace refuses an empty secret, as it refuses one it no longer knows.
+    ws.script_default("GET", "/v1/helpers/self", Answer::json(401, {{"detail", "Unknown helper."}}));
+    config::Place place = paired(ws.address());
+    const std::string config_path = (place.dir / "config.json").string();
+    const std::string secret_path = (place.dir / "secret").string();
+
+    std::ofstream(place.dir / "secret", std::ios::trunc).flush();
+    auto status = run({"status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_THAT(status.out, HasSubstr("Paired     unknown: " + secret_path + " is empty\n"));
+    EXPECT_THAT(status.out, Not(HasSubstr("removed")));
+
+    std::ofstream(place.dir / "config.json", std::ios::trunc) << "{\"workspace\": ";
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"status"}, {"run"}, {"status", "--workspace", place.id()}, {"rename", "X"}}) {
+        auto printed = run(words);
+        EXPECT_NE(printed.code, 0) << words[0];
+        EXPECT_THAT(printed.err, StartsWith(config_path + " is not valid: ")) << words[0];
+        EXPECT_THAT(printed.err, Not(HasSubstr("not paired"))) << words[0];
+    }
 }
 
 // ---- pair ----

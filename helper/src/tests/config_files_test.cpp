@@ -156,3 +156,48 @@ TEST(ConfigFile, CannotCreateTheFolder) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().rfind("could not create " + place.dir.string() + ": ", 0), 0u) << saved.error();
 }
+
+// The watcher's rename of the computer: loaded, checked and saved while an unpairing may
+// empty the file. What the unpairing wrote stays; a removed file is not made again.
+TEST(ConfigFile, AChangeIsSavedOnlyOverWhatItRead) {
+    TempHome home;
+    auto place = place_in(home);
+    config::Config paired;
+    paired.workspace = "https://a.example.com";
+    paired.helper_id = "h1";
+    paired.name = "Old";
+    paired.secret_store = "file";
+    ASSERT_TRUE(place.save(paired));
+
+    auto renamed = place.change([](config::Config& c) {
+        c.name = "New";
+        return true;
+    });
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_TRUE(*renamed);
+    EXPECT_EQ(place.load()->name, "New");
+
+    auto declined = place.change([](config::Config&) { return false; });
+    ASSERT_TRUE(declined.has_value());
+    EXPECT_FALSE(*declined);
+
+    config::Config unpaired;
+    unpaired.workspace = paired.workspace;
+    auto raced = place.change([&](config::Config& c) {
+        EXPECT_TRUE(place.save(unpaired));  // the unpairing, between the read and the save
+        c.name = "Newer";
+        return true;
+    });
+    ASSERT_TRUE(raced.has_value()) << raced.error();
+    EXPECT_FALSE(*raced);
+    EXPECT_EQ(place.load().value(), unpaired);
+
+    fs::remove_all(place.dir);
+    auto gone = place.change([](config::Config& c) {
+        c.helper_id = "h1";
+        return true;
+    });
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(*gone);
+    EXPECT_FALSE(fs::exists(place.dir));
+}

@@ -191,3 +191,27 @@ TEST(ConfigDesktopWorkspace, ReadsAndNormalisesTheSiblingAppsAddress) {
     user.write(file, "not json");
     EXPECT_EQ(config::desktop_workspace(), std::nullopt);
 }
+
+TEST(ConfigFind, ADamagedConfigurationIsNamedNotTakenForNoPairing) {
+    TempHome home;
+    home.write("workspaces/broken.example.com/config.json", "{");
+    const std::string path = (home.path() / "workspaces" / "broken.example.com" / "config.json").string();
+    auto places = config::places(home.path());
+    auto damaged = config::unloadable(places);
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].second.rfind(path + " is not valid: ", 0), 0u) << damaged[0].second;
+
+    for (const std::optional<std::string>& named :
+         {std::optional<std::string>(), std::optional<std::string>("broken.example.com"),
+          std::optional<std::string>("https://broken.example.com")}) {
+        auto found = config::find(home.path(), named);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), damaged[0].second) << named.value_or("(none)");
+    }
+
+    // A paired place beside it is still found.
+    pair_place(home, "https://a.example.com", "h1");
+    auto one = config::find(home.path(), std::nullopt);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->second.helper_id, "h1");
+}

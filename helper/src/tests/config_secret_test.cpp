@@ -158,8 +158,28 @@ TEST(Secret, ReadingGoesByTheConfiguredStoreOnly) {
 
     home.write("workspaces/a.example.com/secret", "vhh_abc\n");
     EXPECT_EQ(*config::read_secret(place, file_config), "vhh_abc");
-    home.write("workspaces/a.example.com/secret", "  \n");
-    EXPECT_EQ(*config::read_secret(place, file_config), "");
+
+    // An empty or damaged file is reported as that; sent on, the workspace would refuse it
+    // as if it had removed this helper.
+    const std::string path = (place.dir / "secret").string();
+    struct Case {
+        std::string content;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"", path + " is empty"},
+        {"  \n", path + " is empty"},
+        {"vhh_a\nb", path + " is damaged: it holds characters no secret has"},
+        {std::string("vhh_a\0b", 7), path + " is damaged: it holds characters no secret has"},
+        {"vhh_\xc3\xa9", path + " is damaged: it holds characters no secret has"},
+        {"vhh_\xff", "could not read " + path + ": stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        home.write("workspaces/a.example.com/secret", c.content);
+        auto read = config::read_secret(place, file_config);
+        ASSERT_FALSE(read) << c.error;
+        EXPECT_EQ(read.error(), c.error);
+    }
 
     config::Config kc_config = file_config;
     kc_config.secret_store = "keychain";

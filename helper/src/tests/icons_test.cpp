@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/apps.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace apps = vesparol_helper::apps;
 namespace icons = vesparol_helper::icons;
-namespace sys = vesparol_helper::system;
+namespace sys = vesparol_common::system;
 using vesparol_testkit::TempHome;
 
 // Stands in for the drawing program: checks the leading arguments, records every call

@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/programs_guard.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
 
 namespace mounts = vesparol_helper::mounts;
-namespace sys = vesparol_helper::system;
+namespace sys = vesparol_common::system;
 using mounts::Mount;
 using vesparol_testkit::TempHome;
 

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "src/agents.hpp"
 #include "src/lib.hpp"
 #include "src/tests/memory_keychain.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace config = vesparol_helper::config;
@@ -400,6 +402,16 @@ TEST_F(PairingTest, TidyRemovesOnlyWhatAnUnpairedPlaceLeft) {
     };
 
     prepare(false, false, true);
+    pairing::tidy(place());
+    EXPECT_FALSE(fs::exists(dir));
+
+    // A run's lock file and the temporaries a killed writer left (one a copy of the
+    // secret) go too, so the folder goes.
+    const pid_t dead = vesparol_testkit::ended_process();
+    prepare(false, false, false);
+    for (std::string name : {fmt::format(".secret.{}.0.tmp", dead), fmt::format(".config.json.{}.4.tmp", dead),
+                             fmt::format(".status.json.{}.9.tmp", dead), std::string("run.lock")})
+        home.write(fs::relative(dir / name, home.path()), "s");
     pairing::tidy(place());
     EXPECT_FALSE(fs::exists(dir));
 

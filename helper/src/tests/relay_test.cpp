@@ -355,6 +355,7 @@ TEST(RelayJob, ARelayJobRunsQuietlyThroughTheJobThread) {
 
     status::Status first;
     first.state = "online";
+    std::filesystem::create_directories(home.path() / "place");  // a place always has its folder
     auto reporter = std::make_shared<status::Reporter>(home.path() / "place", first);
     auto made = api::Api::create(ws.address(), "s3cret");
     ASSERT_TRUE(made.has_value());

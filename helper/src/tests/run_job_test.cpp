@@ -36,6 +36,7 @@ protected:
         status::Status first;
         first.state = "online";
         first.workspace = ws.address();
+        std::filesystem::create_directories(home.path() / "place");  // a place always has its folder
         reporter = std::make_shared<status::Reporter>(home.path() / "place", first);
     }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/status.hpp"
 #include "src/update.hpp"
 

@@ -18,7 +18,7 @@
 #include "src/icons.hpp"
 #include "src/lib.hpp"
 #include "src/run.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/tests/run_offer_support.hpp"
 #include "src/tests/run_support.hpp"
 #include "src/update.hpp"

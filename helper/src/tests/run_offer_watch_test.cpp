@@ -20,9 +20,9 @@
 #include "src/config.hpp"
 #include "src/lib.hpp"
 #include "src/run.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/status.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/run_offer_support.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/fake_workspace.hpp"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace run = vesparol_helper::run;
 namespace config = vesparol_helper::config;
 namespace status = vesparol_helper::status;
-namespace sys = vesparol_helper::system;
+namespace sys = vesparol_common::system;
 namespace update = vesparol_helper::update;
 using namespace vesparol_helper::run_testing;
 using namespace vesparol_helper::offer_testing;

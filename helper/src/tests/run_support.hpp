@@ -252,6 +252,9 @@ inline run::Timings short_timings() {
     t.restart_after = 300ms;
     t.quiet_wait = 30ms;
     t.tick_every = 10ms;
+    t.poll_round = 20ms;
+    t.stop_grace = 200ms;
+    t.stop_report_wait = 500ms;
     return t;
 }
 

@@ -16,7 +16,7 @@
 #include "common/files.hpp"
 #include "src/config.hpp"
 #include "src/service.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/programs_guard.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace service = vesparol_helper::service;
 namespace config = vesparol_helper::config;
-namespace system_programs = vesparol_helper::system;
+namespace system_programs = vesparol_common::system;
 using ::testing::HasSubstr;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "src/run.hpp"
 #include "src/tests/run_support.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -449,6 +450,8 @@ status::Status initial_record() {
 
 class ReporterTest : public testing::Test {
 protected:
+    ReporterTest() { fs::create_directories(folder); }  // a place always has its folder
+
     TempHome home;
     FakeClocks time;
     fs::path folder = home.path() / "workspaces" / "acme";
@@ -481,15 +484,18 @@ TEST_F(ReporterTest, CreationWritesWithThisProcessAndVersion) {
 }
 
 TEST_F(ReporterTest, WritesOverAFileUnlessAnotherProcessKeepsItLive) {
+    const pid_t ended = vesparol_testkit::ended_process();
     struct Case {
         const char* name;
         const char* state;
         bool other_process;
         std::uint64_t age;
         bool written;
+        pid_t pid = 0;  // the other process, when not the parent
     };
     const std::vector<Case> cases = {
         {"another live process", "online", true, 10, false},
+        {"a process that crashed 10 s ago", "online", true, 10, true, ended},
         {"another process 45 s ago", "offline", true, 45, false},
         {"another process 46 s ago", "online", true, 46, true},
         {"another process stopped", "stopped", true, 0, true},
@@ -499,7 +505,7 @@ TEST_F(ReporterTest, WritesOverAFileUnlessAnotherProcessKeepsItLive) {
         status::Status theirs = full_record();
         theirs.state = c.state;
         // The parent is a real, running process other than this one.
-        theirs.pid = c.other_process ? static_cast<std::uint32_t>(::getppid()) : my_pid();
+        theirs.pid = c.other_process ? static_cast<std::uint32_t>(c.pid != 0 ? c.pid : ::getppid()) : my_pid();
         theirs.updated = time.wall - c.age;
         ASSERT_TRUE(status::save(folder, theirs));
         const std::string before = *file();
@@ -710,7 +716,7 @@ TEST_F(ReporterTest, NameAndModeTakeTextsOnly) {
 TEST_F(ReporterTest, OfferChangesAndTheirStateAndMessage) {
     auto reporter = make();
     reporter->set_state("offline", "no network");
-    reporter->update(status::change::offer(sample_offer()));
+    reporter->update(status::change::offer(run::recorded(sample_offer())));
     auto written = on_disk();
     EXPECT_EQ(written->state, "offline");
     EXPECT_EQ(written->message, "no network");
@@ -719,7 +725,7 @@ TEST_F(ReporterTest, OfferChangesAndTheirStateAndMessage) {
 
     run::Offer fewer;
     fewer.roots = {"Projects"};
-    reporter->update(status::change::online_with_offer(fewer));
+    reporter->update(status::change::online_with_offer(run::recorded(fewer)));
     written = on_disk();
     EXPECT_EQ(written->state, "online");
     EXPECT_EQ(written->message, "");
@@ -810,6 +816,46 @@ TEST_F(ReporterTest, ConcurrentChangesEndWithTheNewestRecord) {
     EXPECT_EQ(*written, expected);
     EXPECT_EQ(written->jobs.size(), 20u);
     EXPECT_THAT(home.list("workspaces/acme"), testing::ElementsAre("status.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// An unpairing removes the place's folder while its loop still runs: whatever the loop
+// reports after that, the folder stays gone.
+TEST_F(ReporterTest, NeverBringsBackAPlaceFolderThatWasRemoved) {
+    auto reporter = make();
+    ASSERT_TRUE(on_disk().has_value());
+    fs::remove_all(folder);
+    reporter->set_state("removed", "The workspace removed this computer. Pair it again to use it.");
+    reporter->job_started("j", "t", "a");
+    time.advance(std::chrono::seconds(20));
+    reporter->touch();
+    status::mark_stopped(folder);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(PlaceLockTest, OneHolderAtATimeAndTheLockGoesWithItsHolder) {
+    vesparol_testkit::TempHome tmp;
+    const auto folder = tmp.path();
+    EXPECT_FALSE(status::locked_elsewhere(folder));
+    {
+        auto held = status::PlaceLock::take(folder);
+        ASSERT_TRUE(held.has_value()) << held.error().text;
+        EXPECT_TRUE(status::locked_elsewhere(folder));
+        auto second = status::PlaceLock::take(folder);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_TRUE(second.error().held);
+        EXPECT_EQ(second.error().holder, static_cast<std::uint32_t>(::getpid()));
+    }
+    EXPECT_FALSE(status::locked_elsewhere(folder));
+    EXPECT_TRUE(status::PlaceLock::take(folder).has_value());
+
+    auto missing = status::PlaceLock::take(folder / "gone");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().held);
+    EXPECT_FALSE(fs::exists(folder / "gone")) << "the folder is never made";
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace system_programs = vesparol_helper::system;
+namespace system_programs = vesparol_common::system;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
 

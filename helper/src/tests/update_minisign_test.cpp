@@ -1,4 +1,4 @@
-#include "src/update_minisign.hpp"
+#include "src/update/minisign.hpp"
 
 #include <string>
 #include <vector>

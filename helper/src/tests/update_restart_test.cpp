@@ -12,7 +12,7 @@
 #include "common/proc.hpp"
 #include "src/tests/update_support.hpp"
 #include "src/update.hpp"
-#include "src/update_internal.hpp"
+#include "src/update/internal.hpp"
 #include "testkit/temp_home.hpp"
 
 extern char** environ;

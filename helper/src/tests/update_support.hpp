@@ -18,7 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/proc.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/tests/programs_guard.hpp"
 
 namespace update_support {
@@ -174,7 +174,7 @@ inline fs::path make_bundle(const fs::path& folder, std::string_view name, std::
 inline void zip_folder(const fs::path& folder, const std::vector<std::string>& entries, const fs::path& zip) {
     vesparol_common::proc::Command command;
     command.cwd = folder;
-    if (vesparol_helper::system::runnable("zip")) {
+    if (vesparol_common::system::runnable("zip")) {
         command.program = "zip";
         command.args = {"-qry", zip.string()};
         command.args.insert(command.args.end(), entries.begin(), entries.end());

@@ -1,10 +1,12 @@
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/proc.hpp"
 
-namespace vesparol_helper::system {
+namespace vesparol_common::system {
 
 namespace {
 std::mutex table_mutex;
@@ -23,7 +25,9 @@ void install(Programs replacement) {
 
 std::string opener(const Programs& from) { return from.system_open ? from.open : from.xdg_open; }
 
+std::vector<std::string> caffeinate_args(pid_t pid) { return {"-i", "-w", fmt::format("{}", pid)}; }
+
 // A folder of that name is no program: only what the process runner would start counts.
 bool runnable(const std::string& program) { return vesparol_common::proc::locate(program).has_value(); }
 
-}  // namespace vesparol_helper::system
+}  // namespace vesparol_common::system

@@ -12,14 +12,16 @@
 #include "common/url.hpp"
 #include "src/config.hpp"
 #include "src/constants.hpp"
-#include "src/system.hpp"
-#include "src/update_internal.hpp"
+#include "common/system.hpp"
+#include "src/update/internal.hpp"
 
 #ifndef VESPAROL_RELEASE_PUBLIC_KEY
 #error "VESPAROL_RELEASE_PUBLIC_KEY must name the minisign public key that signs the releases"
 #endif
 
 namespace vesparol_helper::update {
+
+namespace system = vesparol_common::system;
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;

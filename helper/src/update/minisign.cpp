@@ -1,4 +1,4 @@
-#include "src/update_minisign.hpp"
+#include "src/update/minisign.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "src/lib.hpp"
-#include "src/update_internal.hpp"
+#include "src/update/internal.hpp"
 
 namespace vesparol_helper::update::minisign {
 

@@ -29,12 +29,6 @@ std::string requester_of(const Json& job) {
     return name->get<std::string>();
 }
 
-// The workspace may be down, or busy for a moment: a report is worth sending again.
-bool worth_retrying(const api::ApiError& error) {
-    if (error.kind == api::ApiError::Kind::Unreachable) return true;
-    return error.kind == api::ApiError::Kind::Status && (error.code >= 500 || error.code == 429);
-}
-
 // What the retry line shows: the transport's own text, or the workspace's answer.
 std::string retry_reason(const api::ApiError& error) {
     return error.kind == api::ApiError::Kind::Unreachable ? error.message : error.text();
@@ -121,13 +115,15 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
             wiring.say(fmt::format("Failed: {}: {}", text::quoted(title), outcome.error()));
     }
 
-    // 6. The report: sent again while the workspace cannot take it, then given up.
-    if (!cancelled) {
+    // 6. The report: sent again while the workspace cannot take it, then given up. A stop
+    // that came first has reported the job already.
+    bool ours = input.in_flight == nullptr || InFlight::take(*input.in_flight);
+    if (!cancelled && ours) {
         for (int attempt = 1;; ++attempt) {
             auto finished = api->finish(id, outcome);
             if (finished) break;
             const api::ApiError& error = finished.error();
-            if (attempt >= kFinishAttempts || !worth_retrying(error)) {
+            if (attempt >= kFinishAttempts || !busy_or_away(error)) {
                 wiring.say(fmt::format("Could not report job {}: {}", id, error.text()));
                 break;
             }
@@ -137,8 +133,73 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
     }
 
     // 7. Last, so that the place's slot stays taken until the result is reported.
+    if (input.in_flight) wiring.in_flight->remove(input.in_flight);
     input.running->fetch_sub(1);
     JOBS_RUNNING.fetch_sub(1);
+}
+
+// ---- jobs in flight ----
+
+std::shared_ptr<InFlight::Job> InFlight::add(std::shared_ptr<const api::Api> api, std::string id) {
+    auto job = std::make_shared<Job>();
+    job->api = std::move(api);
+    job->id = std::move(id);
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+    return job;
+}
+
+void InFlight::remove(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(jobs_, job);
+    }
+    changed_.notify_all();
+}
+
+void InFlight::begin_stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+}
+
+bool InFlight::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void InFlight::finish_all(std::chrono::steady_clock::time_point until, std::chrono::milliseconds report_wait) {
+    std::vector<std::shared_ptr<Job>> left;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        changed_.wait_until(lock, until, [this] { return jobs_.empty(); });
+        left = jobs_;
+    }
+    // Each report on a thread of its own, so one slow workspace cannot hold up the others;
+    // the process ends after `report_wait` whatever is still under way.
+    struct Sent {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t pending = 0;
+    };
+    auto sent = std::make_shared<Sent>();
+    for (const auto& job : left) {
+        if (!take(*job)) continue;
+        {
+            std::lock_guard lock(sent->mutex);
+            ++sent->pending;
+        }
+        spawn([job, sent] {
+            (void)job->api->finish(job->id, std::unexpected(std::string(kStoppedBeforeFinished)));
+            {
+                std::lock_guard lock(sent->mutex);
+                --sent->pending;
+            }
+            sent->changed.notify_all();
+        }).detach();
+    }
+    std::unique_lock lock(sent->mutex);
+    sent->changed.wait_for(lock, report_wait, [&] { return sent->pending == 0; });
 }
 
 }  // namespace vesparol_helper::run

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -13,15 +12,18 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/proc.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/update.hpp"
-#include "src/update_internal.hpp"
+#include "src/update/internal.hpp"
 
 extern char** environ;
 
 namespace vesparol_helper::update {
+
+namespace system = vesparol_common::system;
 
 namespace files = vesparol_common::files;
 
@@ -139,30 +141,12 @@ std::expected<void, std::string> relaunch(const fs::path& bundle, const std::opt
         "pid=\"$1\"; shift; while kill -0 \"$pid\" 2>/dev/null; do sleep 0.2; done; exec {} \"$@\"",
         shell_quoted(system::programs().open));
 
-    std::vector<std::string> args{"/bin/sh", "-c", script, "relaunch", std::to_string(::getpid())};
+    std::vector<std::string> args{"-c", script, "relaunch", std::to_string(::getpid())};
     for (auto& arg : open_arguments(bundle, argument, pass_env, environment)) args.push_back(std::move(arg));
-    std::vector<char*> argv = argv_of(args);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(fmt::format("could not run /bin/sh: {}", files::error_text(rc)));
+    // The waiting shell outlives this process, which ends right after: nobody reaps it here.
+    auto started = vesparol_common::proc::spawn({.program = "/bin/sh", .args = std::move(args)});
+    if (!started) return std::unexpected(fmt::format("could not run /bin/sh: {}", files::error_text(started.error())));
     return {};
 }
 

@@ -1,7 +1,7 @@
 // What this computer offers a place: script actions set up, the first offer, the manifest
 // and its publication, and the offering the workspace loop is handed.
 
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 
 #include <utility>
 
@@ -121,7 +121,10 @@ public:
     Offer first(const Json& defined_apps, bool shared) override {
         fingerprint_ = scripts_->fingerprint();
         Offer offer;
-        offer.apps = with_hidden(apps::detect(place_.home, computer_.apps, defined_apps), computer_.hidden_apps);
+        apps::Detection detection;
+        detection.say = [wiring = wiring_](std::string_view line) { wiring->say(line); };
+        offer.apps = with_hidden(apps::detect(place_.home, computer_.apps, defined_apps, detection),
+                                 computer_.hidden_apps);
         offer.shown_apps = shown(offer.apps);
         auto found = std::make_shared<const scripts::Found>(read_actions(*scripts_, computer_));
         say_what_was_skipped(*found, shared, *wiring_);

@@ -12,7 +12,7 @@
 #include "src/apps.hpp"
 #include "src/constants.hpp"
 #include "src/mounts.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 
 namespace vesparol_helper::run {
 
@@ -208,7 +208,9 @@ private:
     // Detection walks folders and draws icons for a long while: it runs without the offer's
     // lock, which every claimed job takes, and only its result is swapped in under it.
     void detect_apps(const Json& defined) {
-        AppList found = with_hidden(apps::detect(home(), added_, defined), hidden_);
+        apps::Detection detection;
+        detection.say = [this](std::string_view line) { wiring_.say(line); };
+        AppList found = with_hidden(apps::detect(home(), added_, defined, detection), hidden_);
         std::shared_ptr<const AppList> shown_apps = shown(found);
         std::lock_guard lock(w_.offer->lock);
         w_.offer->offer.apps = std::move(found);
@@ -271,10 +273,12 @@ private:
         const auto& reporter = w_.around.reporter;
         if (!name.empty() && name != reporter->snapshot().name) {
             reporter->update(status::change::name(name));
-            if (auto config = w_.place.load(); config && config->name != name && config->helper_id == w_.config->helper_id) {
-                config->name = name;
-                (void)w_.place.save(*config);
-            }
+            // Saved only while the file holds what was read: an unpairing in between stays.
+            (void)w_.place.change([&](config::Config& config) {
+                if (config.name == name || config.helper_id != w_.config->helper_id) return false;
+                config.name = name;
+                return true;
+            });
         }
         return changed;
     }

@@ -1,6 +1,6 @@
 // The command line's body: the start-up every command shares, the workspace selection,
 // and the commands that pair, show, list and rename (update, service and agents live in
-// cli_update.cpp, the run loop in cli_run.cpp).
+// update.cpp, the run loop in run.cpp).
 
 #include "src/cli.hpp"
 
@@ -18,15 +18,17 @@
 #include "launch-core/roots.hpp"
 #include "src/api.hpp"
 #include "src/apps.hpp"
-#include "src/cli_commands.hpp"
+#include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/pairing.hpp"
-#include "src/run_offer.hpp"
+#include "src/run/offering.hpp"
 #include "src/scripts.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 
 namespace vesparol_helper::cli {
+
+namespace system = vesparol_common::system;
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
@@ -74,8 +76,13 @@ std::expected<std::vector<Placed>, int> listed(const fs::path& home, const std::
         }
         return std::vector<Placed>{std::move(*found)};
     }
-    auto all = config::load_places(config::places(home));
+    auto places = config::places(home);
+    auto all = config::load_places(places);
+    // A damaged configuration is named, never taken for a place that is not paired.
+    auto damaged = config::unloadable(places);
+    for (const auto& [place, failure] : damaged) say(context.errors(), failure);
     if (all.empty()) {
+        if (!damaged.empty()) return std::unexpected(1);
         say(context.errors(), kNotPaired);
         return std::unexpected(2);
     }

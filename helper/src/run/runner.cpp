@@ -99,7 +99,7 @@ std::size_t Runner::tick() {
             }
             ended_.erase(last);
         }
-        if (status::held_elsewhere(place.dir)) continue;
+        if (status::locked_elsewhere(place.dir) || status::held_elsewhere(place.dir)) continue;
 
         auto secret = config::read_secret(place, config);
         if (!secret) {

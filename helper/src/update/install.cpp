@@ -16,12 +16,14 @@
 #include "common/text.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
-#include "src/system.hpp"
+#include "common/system.hpp"
 #include "src/update.hpp"
-#include "src/update_internal.hpp"
-#include "src/update_minisign.hpp"
+#include "src/update/internal.hpp"
+#include "src/update/minisign.hpp"
 
 namespace vesparol_helper::update {
+
+namespace system = vesparol_common::system;
 
 namespace files = vesparol_common::files;
 namespace proc = vesparol_common::proc;

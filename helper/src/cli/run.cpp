@@ -2,6 +2,7 @@
 // end on SIGINT, SIGTERM and SIGHUP.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include <semaphore.h>
 
 #include "src/cli.hpp"
-#include "src/cli_commands.hpp"
+#include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/log.hpp"
@@ -43,7 +44,12 @@ void handle_interrupts(const fs::path& home, std::shared_ptr<const run::Wiring> 
         ::pthread_setname_np(::pthread_self(), "ctrl-c");
         while (::sem_wait(&interrupted) != 0) {
         }
+        // No job is claimed from here on; the script actions are asked to end, and every
+        // job in flight gets its own result reported within the grace, or a failure after.
+        auto grace_ends = std::chrono::steady_clock::now() + wiring->timings.stop_grace;
+        wiring->in_flight->begin_stop();
         scripts::stop_all();
+        wiring->in_flight->finish_all(grace_ends, wiring->timings.stop_report_wait);
         status::mark_all_stopped(home);
         wiring->neighbours.release_agent_locks();
         std::fflush(nullptr);

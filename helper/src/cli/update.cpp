@@ -5,7 +5,7 @@
 
 #include "src/api.hpp"
 #include "src/cli.hpp"
-#include "src/cli_commands.hpp"
+#include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/service.hpp"
 #include "src/update.hpp"

@@ -21,20 +21,27 @@ namespace text = vesparol_common::text;
 
 // ---- offer ----
 
-void offered(status::Status& status, const Offer& offer) {
-    status.apps.clear();
-    status.app_list.clear();
+status::Offered recorded(const Offer& offer) {
+    status::Offered out;
     for (const auto& app : offer.apps) {
-        if (!app.hidden) status.apps.push_back(app.name);
-        status.app_list.push_back(status::StatusApp{app.id, app.name, app.path, app.source, app.icon});
+        if (!app.hidden) out.apps.push_back(app.name);
+        out.app_list.push_back(status::StatusApp{app.id, app.name, app.path, app.source, app.icon});
     }
-    status.actions.clear();
     for (const auto& action : offer.actions) {
         if (!action.is_object()) continue;
         auto name = action.find("name");
-        if (name != action.end() && name->is_string()) status.actions.push_back(name->get<std::string>());
+        if (name != action.end() && name->is_string()) out.actions.push_back(name->get<std::string>());
     }
-    status.roots = offer.roots;
+    out.roots = offer.roots;
+    return out;
+}
+
+void offered(status::Status& status, const Offer& offer) {
+    auto lists = recorded(offer);
+    status.apps = std::move(lists.apps);
+    status.app_list = std::move(lists.app_list);
+    status.actions = std::move(lists.actions);
+    status.roots = std::move(lists.roots);
 }
 
 std::shared_ptr<const AppList> shown(const AppList& apps) {
@@ -54,7 +61,7 @@ AppList with_hidden(std::vector<apps::App> found, const std::vector<std::string>
     return out;
 }
 
-void show_offer(status::Reporter& reporter, const Offer& offer) { reporter.update(status::change::offer(offer)); }
+void show_offer(status::Reporter& reporter, const Offer& offer) { reporter.update(status::change::offer(recorded(offer))); }
 
 // ---- stop flag ----
 

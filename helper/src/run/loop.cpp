@@ -55,7 +55,13 @@ std::optional<Result> unless_stopped(const std::shared_ptr<StopFlag>& stop, Requ
 
 std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
 
+
 }  // namespace
+
+bool busy_or_away(const api::ApiError& error) {
+    if (error.kind == api::ApiError::Kind::Unreachable) return true;
+    return error.kind == api::ApiError::Kind::Status && (error.code >= 500 || error.code == 429);
+}
 
 void removed(status::Reporter& reporter, const Wiring& wiring) {
     reporter.set_state("removed", kRemovedMessage);
@@ -73,12 +79,26 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     StopOnExit stop_on_exit(stop);
     config::Config config = config_in;
 
-    // 1. Another live helper process keeps this place: leave its file alone.
-    if (auto theirs = status::held_elsewhere(place.dir)) {
+    // 1. Another helper process keeps this place: leave its file alone. The lock decides,
+    // and is held until the loop ends; a live record of another running process (a helper
+    // that takes no lock) still counts.
+    auto held_elsewhere = [&](std::uint32_t pid) {
         wiring.say(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
-                               config.workspace, theirs->pid));
+                               config.workspace, pid));
         return kHeldElsewhere;
+    };
+    auto lock = status::PlaceLock::take(place.dir);
+    if (!lock) {
+        if (lock.error().held) {
+            std::uint32_t holder = lock.error().holder;
+            if (holder == 0)
+                if (auto theirs = status::read(place.dir)) holder = theirs->pid;
+            return held_elsewhere(holder);
+        }
+        wiring.say(fmt::format("Could not start: {}", lock.error().text));
+        return kCouldNotStart;
     }
+    if (auto theirs = status::held_elsewhere(place.dir)) return held_elsewhere(theirs->pid);
 
     // 2. Status.
     status::Status first;
@@ -165,7 +185,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         wiring.say(fmt::format("Could not publish what this computer offers: {}", published.error()));
 
     // 11.
-    reporter->update(status::change::online_with_offer(offer));
+    reporter->update(status::change::online_with_offer(recorded(offer)));
     wiring.say(fmt::format(
         "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
         text::quoted(json::text_or_empty(helper, "name")), shared ? "shared" : "personal", config.workspace,
@@ -189,8 +209,10 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     spawn([offering, watch = std::move(watch)] { offering->watch(watch); }).detach();
     std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
 
-    // 15. The job loop.
+    // 15. The job loop. A claim the workspace cannot take now (5xx, 429, no answer) backs
+    // off as a poll does, on a delay of its own that a claim answered resets.
     std::uint64_t delay = 1;
+    std::uint64_t claim_delay = 1;
     bool offline = false;
     while (!stop->is_set()) {
         reporter->touch();
@@ -200,6 +222,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         }
         using Answer = std::expected<api::NextJob, api::ApiError>;
         std::uint64_t wait = timings.poll_wait_seconds;
+        auto sent = std::chrono::steady_clock::now();
         auto answer = unless_stopped<Answer>(stop, [api, wait] { return api->next_job(wait); });
         if (!answer) break;
         if (!*answer) {
@@ -225,18 +248,19 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         offline = false;
 
         api::NextJob next = std::move(**answer);
-        if (next.kind == api::NextJob::Kind::Recheck) {
-            wiring.neighbours.recheck_agents(config.workspace);
+        if (next.kind != api::NextJob::Kind::Job) {
+            if (next.kind == api::NextJob::Kind::Recheck) wiring.neighbours.recheck_agents(config.workspace);
+            auto round = std::chrono::steady_clock::now() - sent;
+            if (round < timings.poll_round) stop->wait_for(timings.poll_round - round);
             continue;
         }
-        if (next.kind != api::NextJob::Kind::Job) continue;
         if (stop->is_set()) break;
 
         std::string id = json::text_or_empty(next.job, "id");
         // Claims are held while the process gets ready to restart for an update: the job
         // stays with the workspace. The pass is kept until the job is counted.
         Claims::Pass pass = wiring.claims->pass();
-        if (!pass) {
+        if (!pass || wiring.in_flight->stopping()) {
             stop->wait_for(timings.full_wait);
             continue;
         }
@@ -247,10 +271,16 @@ int run_until(const config::Place& place, const config::Config& config_in, const
                 return kRemoved;
             }
             wiring.say(fmt::format("Could not take job {}: {}", id, claimed.error().text()));
+            if (busy_or_away(claimed.error())) {
+                stop->wait_for(timings.backoff_unit * claim_delay);
+                claim_delay = doubled(claim_delay, timings.backoff_max);
+            }
             continue;
         }
+        claim_delay = 1;
         if (!*claimed) continue;  // taken elsewhere or withdrawn
 
+        std::shared_ptr<InFlight::Job> in_flight = wiring.in_flight->add(api, id);
         running->fetch_add(1);
         JOBS_RUNNING.fetch_add(1);
         JobInput input;
@@ -269,6 +299,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         input.reporter = reporter;
         input.running = running;
         input.shared = shared;
+        input.in_flight = std::move(in_flight);
         spawn([input = std::move(input), wiring_handle]() mutable { work(std::move(input), wiring_handle); }).detach();
     }
 

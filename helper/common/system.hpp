@@ -2,12 +2,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 // The system programs the helper runs, by absolute path, in one table. The product runs
 // them on macOS; here most of them do not exist, so a step that needs one fails with its
 // own failure text, and tests install recorder programs in their place. Argument lists
 // are built by the modules that run them and stay exactly as the product passes them.
-namespace vesparol_helper::system {
+namespace vesparol_common::system {
 
 struct Programs {
     std::string launchctl = "/bin/launchctl";
@@ -22,6 +25,11 @@ struct Programs {
     std::string lsregister =
         "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
     std::string mount = "/sbin/mount";
+    // Keeps the computer awake while a process lives (arguments: `caffeinate_args`); found
+    // on the search path, as the agent host has always started it.
+    std::string caffeinate = "caffeinate";
+    // Lists processes with their environments.
+    std::string ps = "/bin/ps";
 
     // Application detection searches `applications` and the "Applications" folder of the
     // person's home folder. `user_home` unset means HOME (unknown when HOME is unset or empty).
@@ -54,7 +62,11 @@ void install(Programs table);
 // it is the system's own, `xdg_open` elsewhere.
 std::string opener(const Programs& table);
 
+// The arguments that keep the computer from idle sleep until process `pid` ends:
+// "-i", "-w", the pid.
+std::vector<std::string> caffeinate_args(pid_t pid);
+
 // Whether `program` names an executable regular file (a path) or one is found in PATH.
 bool runnable(const std::string& program);
 
-}  // namespace vesparol_helper::system
+}  // namespace vesparol_common::system

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "src/api.hpp"
+#include "src/config.hpp"
+#include "src/run/claims.hpp"
+#include "src/run/neighbours.hpp"
+#include "src/run/offer.hpp"
+#include "src/run/stop.hpp"
+#include "src/status.hpp"
+
+namespace vesparol_helper::scripts {
+// A place's script actions and what one discovery of them found. The job runner only
+// carries them from the place loop to the action runner.
+struct Scripts;
+struct Found;
+}  // namespace vesparol_helper::scripts
+
+// The workspace loops, their jobs and the runner that starts, restarts and stops them.
+namespace vesparol_helper::run {
+
+namespace fs = std::filesystem;
+using vesparol_common::json::Json;
+
+// ---- process-wide counters ----
+
+// Jobs running in this process, all places together. Raised by a loop before a job thread
+// starts, lowered by the job thread at its very end.
+inline std::atomic<std::size_t> JOBS_RUNNING{0};
+
+// A job or an agent task runs.
+bool busy(const Wiring& wiring = *standard_wiring());
+// Not busy now, and still not busy `quiet_wait` later.
+bool quiet(const Wiring& wiring = *standard_wiring());
+// Marks every status file of the home stopped, releases the agent-hosting locks and ends
+// the process with the code of the update's restart.
+[[noreturn]] void restart(const fs::path& home, const fs::path& program, const Wiring& wiring = *standard_wiring());
+
+// The running program's canonical path, when it can be found.
+std::optional<fs::path> current_exe();
+
+// ---- the workspace loop ----
+
+// How a place loop ends (its thread's result).
+enum EndCode : int {
+    kStopped = 0,
+    kCouldNotStart = 1,
+    kRemoved = 3,
+    kHeldElsewhere = 4,
+};
+
+struct Flags {
+    std::shared_ptr<StopFlag> stop;
+    bool may_update = true;
+    bool may_restart = true;
+};
+
+// The loop of one paired workspace; returns its end code. Whichever way it ends, the stop
+// flag is set on the way out, so the watcher and agent hosting it started end with it.
+int run_until(const config::Place& place, const config::Config& config, const std::string& secret,
+              const Flags& flags, std::shared_ptr<const Wiring> wiring = standard_wiring());
+
+// The workspace could not take a request now (no answer, 5xx, 429): worth sending again
+// later, not at once.
+bool busy_or_away(const api::ApiError& error);
+
+// Status "removed" and the line that says how to pair again.
+void removed(status::Reporter& reporter, const Wiring& wiring);
+
+// The names of the workspace's storage roots that exist on this computer.
+std::vector<std::string> roots_seen(const Json& roots, const config::Config& config);
+// "storage roots seen: a, b", or "no storage roots seen".
+std::string say_roots(const std::vector<std::string>& names);
+
+// ---- one job ----
+
+// What the place loop hands a job thread.
+struct JobInput {
+    fs::path place;
+    std::string helper_id;  // the helper record's "id"
+    Json job;               // the claimed job record, with "run_token" and "roots"
+    std::shared_ptr<const AppList> apps;
+    std::shared_ptr<const scripts::Scripts> scripts;
+    std::shared_ptr<const scripts::Found> actions;
+    std::shared_ptr<const config::Computer> computer;
+    std::shared_ptr<const api::Api> api;
+    std::shared_ptr<const config::Config> config;
+    std::shared_ptr<status::Reporter> reporter;
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    bool shared = false;
+    // Its entry among the jobs in flight; none when nothing may stop it.
+    std::shared_ptr<InFlight::Job> in_flight;
+};
+
+// The job thread's body: runs the action with a heartbeat beside it, reports the result
+// (retrying while the workspace cannot take it) unless the workspace ended the job, and
+// lowers both counts last.
+void work(JobInput input, std::shared_ptr<const Wiring> wiring);
+
+// Whether a job of this action runs without a log line or a status row.
+bool quiet_action(std::string_view action);
+
+// ---- the runner ----
+
+// Who runs the runner, and so which places it serves.
+enum Mode : int {
+    kTerminal = 0,  // the command line, or the per-user service: every paired place
+    kSystem = 1,    // the system-wide service: shared places only
+    kTray = 2,      // the tray: every place but shared ones a system-wide service serves
+};
+
+// A place thread started and not yet joined.
+struct Held {
+    std::string helper_id;
+    std::shared_ptr<StopFlag> stop;
+    std::thread thread;
+    std::shared_ptr<std::atomic<int>> code;  // -1 while the loop runs
+    bool stopped_here = false;                // the runner set the stop flag
+};
+
+// How the last thread of a place ended.
+struct Ended {
+    std::string helper_id;
+    std::chrono::steady_clock::time_point at;
+    int kind = 0;
+};
+
+class Runner {
+public:
+    Runner(fs::path home, int mode, std::optional<fs::path> only, bool may_update,
+           std::shared_ptr<const Wiring> wiring = standard_wiring());
+    // Stops every place and waits for the place threads (never for their jobs).
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Joins the place threads that ended, stops the unwanted ones and starts the wanted
+    // ones; the number of places running.
+    std::size_t tick();
+    // For the command line after a tick: whether nothing runs any more, and its end code.
+    std::pair<bool, std::optional<int>> idle();
+    bool runs(const fs::path& place) const;
+    // Sets every place's stop flag; the threads end at once and a later tick joins them.
+    void stop();
+    // Stops one place and keeps it stopped until `release`.
+    void stop_one(const fs::path& place);
+    void release(const fs::path& place);
+
+private:
+    bool wanted_by_mode(const config::Config& config, bool system_installed) const;
+    std::vector<std::pair<config::Place, config::Config>> wanted(const std::set<fs::path>& stopped,
+                                                                 bool consult_stopped) const;
+    void stop_held(const fs::path& place, Held& held);
+
+    fs::path home_;
+    std::optional<fs::path> only_;
+    bool may_update_;
+    int mode_;
+    std::shared_ptr<const Wiring> wiring_;
+
+    mutable std::mutex held_lock_;
+    std::map<fs::path, Held> held_;
+    std::mutex ended_lock_;
+    std::map<fs::path, Ended> ended_;
+    std::mutex stopped_lock_;
+    std::set<fs::path> stopped_;
+};
+
+}  // namespace vesparol_helper::run
