@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/agy_acp.hpp"
+#include "agent-host/src/agent/node_rt.hpp"
+#include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/programs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -18,15 +21,19 @@ namespace {
 
 std::optional<fs::path> look_up(std::string_view name) { return programs::resolve_program(name, CodingTool::claude_code); }
 
-// The installers' modules are not part of this build yet: nothing counts as installed, so
-// the launchers fall back to the programs on this computer and to npx.
-class NothingInstalled final : public Installers {
+// What the installers of the agent host data folder find there.
+class DataFolderInstallers final : public Installers {
 public:
-    std::optional<fs::path> installed_bin(const fs::path&, std::string_view, std::string_view) const override {
-        return std::nullopt;
+    std::optional<fs::path> installed_bin(const fs::path& data_dir, std::string_view brand,
+                                          std::string_view spec) const override {
+        return npm_acp::installed_bin(data_dir, brand, spec);
     }
-    std::optional<fs::path> installed_server(const fs::path&) const override { return std::nullopt; }
-    std::optional<fs::path> installed_bin_dir(const fs::path&) const override { return std::nullopt; }
+    std::optional<fs::path> installed_server(const fs::path& data_dir) const override {
+        return agy_acp::installed_server(data_dir);
+    }
+    std::optional<fs::path> installed_bin_dir(const fs::path& data_dir) const override {
+        return node_rt::installed_bin_dir(data_dir);
+    }
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -50,7 +57,7 @@ std::string_view npm_command(std::string_view brand) {
 }  // namespace
 
 std::shared_ptr<const Installers> default_installers() {
-    static const auto installers = std::make_shared<const NothingInstalled>();
+    static const auto installers = std::make_shared<const DataFolderInstallers>();
     return installers;
 }
 
@@ -245,7 +252,5 @@ bool grok_offers_cached_sign_in(const Json& init) {
         if (method.is_object() && method.contains("id") && method["id"] == "cached_token") return true;
     return false;
 }
-
-bool node_here() { return look_up("npm").has_value() || look_up("npx").has_value(); }
 
 }  // namespace vesparol_agent_host::agent

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-host/src/agent/keys.hpp"
+#include "agent-host/src/agent/node_rt.hpp"
 
 // Which program each brand's agent adapter runs, with which arguments and environment, and
 // the small shared pieces around it: npm package names, version ordering, Grok Build's
@@ -109,7 +110,7 @@ Json grok_auth();
 // Whether an "initialize" answer lists the auth method "cached_token".
 bool grok_offers_cached_sign_in(const Json& init);
 
-// Whether program lookup finds npm or npx.
-bool node_here();
+// Whether program lookup finds npm or npx (the private Node.js runtime's own question).
+using node_rt::node_here;
 
 }  // namespace vesparol_agent_host::agent

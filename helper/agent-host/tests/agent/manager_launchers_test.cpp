@@ -1,5 +1,7 @@
 #include "agent-host/src/agent/launchers.hpp"
 
+#include <fstream>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "agent-host/tests/agent/manager_support.hpp"
 #include "testkit/recorder.hpp"
+#include "agent-host/src/agent/npm_acp.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace vesparol_agent_host::agent {
@@ -29,6 +32,7 @@ using vesparol_agent_host::manager_testing::add_program;
 using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
+using vesparol_testkit::write_script;
 using Env = agent::EnvList;
 
 // An installer double: adapters and a server "installed" by the test.
@@ -243,6 +247,25 @@ TEST_F(Launchers, NodeHereFindsNpmOrNpx) {
     fs::remove(bin() / "npx");
     tool("npm");
     EXPECT_TRUE(agent::node_here());
+}
+
+}  // namespace
+
+namespace {
+
+// The installers of this build find what they installed under the data folder.
+TEST_F(Launchers, DefaultInstallersFindTheInstalledAdapter) {
+    const std::string spec = "@agentclientprotocol/claude-agent-acp@0.110.0";
+    fs::path folder = vesparol_agent_host::agent::npm_acp::install_dir(root_.path(), "claude", spec);
+    auto command = write_script(folder / "node_modules/.bin/claude-agent-acp", "exit 0");
+    tool("npx");
+    auto installers = agent::default_installers();
+    // No marker yet: the install is unfinished and npx runs.
+    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers),
+              (Launcher{bin() / "npx", {"-y", spec}}));
+    std::ofstream(vesparol_agent_host::agent::npm_acp::marker(folder)) << spec;
+    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers),
+              (Launcher{command, {}}));
 }
 
 }  // namespace
