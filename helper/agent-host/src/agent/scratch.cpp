@@ -1,0 +1,62 @@
+#include "agent-host/src/agent/scratch.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+
+namespace vesparol_agent_host::agent {
+
+namespace files = vesparol_common::files;
+
+namespace {
+
+// Whether `inner` is `folder` or lies below it, compared component by component.
+bool holds(const fs::path& folder, const fs::path& inner) {
+    auto f = folder.lexically_normal();
+    auto i = inner.lexically_normal();
+    auto [f_end, i_at] = std::mismatch(f.begin(), f.end(), i.begin(), i.end());
+    if (f_end == f.end()) return true;
+    // A trailing separator leaves one empty component behind.
+    return std::next(f_end) == f.end() && f_end->empty();
+}
+
+}  // namespace
+
+std::string scratch_dir_name(std::string_view label, WallTime now) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return fmt::format("{}-{}", label, std::max<long long>(ms, 0));
+}
+
+std::expected<fs::path, std::string> new_scratch_dir(const fs::path& data_dir, std::string_view label, WallTime now) {
+    fs::path dir = data_dir / kScratchFolder / scratch_dir_name(label, now);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("could not create session dir: {}", files::error_text(ec)));
+    return dir;
+}
+
+void cleanup_stale_scratch(const fs::path& data_dir, const std::vector<fs::path>& in_use, WallTime now,
+                           std::chrono::seconds max_age) {
+    std::error_code ec;
+    fs::directory_iterator entries(data_dir / kScratchFolder, ec);
+    if (ec) return;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const auto& entry = *it;
+        std::error_code status_ec;
+        auto status = fs::symlink_status(entry.path(), status_ec);
+        if (status_ec || status.type() != fs::file_type::directory) continue;
+        auto modified = fs::last_write_time(entry.path(), status_ec);
+        if (status_ec) continue;
+        auto modified_wall = std::chrono::file_clock::to_sys(modified);
+        if (modified_wall > now || now - modified_wall <= max_age) continue;
+        if (std::any_of(in_use.begin(), in_use.end(), [&](const fs::path& cwd) { return holds(entry.path(), cwd); }))
+            continue;
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);
+    }
+}
+
+}  // namespace vesparol_agent_host::agent

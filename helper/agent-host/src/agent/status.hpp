@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent-host/src/agent/state.hpp"
+
+// The connection manager's status report, built from its state without suspending: which
+// adapter it would use next, which adapters are resident, the sessions on them, how many are
+// working and which questions of the agents are open.
+namespace vesparol_agent_host::agent {
+
+// The name under which a session receives the workspace's tool server.
+inline constexpr std::string_view kMcpServerName = "vesparol-session";
+
+// The open permission requests and form questions of one resident adapter.
+struct PendingLists {
+    std::vector<std::string> permissions;
+    std::vector<std::string> elicitations;
+};
+
+// The report before any full one was made.
+Json initial_status();
+// The answer while the manager's lock is held elsewhere: the last report with "busy" last.
+Json busy_status(Json last);
+
+Json session_row(const SessionState& session);
+// Runtime rows of every resident connection, sorted by brand, then model, stably.
+Json runtime_rows(const ManagerState& state);
+// The full report of a state whose dead connections were dropped already.
+Json build_status(const ManagerState& state, const std::function<PendingLists(const Connection&)>& pending);
+
+}  // namespace vesparol_agent_host::agent

@@ -1,0 +1,456 @@
+#include "agent-host/src/agent/mod.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent-host/tests/agent/manager_support.hpp"
+#include "testkit/block_on.hpp"
+#include "testkit/fake_agent.hpp"
+#include "testkit/process_helpers.hpp"
+#include "testkit/recorder.hpp"
+#include "testkit/temp_home.hpp"
+#include "agent-host/src/rt/timeout.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace agent = vesparol_agent_host::agent;
+namespace programs = vesparol_agent_host::programs;
+namespace rt = vesparol_agent_host::rt;
+using agent::Json;
+using agent::RuntimeKey;
+using vesparol_agent_host::manager_testing::OneFolderLookup;
+using vesparol_testkit::block_on;
+using vesparol_testkit::FakeAgent;
+using vesparol_testkit::process_dead;
+using vesparol_testkit::ScopedEnv;
+using vesparol_testkit::TempHome;
+using Clock = std::chrono::steady_clock;
+
+// An installer double whose Antigravity server is a fake agent.
+class ServerInstallers final : public agent::Installers {
+public:
+    std::optional<fs::path> server;
+    std::optional<fs::path> installed_bin(const fs::path&, std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<fs::path> installed_server(const fs::path&) const override { return server; }
+    std::optional<fs::path> installed_bin_dir(const fs::path&) const override { return std::nullopt; }
+};
+
+class GeminiPlatform final : public vesparol_agent_host::Platform {
+public:
+    std::atomic<int> asked{0};
+    std::optional<std::string> gemini_key() override {
+        ++asked;
+        return "platform-gemini";
+    }
+};
+
+// A manager on its own run time, whose program lookup sees only the folders of the fake
+// agents the test makes, with shortened intervals and its log captured.
+class Manager : public testing::Test {
+protected:
+    Manager() {
+        env_.set("GROK_AUTH_PATH", (root_.path() / "grok-auth.json").string());
+        timings_.quiet_limit = 5s;
+        timings_.total_limit = 30s;
+        timings_.kill_grace = 300ms;
+    }
+    void SetUp() override {
+        if (auto missing = FakeAgent::missing_sdk(); !missing.empty()) GTEST_SKIP() << missing;
+    }
+    ~Manager() override {
+        if (manager_) block_on(runtime_, manager_->shutdown());
+        manager_.reset();
+        // Every adapter started had a connection runtime; let each one see its end before
+        // the run time stops, so no connection is torn down half-way.
+        std::size_t started = 0;
+        for (const auto& made : fakes_) started += made->starts().size();
+        block_on(runtime_, drain_closed(std::move(channel_.second), started));
+        runtime_.stop();
+    }
+    static rt::Task<void> drain_closed(rt::Receiver<agent::AgentEvent> events, std::size_t expected) {
+        for (std::size_t closed = 0; closed < expected;) {
+            auto event = co_await rt::timeout(10s, events.receive());
+            if (!event || !*event) co_return;
+            if (std::holds_alternative<agent::AgentEvent::Closed>((*event)->kind)) ++closed;
+        }
+    }
+
+    // A fake agent named like a real program, found by lookup.
+    FakeAgent& fake(const std::string& name, Json script = Json::object()) {
+        auto& made = *fakes_.emplace_back(std::make_unique<FakeAgent>(std::move(script), name));
+        fs::create_symlink(made.program(), search_.path() / name);
+        programs::clear_resolve_cache();
+        return made;
+    }
+    agent::AgentManager& manager() {
+        if (!manager_) {
+            agent::ManagerOptions options;
+            options.timings = timings_;
+            options.installers = installers_;
+            options.log = [this](std::string_view line) {
+                std::lock_guard lock(log_mutex_);
+                log_.emplace_back(line);
+            };
+            manager_ = agent::AgentManager::create(runtime_, events_, data_.path(), options);
+        }
+        return *manager_;
+    }
+    std::vector<std::string> agent_lines() {
+        std::lock_guard lock(log_mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : log_)
+            if (line.starts_with("[vesparol agent] ")) out.push_back(line);
+        return out;
+    }
+
+    static rt::Task<std::expected<void, std::string>> ensure_task(std::shared_ptr<agent::AgentManager> manager,
+                                                                  RuntimeKey key,
+                                                                  std::optional<std::string> session_id) {
+        auto lock = co_await manager->lock_state();
+        auto ensuring = manager->ensure_connection(std::move(lock), std::move(key), std::move(session_id));
+        auto ensured = co_await std::move(ensuring);
+        co_return ensured.result;
+    }
+    std::expected<void, std::string> ensure(RuntimeKey key, std::optional<std::string> session_id = std::nullopt) {
+        manager();
+        return block_on(runtime_, ensure_task(manager_, std::move(key), std::move(session_id)));
+    }
+    static rt::Task<void> edit_task(std::shared_ptr<agent::AgentManager> manager,
+                                    std::function<void(agent::ManagerState&)> edit) {
+        auto lock = co_await manager->lock_state();
+        edit(*lock);
+    }
+    void edit_state(std::function<void(agent::ManagerState&)> edit) {
+        manager();
+        block_on(runtime_, edit_task(manager_, std::move(edit)));
+    }
+    void add_session(const std::string& id, const RuntimeKey& key, bool busy) {
+        edit_state([=](agent::ManagerState& state) {
+            agent::SessionState session;
+            session.session_id = id;
+            session.key = key;
+            session.busy = busy;
+            state.sessions[id] = session;
+        });
+    }
+    std::size_t resident() { return manager().status()["runtimes"].size(); }
+
+    TempHome root_;
+    TempHome search_;
+    TempHome data_;
+    OneFolderLookup lookup_{search_.path()};
+    ScopedEnv& env_ = lookup_.env();
+    agent::ManagerTimings timings_;
+    std::shared_ptr<ServerInstallers> installers_ = std::make_shared<ServerInstallers>();
+    rt::Runtime runtime_;
+    std::pair<agent::EventSender, rt::Receiver<agent::AgentEvent>> channel_ = rt::channel<agent::AgentEvent>();
+    agent::EventSender& events_ = channel_.first;
+    std::vector<std::unique_ptr<FakeAgent>> fakes_;
+    std::shared_ptr<agent::AgentManager> manager_;
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+};
+
+Json env_of(const FakeAgent& fake) { return fake.starts().back()["env"]; }
+
+TEST_F(Manager, ArgvAndEnvironmentPerBrand) {
+    auto& claude = fake("claude-agent-acp");
+    auto& codex = fake("codex-acp");
+    auto& grok = fake("grok");
+    auto& cursor = fake("agent");
+    auto& server = fake("agy-acp-server");
+    installers_->server = server.program();
+    env_.set("GEMINI_API_KEY", std::nullopt);
+    auto platform = std::make_shared<GeminiPlatform>();
+    manager().with_platform(platform);
+
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "", "")));
+    auto env = env_of(claude);
+    EXPECT_EQ(claude.starts().back()["argv"], Json::array());
+    EXPECT_EQ(env["PATH"], programs::launch_path());
+    EXPECT_EQ(env["ANTHROPIC_MODEL"], "fable");
+    EXPECT_FALSE(env.contains("CLAUDE_CODE_EFFORT_LEVEL"));
+    EXPECT_EQ(env["VESPAROL_AGENT_HOST"], "1");
+
+    ASSERT_TRUE(ensure(RuntimeKey::of("codex", "", "")));
+    EXPECT_EQ(env_of(codex)["INITIAL_AGENT_MODE"], "read-only");
+    EXPECT_FALSE(env_of(codex).contains("CODEX_CONFIG"));
+    ASSERT_TRUE(ensure(RuntimeKey::of("codex", "gpt-x", "high")));
+    EXPECT_EQ(env_of(codex)["CODEX_CONFIG"], R"({"model":"gpt-x","model_reasoning_effort":"high"})");
+
+    ASSERT_TRUE(ensure(RuntimeKey::of("grok", " m1 ", "")));
+    EXPECT_EQ(grok.starts().back()["argv"],
+              Json::parse(R"(["--no-auto-update","agent","--no-leader","--model","m1","stdio"])"));
+    EXPECT_EQ(env_of(grok)["VESPAROL_AGENT_HOST"], "1");
+
+    ASSERT_TRUE(ensure(RuntimeKey::of("cursor", "", "high")));
+    EXPECT_EQ(cursor.starts().back()["argv"], Json::parse(R"(["--approve-mcps","--trust","acp"])"));
+    EXPECT_EQ(env_of(cursor)["NO_OPEN_BROWSER"], "1");
+    auto cursor_env = env_of(cursor);
+    for (const auto& [name, value] : cursor_env.items()) EXPECT_NE(value, "high") << name;
+
+    ASSERT_TRUE(ensure(RuntimeKey::of("antigravity", "", "")));
+    EXPECT_EQ(env_of(server)["NO_BROWSER"], "true");
+    EXPECT_EQ(env_of(server)["GEMINI_API_KEY"], "platform-gemini");
+
+    // Present but empty: inherited, and the platform is not asked.
+    env_.set("GEMINI_API_KEY", "");
+    ASSERT_TRUE(ensure(RuntimeKey::of("antigravity", "m", "")));
+    EXPECT_EQ(env_of(server)["GEMINI_API_KEY"], "");
+    EXPECT_EQ(platform->asked.load(), 1) << "asked for the first start only";
+}
+
+TEST_F(Manager, ReusesALiveKeyWithoutLaunchingOrLogging) {
+    auto& claude = fake("claude-agent-acp");
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "fable", "")));
+    auto lines = agent_lines();
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "fable", "")));
+    EXPECT_EQ(claude.starts().size(), 1u);
+    EXPECT_EQ(agent_lines(), lines);
+}
+
+TEST_F(Manager, CapClosesTheLongestIdleUnlessBusyOrSpared) {
+    auto& claude = fake("claude-agent-acp",
+                        Json::parse(R"({"methods":{"initialize":{"result":{"protocolVersion":1,)"
+                                    R"("agentCapabilities":{"sessionCapabilities":{"close":{}}}}}}})"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(ensure(RuntimeKey::of("claude", "m" + std::to_string(i), "")));
+    // m0 is the longest idle, but it is the last-used key and can close sessions: spared.
+    edit_state([](agent::ManagerState& state) { state.last_key = RuntimeKey::of("claude", "m0", ""); });
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "m6", "")));
+    EXPECT_EQ(agent_lines(), std::vector<std::string>{
+                                 "[vesparol agent] 6 adapters resident, closing the longest-idle one (claude)"});
+    auto report = manager().status();
+    ASSERT_EQ(report["runtimes"].size(), 6u);
+    for (const auto& row : report["runtimes"]) EXPECT_NE(row["model"], "m1");
+
+    // Every resident busy: the next key starts anyway and seven are resident.
+    for (const auto& row : report["runtimes"])
+        add_session("s-" + row["model"].get<std::string>(), RuntimeKey::of("claude", row["model"].get<std::string>(), ""), true);
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "m7", "")));
+    EXPECT_EQ(resident(), 7u);
+    EXPECT_EQ(agent_lines().size(), 1u);
+    EXPECT_EQ(claude.starts().size(), 8u);
+}
+
+TEST_F(Manager, GrokRestartsOnAChangedSignIn) {
+    auto& grok = fake("grok");
+    root_.write("grok-auth.json", "{}");
+    fs::last_write_time(root_.path() / "grok-auth.json", fs::file_time_type::clock::now() - 1h);
+    auto key = RuntimeKey::of("grok", "", "");
+    ASSERT_TRUE(ensure(key));
+    ASSERT_TRUE(ensure(key));
+    EXPECT_EQ(grok.starts().size(), 1u) << "unchanged sign-in: reused";
+
+    fs::last_write_time(root_.path() / "grok-auth.json", fs::file_time_type::clock::now());
+    add_session("busy-other", key, true);
+    ASSERT_TRUE(ensure(key));
+    EXPECT_EQ(grok.starts().size(), 1u) << "another session on the key is busy";
+    ASSERT_TRUE(ensure(key, "busy-other"));
+    EXPECT_EQ(grok.starts().size(), 2u) << "the caller's own busy session does not hold the restart";
+    EXPECT_THAT(agent_lines(), testing::Contains("[vesparol agent] Grok Build was signed in again, restarting it on "
+                                                 "the new sign-in"));
+    EXPECT_TRUE(process_dead(grok.starts().front()["pid"].get<int>()));
+}
+
+TEST_F(Manager, WatchdogFailsSilentAndChattyAdapters) {
+    timings_.quiet_limit = 300ms;
+    timings_.total_limit = 1200ms;
+    auto& silent = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"never":true}}})"));
+    auto began = Clock::now();
+    EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
+              "agent initialize failed: the agent adapter did not answer in time");
+    EXPECT_LT(Clock::now() - began, 1200ms);
+
+    silent.set_script(Json::parse(R"({"methods":{"initialize":{"never":true}},)"
+                                  R"("stderr":{"lines":[)" + [] {
+                                      std::string lines;
+                                      for (int i = 0; i < 40; ++i) lines += (i ? "," : "") + std::string("\"tick\"");
+                                      return lines;
+                                  }() + R"(],"interval_ms":100}})"));
+    began = Clock::now();
+    EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
+              "agent initialize failed: the agent adapter never answered");
+    EXPECT_GE(Clock::now() - began, 1200ms);
+    EXPECT_EQ(resident(), 0u);
+}
+
+TEST_F(Manager, ProtocolVersionRefusals) {
+    auto& claude = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"result":{"protocolVersion":2}}}})"));
+    EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
+              "agent speaks ACP protocol version 2, this app requires 1");
+    claude.set_script(Json::parse(R"({"methods":{"initialize":{"result":{"protocolVersion":"1"}}}})"));
+    EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
+              "agent speaks ACP protocol version 0, this app requires 1");
+    for (const auto& start : claude.starts())
+        EXPECT_TRUE(FakeAgent::Json(start).contains("pid"));
+    EXPECT_TRUE(claude.wait_until([&] {
+        for (const auto& start : claude.starts())
+            if (!process_dead(start["pid"].get<int>())) return false;
+        return true;
+    }));
+}
+
+TEST_F(Manager, AFailedStartsCloseNeverRemovesTheNextConnection) {
+    auto& claude = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"exit":3}}})"));
+    auto key = RuntimeKey::of("claude", "fable", "");
+    EXPECT_EQ(ensure(key).error(), "agent initialize failed: agent exited before responding");
+    claude.set_script(Json::object());
+    ASSERT_TRUE(ensure(key));
+    std::uint64_t failed = 0;
+    edit_state([&](agent::ManagerState& state) {
+        failed = state.connections.at(key).generation - 1;
+        EXPECT_EQ(state.generation, failed + 1) << "the failed start took a number of its own";
+    });
+    block_on(runtime_, manager().note_runtime_exit(failed));
+    EXPECT_EQ(resident(), 1u);
+    std::uint64_t live = 0;
+    edit_state([&](agent::ManagerState& state) { live = state.connections.at(key).generation; });
+    block_on(runtime_, manager().note_runtime_exit(live));
+    EXPECT_EQ(resident(), 0u);
+}
+
+TEST_F(Manager, StderrTailKeepsFiftyRedactedLines) {
+    std::string lines;
+    for (int i = 1; i <= 51; ++i) lines += (i > 1 ? "," : "") + fmt::format("\"line {} vp_secret{}\"", i, i);
+    fake("claude-agent-acp", Json::parse(R"({"stderr":{"lines":[)" + lines + "]}}"));
+    ASSERT_TRUE(ensure(RuntimeKey::of("claude", "fable", "")));
+    Json report;
+    ASSERT_TRUE(fakes_.front()->wait_until([&] {
+        report = manager().status();
+        return report["last_stderr"].size() == 50 && report["last_stderr"].back() == "line 51 vp_[redacted]";
+    }));
+    EXPECT_EQ(report["last_stderr"].front(), "line 2 vp_[redacted]");
+    std::lock_guard lock(log_mutex_);
+    EXPECT_THAT(log_, testing::Contains("[vesparol agent stderr] line 1 vp_[redacted]"));
+    for (const auto& line : log_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(Manager, StatusBusyDuringAHandshakeThenDeadAdaptersDropped) {
+    const std::string empty =
+        R"({"brand":"claude","running":false,"sessions":[],"runtimes":[],"mcp_server":"vesparol-session",)"
+        R"("config":{"model":"","effort":""},"capacity":{"running":0},"pending_permissions":[],)"
+        R"("pending_elicitations":[]})";
+    auto& claude = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"delay_ms":1500}}})"));
+    manager();
+    auto pending = rt::spawn(runtime_, ensure_task(manager_, RuntimeKey::of("claude", "fable", ""), std::nullopt));
+    ASSERT_TRUE(claude.wait_until([&] { return !claude.starts().empty(); }));
+    // Before any full report: the initial object, marked busy last.
+    EXPECT_EQ(manager().status().dump(),
+              R"({"brand":"claude","running":false,"sessions":[],"config":{"model":"","effort":""},)"
+              R"("capacity":{"running":0},"busy":true})");
+    auto joined = block_on(runtime_, pending.join());
+    ASSERT_TRUE(joined && *joined);
+
+    auto report = manager().status();
+    EXPECT_EQ(report["running"], true);
+    EXPECT_EQ(report["agent_info"], nullptr);
+    // A dead adapter is dropped by the next full report, which is then the empty one.
+    ::kill(claude.starts().back()["pid"].get<int>(), SIGKILL);
+    ASSERT_TRUE(claude.wait_until([&] { return manager().status()["running"] == false; }));
+    EXPECT_EQ(manager().status().dump(), empty);
+
+    // During a handshake the last full report comes back marked busy.
+    claude.set_script(Json::parse(R"({"methods":{"initialize":{"delay_ms":1000}}})"));
+    pending = rt::spawn(runtime_, ensure_task(manager_, RuntimeKey::of("claude", "fable", ""), std::nullopt));
+    ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == 2; }));
+    EXPECT_EQ(manager().status().dump(), empty.substr(0, empty.size() - 1) + R"(,"busy":true})");
+    joined = block_on(runtime_, pending.join());
+    ASSERT_TRUE(joined && *joined);
+}
+
+TEST_F(Manager, ShutdownEndsIgnoringAdaptersOneAfterTheOther) {
+    auto& claude = fake("claude-agent-acp", Json::parse(R"({"ignore_sigterm":true})"));
+    for (auto model : {"a", "b", "c"}) ASSERT_TRUE(ensure(RuntimeKey::of("claude", model, "")));
+    add_session("s1", RuntimeKey::of("claude", "a", ""), false);
+    manager().set_alias("new", "old");
+    manager().set_child("child", {"s1"});
+    auto began = Clock::now();
+    auto stopping = rt::spawn(runtime_, manager_->shutdown());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(manager().status()["busy"], true);
+    block_on(runtime_, stopping.join());
+    EXPECT_GE(Clock::now() - began, 3 * timings_.kill_grace);
+    for (const auto& start : claude.starts()) EXPECT_TRUE(process_dead(start["pid"].get<int>()));
+    auto report = manager().status();
+    EXPECT_EQ(report["running"], false);
+    EXPECT_EQ(report["sessions"], Json::array());
+    EXPECT_TRUE(manager().aliases().empty());
+    EXPECT_EQ(manager().children().size(), 1u);
+    claude.set_script(Json::object());
+    EXPECT_TRUE(ensure(RuntimeKey::of("claude", "a", "")));
+}
+
+TEST_F(Manager, KillConnectionEndsTheGroupButNotOwnGroups) {
+    auto& claude = fake("claude-agent-acp", Json::parse(R"({"group_child":true,"own_group_child":true})"));
+    auto key = RuntimeKey::of("claude", "fable", "");
+    ASSERT_TRUE(ensure(key));
+    agent::Connection taken;
+    edit_state([&](agent::ManagerState& state) {
+        taken = std::move(state.connections.at(key));
+        state.connections.erase(key);
+    });
+    block_on(runtime_, agent::kill_connection(std::move(taken), timings_.kill_grace));
+    auto start = claude.starts().back();
+    EXPECT_TRUE(process_dead(start["pid"].get<int>()));
+    EXPECT_TRUE(claude.wait_until([&] { return process_dead(start["children"]["group"].get<int>()); }));
+    EXPECT_FALSE(process_dead(start["children"]["own"].get<int>()));
+    // An empty connection (already reaped, nothing to signal) is dropped quietly.
+    block_on(runtime_, agent::kill_connection(agent::Connection{}, timings_.kill_grace));
+}
+
+TEST_F(Manager, AHeldHandshakeBlocksNobodyElse) {
+    auto& claude = fake("claude-agent-acp");
+    auto live = RuntimeKey::of("claude", "live", "");
+    ASSERT_TRUE(ensure(live));
+    claude.set_script(Json::parse(R"({"methods":{"initialize":{"delay_ms":2000}}})"));
+    auto held = RuntimeKey::of("claude", "held", "");
+    auto first = rt::spawn(runtime_, ensure_task(manager_, held, std::nullopt));
+    auto second = rt::spawn(runtime_, ensure_task(manager_, held, std::nullopt));
+    ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == 2; }));
+
+    // Generous bounds for a loaded machine, still far below the 2 s the handshake is held.
+    auto began = Clock::now();
+    EXPECT_EQ(manager().status()["busy"], true);
+    EXPECT_LT(Clock::now() - began, 1s);
+    began = Clock::now();
+    block_on(runtime_, manager().note_runtime_exit(987654));
+    EXPECT_LT(Clock::now() - began, 1s);
+    began = Clock::now();
+    EXPECT_TRUE(ensure(live));
+    EXPECT_LT(Clock::now() - began, 1s);
+
+    auto a = block_on(runtime_, first.join());
+    auto b = block_on(runtime_, second.join());
+    ASSERT_TRUE(a && *a);
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(claude.starts().size(), 2u) << "the second caller shared the one start";
+    EXPECT_EQ(resident(), 2u);
+}
+
+TEST_F(Manager, ConnectNormalisesAndRemembersTheKey) {
+    fake("claude-agent-acp");
+    auto init = block_on(runtime_, manager().connect(std::nullopt));
+    ASSERT_TRUE(init) << init.error();
+    EXPECT_EQ((*init)["protocolVersion"], 1);
+    edit_state([](agent::ManagerState& state) { EXPECT_EQ(state.last_key, RuntimeKey::of("claude", "fable", "")); });
+    EXPECT_EQ(block_on(runtime_, manager().connect(RuntimeKey::of("Claude", "", ""))).error(),
+              "unsupported agent brand `Claude`");
+    EXPECT_EQ(block_on(runtime_, manager().connect(RuntimeKey::of("cursor", "x", ""))).error(),
+              "the Cursor CLI `agent` was not found on this computer. Install it from https://cursor.com/cli, or set "
+              "its full path in Vesparol Settings.");
+    edit_state([](agent::ManagerState& state) { EXPECT_EQ(state.last_key, RuntimeKey::of("cursor", "x", "")); });
+}
+
+}  // namespace
