@@ -12,7 +12,11 @@
 // held only for bookkeeping, never across a suspension; a waiting coroutine is a `Waiter`
 // in the primitive's queue. Exactly one of two things finishes a waiter, decided under that
 // mutex: a wake by the primitive, or the cancellation of the wait. The coroutine is then
-// resumed by a post to its own executor, never inline on the waker's stack.
+// resumed through its own executor, never inline on the waker's stack. The resumption is
+// deferred, not posted: woken from one of the run time's threads, it runs once the waker's
+// handler has returned (on that thread, unless an idle one takes it first) instead of waking
+// an idle thread for every value, so a producer that sends many values in one go wakes its
+// consumer once and the consumer finds them all queued.
 namespace vesparol_agent_host::rt::detail {
 
 class Waiter;
@@ -94,7 +98,7 @@ asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto resume = [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+            asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
                 // Our hook goes before the coroutine runs on; this runs where cancellation is
                 // emitted, so the two never race.
                 if (slot.is_connected()) slot.clear();
