@@ -446,17 +446,22 @@ TEST_F(LoopTest, APersonalHelperHostsAgentsUntilThePlaceStops) {
 
 TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     ws.script_default("GET", kNext, Answer::json(job_answer("j9")).held());
+    std::size_t before_start = threads();
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
     ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
 
     Clock::time_point asked = Clock::now();
     stop->set();
+    // The poll's own time-out is the service's 25 s and the client's 45 s.
     EXPECT_EQ(ended(1s), run::kStopped);
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(lines->all().back(), "[acme] Stopped: no new jobs.");
     EXPECT_EQ(on_disk()->state, "stopped");
     EXPECT_EQ(ws.held_count(), 1u) << "the poll was left, not answered";
+    // The loop and the watcher ended, and no thread stays behind waiting for the held poll.
+    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 3s))
+        << threads() << " threads, " << before_start << " before the start";
 
     ws.release();  // the abandoned poll now brings a job nobody takes
     EXPECT_TRUE(eventually([&] { return ws.held_count() == 0; }));
@@ -473,23 +478,6 @@ TEST_F(LoopTest, AFailedPublicationIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(lines->all(), (std::vector<std::string>{
                                 "[acme] Could not publish what this computer offers: the workspace answered 502: HTTP 502",
                                 online_line()}));
-}
-
-TEST_F(LoopTest, AStopEndsALongPollInFlightAndLeavesNoThreadWaitingForIt) {
-    std::size_t before_start = threads();
-    start();
-    ASSERT_TRUE(ws.wait_for_held(1));
-    ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
-
-    Clock::time_point asked = Clock::now();
-    stop->set();
-    // The poll's own time-out is the service's 25 s and the client's 45 s.
-    EXPECT_EQ(ended(3s), run::kStopped);
-    EXPECT_LT(Clock::now() - asked, 3s);
-    // The loop and the watcher end, and nothing stays behind waiting for the held poll.
-    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 3s))
-        << threads() << " threads, " << before_start << " before the start";
-    EXPECT_EQ(ws.held_count(), 1u) << "the service never answered the poll";
 }
 
 TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
