@@ -1,8 +1,11 @@
 // The workspace loop of one place against a fake workspace.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRemovedLine =
     "[acme] This helper is no longer paired with {0} (it was removed). Pair it again with: vesparol-helper pair {0}";
+
+// The threads of this process right now.
+std::size_t threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& each : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Gates per job id, so that a test lets one job end while the others run on.
+struct JobGates {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Gate>> gates;
+    bool all_open = false;
+    std::shared_ptr<Gate> of(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto& gate = gates[id];
+        if (!gate) {
+            gate = std::make_shared<Gate>();
+            if (all_open) gate->open();
+        }
+        return gate;
+    }
+    // Opens every gate, those of jobs still to come too.
+    void open_all() {
+        std::lock_guard lock(mutex);
+        all_open = true;
+        for (auto& [id, gate] : gates) gate->open();
+    }
+};
 
 class LoopTest : public ::testing::Test {
 protected:
@@ -414,17 +446,22 @@ TEST_F(LoopTest, APersonalHelperHostsAgentsUntilThePlaceStops) {
 
 TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     ws.script_default("GET", kNext, Answer::json(job_answer("j9")).held());
+    std::size_t before_start = threads();
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
     ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
 
     Clock::time_point asked = Clock::now();
     stop->set();
+    // The poll's own time-out is the service's 25 s and the client's 45 s.
     EXPECT_EQ(ended(1s), run::kStopped);
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(lines->all().back(), "[acme] Stopped: no new jobs.");
     EXPECT_EQ(on_disk()->state, "stopped");
     EXPECT_EQ(ws.held_count(), 1u) << "the poll was left, not answered";
+    // The loop and the watcher ended, and no thread stays behind waiting for the held poll.
+    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 3s))
+        << threads() << " threads, " << before_start << " before the start";
 
     ws.release();  // the abandoned poll now brings a job nobody takes
     EXPECT_TRUE(eventually([&] { return ws.held_count() == 0; }));
@@ -441,6 +478,89 @@ TEST_F(LoopTest, AFailedPublicationIsLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(lines->all(), (std::vector<std::string>{
                                 "[acme] Could not publish what this computer offers: the workspace answered 502: HTTP 502",
                                 online_line()}));
+}
+
+TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
+    wiring->timings.heartbeat_every = 30ms;
+    auto gates = std::make_shared<JobGates>();
+    seen->action = [gates](const Json& job, const run::ActionContext&) -> vesparol_helper::api::Outcome {
+        gates->of(job["id"].get<std::string>())->pass();
+        return Json::object();
+    };
+    start();
+    ASSERT_TRUE(ws.wait_for_held(1));
+    ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
+    std::size_t idle = threads();
+
+    for (const char* id : {"j1", "j2", "j3"}) ws.script("GET", kNext, Answer::json(job_answer(id)));
+    ws.release();
+    auto beats_of = [&](const std::string& id) {
+        return ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/progress", id)).size();
+    };
+    for (const char* id : {"j1", "j2", "j3"}) ASSERT_TRUE(gates->of(id)->wait_for_waiting(1));
+    ASSERT_TRUE(eventually([&] { return beats_of("j1") >= 3 && beats_of("j2") >= 3 && beats_of("j3") >= 3; }));
+    // Three job threads and one that sends all their heartbeats.
+    EXPECT_LE(threads(), idle + 4) << "threads now " << threads() << ", idle " << idle;
+
+    gates->of("j2")->open();
+    ASSERT_TRUE(eventually([&] { return ws.requests("POST", "/v1/helpers/self/jobs/j2/finish").size() == 1; }));
+    std::size_t j2_beats = beats_of("j2");
+    std::size_t j1_beats = beats_of("j1");
+    ASSERT_TRUE(eventually([&] { return beats_of("j1") >= j1_beats + 3; })) << "the others beat on";
+    EXPECT_EQ(beats_of("j2"), j2_beats) << "no heartbeat after the job's end";
+    // Nor was one sent between the end of the action and the finish.
+    auto all = ws.requests();
+    auto finish = std::find_if(all.begin(), all.end(), [](const Recorded& r) {
+        return r.path == "/v1/helpers/self/jobs/j2/finish";
+    });
+    EXPECT_TRUE(std::none_of(finish, all.end(), [](const Recorded& r) {
+        return r.path == "/v1/helpers/self/jobs/j2/progress";
+    }));
+    gates->open_all();
+    EXPECT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 3; }));
+}
+
+TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
+    // Long enough that a loop left to its interval would be seen plainly.
+    wiring->timings.full_wait = 5s;
+    std::mutex times_lock;
+    std::map<std::string, Clock::time_point> finished, claimed;
+    auto stamp = [&](std::map<std::string, Clock::time_point>& into, const Recorded& request) {
+        std::string path = request.path.substr(0, request.path.rfind('/'));
+        std::lock_guard lock(times_lock);
+        into[path.substr(path.rfind('/') + 1)] = Clock::now();
+    };
+    ws.script_default("POST", kFinish, [&](const Recorded& request) {
+        stamp(finished, request);
+        return Answer::json({{"ok", true}});
+    });
+    ws.script_default("POST", kClaim, [&](const Recorded& request) {
+        stamp(claimed, request);
+        std::string path = request.path.substr(0, request.path.rfind('/'));
+        std::string id = path.substr(path.rfind('/') + 1);
+        return Answer::json({{"job", {{"id", id}, {"title", "Render " + id}, {"action", "render"}}},
+                             {"run_token", "token-" + id},
+                             {"roots", Json::array()}});
+    });
+    auto gates = std::make_shared<JobGates>();
+    seen->action = [gates](const Json& job, const run::ActionContext&) -> vesparol_helper::api::Outcome {
+        gates->of(job["id"].get<std::string>())->pass();
+        return Json::object();
+    };
+    for (int i = 1; i <= 5; ++i) ws.script("GET", kNext, Answer::json(job_answer(fmt::format("j{}", i))));
+    start();
+    for (const char* id : {"j1", "j2", "j3", "j4"}) ASSERT_TRUE(gates->of(id)->wait_for_waiting(1));
+    std::this_thread::sleep_for(100ms);  // the loop is now at the limit, waiting
+    ASSERT_EQ(ws.requests("POST", kClaim).size(), 4u);
+
+    gates->of("j3")->open();
+    ASSERT_TRUE(eventually([&] { return ws.requests("POST", kClaim).size() == 5; }, 8s));
+    {
+        std::lock_guard lock(times_lock);
+        EXPECT_LT(claimed.at("j5") - finished.at("j3"), 1s) << "the loop slept out its wait";
+    }
+    gates->open_all();
+    EXPECT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 5; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,3 +331,60 @@ TEST(RunBusy, JobsAndAgentTasksBothCount) {
 }
 
 }  // namespace
+
+// Counts the opens of one file name in a folder, as the kernel reports them: a stat opens
+// nothing, a parse does.
+class Opens {
+public:
+    Opens(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    }
+    ~Opens() { ::close(fd_); }
+    Opens(const Opens&) = delete;
+    Opens& operator=(const Opens&) = delete;
+
+    // The opens since the last call.
+    std::size_t take() {
+        std::size_t count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0 && name_ == event->name) ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+TEST_F(RunnerTest, TheTickParsesAPlacesConfigurationOnlyWhenItChanged) {
+    auto a = pair("a");
+    auto& r = make();
+    r.tick();
+    ASSERT_TRUE(ws.wait_for_held(1));
+    Opens opens(a.dir, "config.json");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.tick(), 1u);
+    EXPECT_EQ(opens.take(), 0u) << "an unchanged configuration is not read again";
+
+    // A rewrite in place (no rename) with another helper id is still seen at the next tick.
+    auto cfg = *a.load();
+    opens.take();
+    cfg.helper_id = "h-rewritten";
+    {
+        std::ofstream out(a.dir / "config.json", std::ios::binary | std::ios::trunc);
+        out << config::config_json(cfg).dump();
+    }
+    opens.take();
+    EXPECT_EQ(r.tick(), 0u);
+    EXPECT_GE(opens.take(), 1u);
+    EXPECT_EQ(status::read(a.dir)->state, "stopped") << "the old helper id's loop ended";
+    ASSERT_TRUE(eventually([&] { return r.tick() == 1; }));
+    EXPECT_TRUE(eventually([&] { return self_requests() == 2; }));
+}
