@@ -55,11 +55,9 @@ void sync_folder(const fs::path& folder) {
 }
 
 // False (nothing written) only when `expected` is given and `path` no longer holds it.
-std::expected<bool, std::string> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file,
-                                                std::optional<std::string_view> expected = std::nullopt) {
-    auto fail = [&](int err) {
-        return std::unexpected(fmt::format("could not write {}: {}", path.string(), error_text(err)));
-    };
+std::expected<bool, WriteError> write_via_temp(const fs::path& path, std::string_view bytes, bool private_file,
+                                               std::optional<std::string_view> expected = std::nullopt) {
+    auto fail = [&](int err) { return std::unexpected(WriteError::from_errno(path, err)); };
     auto still_holds = [&] {
         auto now = read(path);
         return now && *now == *expected;
@@ -165,17 +163,29 @@ std::expected<std::string, std::error_code> read(const fs::path& path) {
     return out;
 }
 
+WriteError WriteError::from_errno(fs::path path, int err) {
+    Kind kind = Kind::Other;
+    if (err == ENOENT || err == ENOTDIR) kind = Kind::NotFound;
+    else if (err == EACCES || err == EPERM || err == EROFS) kind = Kind::Denied;
+    else if (err == ENOSPC || err == EDQUOT) kind = Kind::NoSpace;
+    return {kind, std::move(path), error_text(err)};
+}
+
+std::string WriteError::text() const { return fmt::format("could not write {}: {}", path.string(), reason); }
+
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-    if (auto written = write_via_temp(path, bytes, false); !written) return std::unexpected(written.error());
+    if (auto written = write_via_temp(path, bytes, false); !written) return std::unexpected(written.error().text());
     return {};
 }
 
 std::expected<bool, std::string> write_atomic_if_unchanged(const fs::path& path, std::string_view expected,
                                                            std::string_view bytes) {
-    return write_via_temp(path, bytes, false, expected);
+    auto written = write_via_temp(path, bytes, false, expected);
+    if (!written) return std::unexpected(written.error().text());
+    return *written;
 }
 
-std::expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
+std::expected<void, WriteError> write_private(const fs::path& path, std::string_view bytes) {
     if (auto written = write_via_temp(path, bytes, true); !written) return std::unexpected(written.error());
     return {};
 }

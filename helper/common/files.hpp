@@ -49,9 +49,30 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<bool, std::string> write_atomic_if_unchanged(const std::filesystem::path& path,
                                                            std::string_view expected, std::string_view bytes);
 
+// Why a file could not be written. The reason is the system's text alone, so a caller with
+// its own wording puts its own prefix before it; `text()` is the writer's wording.
+struct WriteError {
+    enum class Kind {
+        NotFound,  // the folder is not there
+        Denied,    // the folder or the file may not be written
+        NoSpace,   // the disk or the account's quota is full
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::filesystem::path path;
+    std::string reason;  // the system's text: "Permission denied"
+
+    // The kind and the system's text for the system's error number `err`.
+    static WriteError from_errno(std::filesystem::path path, int err);
+    // "could not write {path}: {reason}"
+    std::string text() const;
+
+    friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
 // Like write_atomic, but the temporary is created O_EXCL|O_NOFOLLOW with mode 0600, so
 // the result is readable by the owner alone whatever stood there before.
-std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, WriteError> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a process of this id runs (a zombie included) and could be ours: an id nobody
 // has, or one of another user's processes, is no helper of this account.

@@ -68,10 +68,18 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return env;
 }
 
-std::expected<Output, std::string> run(const Command& command) {
+RunError RunError::from_errno(std::string program, int err) {
+    Kind kind = Kind::Other;
+    if (err == ENOENT || err == ENOTDIR) kind = Kind::NotFound;
+    else if (err == EACCES || err == EPERM) kind = Kind::Denied;
+    return {kind, std::move(program), files::error_text(err)};
+}
+
+std::string RunError::text() const { return fmt::format("could not run {}: {}", program, reason); }
+
+std::expected<Output, RunError> run(const Command& command) {
     auto ran = run_or_errno(command);
-    if (!ran)
-        return std::unexpected(fmt::format("could not run {}: {}", command.program, files::error_text(ran.error())));
+    if (!ran) return std::unexpected(RunError::from_errno(command.program, ran.error()));
     return std::move(*ran);
 }
 

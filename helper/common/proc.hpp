@@ -102,9 +102,28 @@ struct Output {
     bool success() const { return exit_code == 0 && !signal && !timed_out; }
 };
 
-// Runs the command to its end. Fails only when the program could not be started,
-// with "could not run {}: {}" (the program and the system's error text).
-std::expected<Output, std::string> run(const Command& command);
+// Why a program could not be started. The reason is the system's text alone, so a caller
+// with its own wording puts its own prefix before it; `text()` is the runner's wording.
+struct RunError {
+    enum class Kind {
+        NotFound,   // no such program (on PATH, or at the path given)
+        Denied,     // the program is there but may not be run
+        Other,      // no pipe, no process, or the exec failed otherwise
+    };
+    Kind kind = Kind::Other;
+    std::string program;
+    std::string reason;  // the system's text: "No such file or directory"
+
+    // The kind and the system's text for the system's error number `err`.
+    static RunError from_errno(std::string program, int err);
+    // "could not run {program}: {reason}"
+    std::string text() const;
+
+    friend bool operator==(const RunError&, const RunError&) = default;
+};
+
+// Runs the command to its end. Fails only when the program could not be started.
+std::expected<Output, RunError> run(const Command& command);
 // The same, for callers with their own wording: a program that could not be started gives
 // the system's error number.
 std::expected<Output, int> run_or_errno(const Command& command);

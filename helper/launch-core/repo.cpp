@@ -54,14 +54,8 @@ std::expected<proc::Output, RepoResolveError> run_git(const fs::path& repo, cons
     command.args.push_back(repo.native());
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto output = proc::run(command);
-    if (!output) {
-        // The runner's refusal reads "could not run git: {system text}"; only the system's
-        // text belongs in ours.
-        std::string_view reason = output.error();
-        constexpr std::string_view prefix = "could not run git: ";
-        if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
-        return std::unexpected(RepoResolveError{RepoResolveError::GitFailed{git_command_label(args), std::string(reason)}});
-    }
+    if (!output)
+        return std::unexpected(RepoResolveError{RepoResolveError::GitFailed{git_command_label(args), output.error().reason}});
     return std::move(*output);
 }
 

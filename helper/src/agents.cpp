@@ -189,7 +189,9 @@ Tokens read_tokens(const fs::path& folder) {
 std::expected<void, std::string> write_tokens(const fs::path& folder, const Tokens& tokens) {
     json::Json object = json::Json::object();
     for (const auto& [name, value] : tokens) object[name] = value;
-    return vesparol_common::files::write_private(tokens_path(folder), json::compact(object));
+    auto written = vesparol_common::files::write_private(tokens_path(folder), json::compact(object));
+    if (!written) return std::unexpected(written.error().text());
+    return {};
 }
 
 std::expected<void, std::string> change_tokens(const fs::path& folder, const std::function<bool(Tokens&)>& change) {

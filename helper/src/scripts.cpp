@@ -248,9 +248,10 @@ std::expected<fs::path, std::string> install_sdk(const fs::path& home) {
         }
         // Written owner-only first and opened up afterwards, so the file is never
         // writable by others, not even for a moment.
-        if (auto written = files::write_private(path, file.contents); !written) return std::unexpected(written.error());
+        if (auto written = files::write_private(path, file.contents); !written)
+            return std::unexpected(written.error().text());
         if (::chmod(path.c_str(), kFileMode) != 0)
-            return std::unexpected(fmt::format("could not write {}: {}", path.string(), files::error_text(errno)));
+            return std::unexpected(files::WriteError::from_errno(path, errno).text());
     }
     return package;
 }
@@ -391,12 +392,7 @@ Found Scripts::discover(const Env& env) const {
     command.kill_grace = std::chrono::milliseconds(0);
 
     auto ran = proc::run(command);
-    if (!ran) {
-        std::string reason = ran.error();
-        std::string prefix = fmt::format("could not run {}: ", program);
-        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-        return Found::failed(fmt::format("Could not start {}: {}", program, reason));
-    }
+    if (!ran) return Found::failed(fmt::format("Could not start {}: {}", program, ran.error().reason));
     if (ran->timed_out)
         return Found::failed(
             fmt::format("Reading the actions took longer than {}s", whole_seconds_up(timings.discovery_limit)));

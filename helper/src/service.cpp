@@ -280,7 +280,7 @@ std::expected<void, std::string> run_quiet(const std::string& program, const std
     command.program = program;
     command.args = args;
     auto output = vesparol_common::proc::run(command);
-    if (!output) return std::unexpected(output.error());
+    if (!output) return std::unexpected(output.error().text());
     if (output->success()) return {};
     std::string joined;
     for (const auto& arg : args) {

@@ -40,7 +40,7 @@ std::string run_git(const std::vector<std::string>& args) {
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = git_environment();
     auto output = proc::run(command);
-    if (!output) throw std::runtime_error(output.error());
+    if (!output) throw std::runtime_error(output.error().text());
     if (!output->success())
         throw std::runtime_error(fmt::format("git {} failed: {}", fmt::join(args, " "), output->err));
     return vesparol_common::text::trim(output->out);

@@ -112,6 +112,35 @@ TEST(FilesWrite, UnwritableTemporaryKeepsTheOldFile) {
     EXPECT_EQ(home.list(), std::vector<std::string>{name});
 }
 
+// The private writer's failure keeps the system's reason apart from its path, so callers
+// with their own wording need not cut its text.
+TEST(FilesWrite, PrivateWriteFailureKeepsItsReasonApart) {
+    vesparol_testkit::TempHome home;
+    using Kind = files::WriteError::Kind;
+    fs::path folder = home.path() / "locked";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0500);
+    struct Case {
+        fs::path path;
+        Kind kind;
+        std::string reason;
+    } cases[] = {
+        {home.path() / "missing" / "secret", Kind::NotFound, "No such file or directory"},
+        {home.path() / std::string(250, 'n'), Kind::Other, "File name too long"},
+        {folder / "secret", Kind::Denied, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (c.kind == Kind::Denied && ::geteuid() == 0) continue;  // root writes anywhere
+        auto result = files::write_private(c.path, "s");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_EQ(result.error().reason, c.reason);
+        EXPECT_EQ(result.error().text(), "could not write " + c.path.string() + ": " + c.reason);
+    }
+    ::chmod(folder.c_str(), 0700);
+}
+
 // A process killed during a write leaves its temporary behind (for the secret, a copy of
 // it); the next writer of that file removes it, and only what no running process may
 // still be writing.
@@ -140,7 +169,7 @@ TEST(FilesWrite, WritersRemoveTheLeftoverTemporariesOfTheirTargetOnly) {
         vesparol_testkit::TempHome home;
         for (const auto& c : cases) home.write(c.name, "vhh_leftover");
         fs::path target = home.path() / "secret";
-        ASSERT_TRUE(private_file ? files::write_private(target, "s") : files::write_atomic(target, "s"));
+        ASSERT_TRUE(private_file ? files::write_private(target, "s").has_value() : files::write_atomic(target, "s").has_value());
         for (const auto& c : cases) EXPECT_NE(fs::exists(home.path() / c.name), c.removed) << c.name;
         EXPECT_EQ(*home.read("secret"), "s");
     }

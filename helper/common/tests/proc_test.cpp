@@ -29,7 +29,7 @@ using vesparol_testkit::TempHome;
 
 Output run_ok(const Command& command) {
     auto result = run(command);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
     return result.value_or(Output{});
 }
 
@@ -165,7 +165,7 @@ TEST(Proc, ProgramIsLookedUpInTheChildsPath) {
     command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     auto missing = run(command);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "could not run only-here: No such file or directory");
+    EXPECT_EQ(missing.error().text(), "could not run only-here: No such file or directory");
 }
 
 TEST(Proc, LocateFindsOnlyRunnableFiles) {
@@ -200,34 +200,45 @@ TEST(Proc, WorkingFolder) {
     command.cwd = home.path() / "missing";
     auto result = run(command);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "could not run pwd: No such file or directory");
+    EXPECT_EQ(result.error().text(), "could not run pwd: No such file or directory");
 }
 
 TEST(Proc, StartFailures) {
     TempHome home;
     std::ofstream(home.path() / "not-executable") << "#!/bin/sh\necho hi\n";
     ::chmod((home.path() / "not-executable").c_str(), 0644);
+    using Kind = vesparol_common::proc::RunError::Kind;
     struct Case {
         std::string program;
         std::optional<std::vector<std::string>> env;
         std::string error;
+        Kind kind;
+        std::string reason;
     };
     const std::string in_path = "PATH=" + home.path().string();
+    const std::string absent = "No such file or directory", denied = "Permission denied";
     for (const Case& c : {
              Case{"vesparol-no-such-program", std::nullopt,
-                  "could not run vesparol-no-such-program: No such file or directory"},
-             Case{"/nonexistent/tool", std::nullopt, "could not run /nonexistent/tool: No such file or directory"},
+                  "could not run vesparol-no-such-program: No such file or directory", Kind::NotFound, absent},
+             Case{"/nonexistent/tool", std::nullopt, "could not run /nonexistent/tool: No such file or directory",
+                  Kind::NotFound, absent},
              Case{(home.path() / "not-executable").string(), std::nullopt,
-                  "could not run " + (home.path() / "not-executable").string() + ": Permission denied"},
-             Case{"not-executable", std::vector<std::string>{in_path}, "could not run not-executable: Permission denied"},
-             Case{"", std::nullopt, "could not run : No such file or directory"},
+                  "could not run " + (home.path() / "not-executable").string() + ": Permission denied", Kind::Denied,
+                  denied},
+             Case{"not-executable", std::vector<std::string>{in_path}, "could not run not-executable: Permission denied",
+                  Kind::Denied, denied},
+             Case{"", std::nullopt, "could not run : No such file or directory", Kind::NotFound, absent},
          }) {
         SCOPED_TRACE(c.program);
         Command command{.program = c.program};
         command.env = c.env;
         auto result = run(command);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.error().text(), c.error);
+        // The reason stands apart from the program's name, for callers with their own wording.
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_EQ(result.error().reason, c.reason);
+        EXPECT_EQ(result.error().program, c.program);
     }
 }
 
@@ -320,7 +331,7 @@ TEST(Proc, ChildReapedBehindOurBackIsNoSuccess) {
 
     for (const auto* result : {&first, &second}) {
         SCOPED_TRACE(result == &first ? "without a time-out" : "with a time-out");
-        ASSERT_TRUE(result->has_value()) << result->error();
+        ASSERT_TRUE(result->has_value()) << result->error().text();
         const Output& out = **result;
         EXPECT_EQ(out.exit_code, -1);
         EXPECT_EQ(out.signal, std::nullopt);

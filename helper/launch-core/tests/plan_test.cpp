@@ -206,10 +206,10 @@ TEST(LaunchPlan, PromptBeyondTheSystemLimitIsRefusedNamingIt) {
         return vesparol_common::proc::run({.program = "true", .args = p.args, .env = env});
     };
     auto started = start(*fits, "");
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_TRUE(started->success());
     auto too_big = start(*fits, "p");
     ASSERT_FALSE(too_big);
-    EXPECT_NE(too_big.error().find("Argument list too long"), std::string::npos) << too_big.error();
+    EXPECT_NE(too_big.error().reason.find("Argument list too long"), std::string::npos) << too_big.error().text();
 #endif
 }

@@ -117,7 +117,9 @@ std::expected<void, std::string> move_secret_to_file(const Place& place, Config&
 
 std::expected<void, std::string> write_secret_file(const Place& place, std::string_view secret) {
     if (auto made = files::create_dirs(place.dir); !made) return made;
-    return files::write_private(secret_path(place), secret);
+    if (auto written = files::write_private(secret_path(place), secret); !written)
+        return std::unexpected(written.error().text());
+    return {};
 }
 
 }  // namespace vesparol_helper::config

@@ -60,7 +60,7 @@ protected:
         command.env = environment();
         command.timeout = std::chrono::seconds(30);
         auto output = proc::run(command);
-        EXPECT_TRUE(output.has_value()) << output.error();
+        EXPECT_TRUE(output.has_value()) << output.error().text();
         return output ? *output : proc::Output{};
     }
 

@@ -81,7 +81,7 @@ TEST_F(UpdateRestart, AServiceRunLeavesWith75AndATerminalRunBecomesTheNewProgram
         child.env = environment_with(
             {{kRestartInto, next.string()}, {"VESPAROL_HELPER_SERVICE", c.service}, {"VESPAROL_MARK", "same env"}});
         auto run = vesparol_common::proc::run(child);
-        ASSERT_TRUE(run.has_value()) << run.error();
+        ASSERT_TRUE(run.has_value()) << run.error().text();
         EXPECT_EQ(run->exit_code, c.code) << c.name << "\n" << run->out << run->err;
         if (c.code == 42) {
             std::string want;

@@ -199,7 +199,7 @@ inline void zip_folder(const fs::path& folder, const std::vector<std::string>& e
         command.args.insert(command.args.end(), entries.begin(), entries.end());
     }
     auto run = vesparol_common::proc::run(command);
-    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run.has_value()) << run.error().text();
     ASSERT_TRUE(run->success()) << run->err;
 }
 

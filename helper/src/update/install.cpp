@@ -31,16 +31,6 @@ namespace text = vesparol_common::text;
 
 namespace {
 
-// proc::run says "could not run {program}: {reason}" and files::write_private "could not
-// write {path}: {reason}"; the texts here want the reason.
-std::string reason_of(const std::string& error, const std::string& prefix) {
-    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
-std::string start_error(const std::string& error, const std::string& program) {
-    return reason_of(error, fmt::format("could not run {}: ", program));
-}
-
 std::expected<void, std::string> trusted_comment_names(const Release& release, const std::string& comment) {
     auto words = detail::words(comment);
     bool ok = words.size() == 5 && words[0] == "vesparol-helper" && words[1] == release.version &&
@@ -79,7 +69,7 @@ std::expected<void, std::string> make_staging(const fs::path& folder, const fs::
 std::expected<void, std::string> check_listing(const fs::path& zip) {
     std::string unzip = system::programs().unzip;
     auto listing = proc::run(proc::Command{.program = unzip, .args = {"-Zt", zip.string()}, .capture_stderr = false});
-    if (!listing) return std::unexpected(fmt::format("could not read the update: {}", start_error(listing.error(), unzip)));
+    if (!listing) return std::unexpected(fmt::format("could not read the update: {}", listing.error().reason));
 
     std::string out = text::lossy_utf8(listing->out);
     auto words = detail::words(out);
@@ -129,7 +119,7 @@ std::expected<void, std::string> unpack(const fs::path& zip, const fs::path& unp
     auto run = proc::run(proc::Command{.program = unzip,
                                        .args = {"-qo", zip.string(), "-d", unpacked.string()},
                                        .capture_stdout = false});
-    if (!run) return std::unexpected(fmt::format("could not unpack the update: {}", start_error(run.error(), unzip)));
+    if (!run) return std::unexpected(fmt::format("could not unpack the update: {}", run.error().reason));
     if (!run->success())
         return std::unexpected(fmt::format("could not unpack the update: {}", text::trim(text::lossy_utf8(run->err))));
     return check_links(unpacked);
@@ -184,10 +174,8 @@ std::expected<void, std::string> put_in_place(const fs::path& app, const Release
     if (!bytes) return std::unexpected(bytes.error());
 
     fs::path zip = staging / "update.zip";
-    if (auto saved = files::write_private(zip, *bytes); !saved) {
-        std::string reason = reason_of(saved.error(), fmt::format("could not write {}: ", zip.string()));
-        return std::unexpected(fmt::format("could not save the update: {}", reason));
-    }
+    if (auto saved = files::write_private(zip, *bytes); !saved)
+        return std::unexpected(fmt::format("could not save the update: {}", saved.error().reason));
     bytes->clear();
     bytes->shrink_to_fit();
 

@@ -41,13 +41,7 @@ Result git(const fs::path& folder, const std::vector<std::string>& args) {
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = git_environment();
     auto output = proc::run(command);
-    if (!output) {
-        // The runner's refusal reads "could not run git: {system text}"; only the system's text is ours.
-        std::string_view reason = output.error();
-        constexpr std::string_view prefix = "could not run git: ";
-        if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
-        return std::unexpected(fmt::format("git is not available: {}", reason));
-    }
+    if (!output) return std::unexpected(fmt::format("git is not available: {}", output.error().reason));
     if (!output->success())
         return std::unexpected(
             fmt::format("git {} failed: {}", fmt::join(args, " "), text::trim(text::lossy_utf8(output->err))));

@@ -108,7 +108,7 @@ protected:
             command.env = env;
             command.timeout = 60s;
             auto ran = proc::run(command);
-            if (!ran || !ran->success()) return std::unexpected("the child failed: " + (ran ? ran->out : ran.error()));
+            if (!ran || !ran->success()) return std::unexpected("the child failed: " + (ran ? ran->out : ran.error().text()));
             auto text = read(out).value_or("error:no answer");
             if (text.starts_with("error:")) return std::unexpected(text.substr(6));
             return fs::path(text);

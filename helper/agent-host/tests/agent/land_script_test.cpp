@@ -58,7 +58,7 @@ protected:
         command.env->insert(command.env->end(), extra_env.begin(), extra_env.end());
         command.timeout = 60s;
         auto output = proc::run(command);
-        if (!output) throw std::runtime_error(output.error());
+        if (!output) throw std::runtime_error(output.error().text());
         return {output->exit_code, output->out, output->err};
     }
     Ran land() { return run(t.path); }
