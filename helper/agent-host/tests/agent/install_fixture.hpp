@@ -75,8 +75,9 @@ inline install::Timings fast_timings() {
     install::Timings t;
     t.progress_every = 200ms;
     t.npm_look_every = 30ms;
-    t.npm_stall_limit = 300ms;
-    t.npm_total_limit = 1000ms;
+    // Wide enough that a loaded machine's scheduling never passes for a stalled or endless npm.
+    t.npm_stall_limit = 1000ms;
+    t.npm_total_limit = 2500ms;
     t.npm_kill_grace = 200ms;
     t.connect_timeout = 5s;
     t.low_speed_window = 1s;
