@@ -56,7 +56,7 @@ struct Launcher {
 class Installers {
 public:
     virtual ~Installers() = default;
-    // The installed npm adapter's command for a brand and package specification.
+    // The installed npm adapter's command for a brand and npm package argument ("name@version").
     virtual std::optional<fs::path> installed_bin(const fs::path& data_dir, std::string_view brand,
                                                   std::string_view spec) const = 0;
     // The installed Antigravity server.
@@ -70,14 +70,14 @@ std::shared_ptr<const Installers> default_installers();
 // "@agentclientprotocol/codex-acp@2.8.0" for codex; the Claude package at `claude_version`
 // for every other brand.
 std::string adapter_spec(std::string_view brand, std::string_view claude_version);
-// The package name: the specification up to its last "@" (all of it when it holds none).
+// The package name: the package argument up to its last "@" (all of it when it holds none).
 std::string package_name(std::string_view spec);
 
 // The adapter variables of a normalised brand, in order (model and effort used as given).
 EnvList spawn_env(std::string_view brand, const RuntimeKey& key);
 
 // Claude and Codex: the override, else (by `newer_pin`) the installed adapter, the command
-// on this computer or npx with "-y" and the specification.
+// on this computer or npx with "-y" and the package argument.
 std::expected<Launcher, std::string> resolve_launcher(std::string_view brand, std::string_view override_program,
                                                       std::string_view claude_version, bool newer_pin,
                                                       const fs::path& data_dir, const Installers& installers);
@@ -102,7 +102,7 @@ using SemverKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 // (major, minor, patch) of a version text, or (0, 0, 0) when it does not parse.
 SemverKey semver_key(std::string_view version);
 // Three dot-separated numbers, optionally followed by "-" or "+" and letters, digits, dots
-// and hyphens: the only pins that may reach the npm specification that npx runs.
+// and hyphens: the only pins that may reach the package argument that npx runs.
 bool is_plain_version(std::string_view version);
 
 // The params of Grok Build's "authenticate": {"methodId": "cached_token", "_meta": {"headless": true}}.

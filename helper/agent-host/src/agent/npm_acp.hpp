@@ -16,7 +16,7 @@
 // folder per brand and package version below the agent host data folder:
 //   acp-adapters/{brand}-{version}/package.json             our fixed 57-byte package file
 //   acp-adapters/{brand}-{version}/node_modules/.bin/{command}
-//   acp-adapters/{brand}-{version}/.installed               the specification it came from
+//   acp-adapters/{brand}-{version}/.installed               the package argument it came from
 // npm runs in a process group of its own and is watched: a folder that stops growing or an
 // install that runs too long is stopped.
 namespace vesparol_agent_host::agent::npm_acp {
@@ -31,7 +31,7 @@ inline constexpr std::size_t kTreeEntryLimit = 60'000;
 // The tail of npm's standard error that is kept while it runs.
 inline constexpr std::size_t kStderrTail = 64 * 1024;
 
-// The version part of a package specification: the text after its last "@", or "latest"
+// The version part of a package argument ("name@version"): the text after its last "@", or "latest"
 // when there is none. An "@" at the very start is the package's scope, not a version.
 std::string version_part(std::string_view spec);
 

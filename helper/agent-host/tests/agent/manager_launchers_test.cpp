@@ -38,7 +38,7 @@ using Env = agent::EnvList;
 // An installer double: adapters and a server "installed" by the test.
 class FakeInstallers final : public agent::Installers {
 public:
-    std::map<std::string, fs::path> adapters;  // by specification
+    std::map<std::string, fs::path> adapters;  // by package argument
     std::optional<fs::path> server;
     std::optional<fs::path> installed_bin(const fs::path&, std::string_view, std::string_view spec) const override {
         auto found = adapters.find(std::string(spec));
