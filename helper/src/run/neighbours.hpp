@@ -84,8 +84,9 @@ public:
     // The place's script actions, handed to every job.
     virtual std::shared_ptr<const scripts::Scripts> scripts() const = 0;
     // The first offer: the actions folder's fingerprint kept for the watcher, applications
-    // detected (with the workspace's definitions), script actions discovered (what was
-    // skipped logged), mounts. The storage roots are the loop's business.
+    // detected, script actions discovered (what was skipped logged), mounts. The workspace's
+    // own definitions can walk far, so they are left to the watcher and never hold up coming
+    // online. The storage roots are the loop's business.
     virtual Offer first(const Json& defined_apps, bool shared) = 0;
     // Builds the manifest of the offer and sends it with the icons it misses; the error is
     // the text to log.

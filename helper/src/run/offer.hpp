@@ -43,6 +43,9 @@ struct Offer {
     Json defined_apps;               // the workspace's application definitions ("apps" of its record)
     std::shared_ptr<const AppList> shown_apps;            // `apps` without the hidden ones
     std::shared_ptr<const scripts::Found> found;          // the discovery `actions` came from
+    // The workspace's definitions were not looked for yet: the first offer goes out without
+    // them, and the watcher looks for them at once beside the running loop.
+    bool defined_apps_pending = false;
 
     bool operator==(const Offer&) const = default;
 };

@@ -123,8 +123,9 @@ public:
         Offer offer;
         apps::Detection detection;
         detection.say = [wiring = wiring_](std::string_view line) { wiring->say(line); };
-        offer.apps = with_hidden(apps::detect(place_.home, computer_.apps, defined_apps, detection),
+        offer.apps = with_hidden(settings_.detect(place_.home, computer_.apps, Json::array(), detection),
                                  computer_.hidden_apps);
+        offer.defined_apps_pending = defined_apps.is_array() && !defined_apps.empty();
         offer.shown_apps = shown(offer.apps);
         auto found = std::make_shared<const scripts::Found>(read_actions(*scripts_, computer_));
         say_what_was_skipped(*found, shared, *wiring_);

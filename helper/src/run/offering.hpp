@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "src/api.hpp"
+#include "src/apps.hpp"
 #include "src/config.hpp"
 #include "src/mounts.hpp"
 #include "src/run.hpp"
@@ -58,6 +59,11 @@ Updater standard_updater();
 struct OfferSettings {
     WatchTimings timings{};
     Updater updater = standard_updater();
+    // Application detection; tests stand in for it to control how long it takes.
+    std::function<std::vector<apps::App>(const fs::path& home, const std::vector<config::ConfiguredApp>& added,
+                                         const Json& defined, const apps::Detection& detection)>
+        detect = [](const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined,
+                    const apps::Detection& detection) { return apps::detect(home, added, defined, detection); };
 };
 
 // ---- the manifest and its publication ----

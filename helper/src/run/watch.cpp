@@ -148,6 +148,7 @@ public:
 
     void run() {
         const auto& stop = w_.around.stop;
+        if (defined_apps_first() && !stop->is_set()) publish();
         while (!stop->is_set()) {
             if (stop->wait_for(timings_.round)) return;
             if (!round()) return;
@@ -205,11 +206,24 @@ private:
     void detect_apps(const Json& defined) {
         apps::Detection detection;
         detection.say = [this](std::string_view line) { wiring_.say(line); };
-        AppList found = with_hidden(apps::detect(home(), added_, defined, detection), hidden_);
+        AppList found = with_hidden(settings_.detect(home(), added_, defined, detection), hidden_);
         std::shared_ptr<const AppList> shown_apps = shown(found);
         std::lock_guard lock(w_.offer->lock);
         w_.offer->offer.apps = std::move(found);
         w_.offer->offer.shown_apps = std::move(shown_apps);
+    }
+
+    // The workspace's definitions the first offer went out without.
+    bool defined_apps_first() {
+        Json defined;
+        {
+            std::lock_guard lock(w_.offer->lock);
+            if (!w_.offer->offer.defined_apps_pending) return false;
+            w_.offer->offer.defined_apps_pending = false;
+            defined = w_.offer->offer.defined_apps;
+        }
+        detect_apps(defined);
+        return true;
     }
 
     bool applications() {

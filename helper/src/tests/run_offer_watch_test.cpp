@@ -3,9 +3,11 @@
 // restart for a waiting update.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -233,6 +235,54 @@ TEST_F(WatcherTest, TheAppsListOfTheComputerIsFollowedWithinOneRound) {
     some_rounds();
     EXPECT_EQ(manifests().size(), 3u);
     EXPECT_EQ(after_online().size(), 2u);
+}
+
+// The workspace's definitions can walk far: the loop comes online and takes jobs without
+// waiting for them, and what they find is published as soon as it is known.
+TEST_F(WatcherTest, TheWorkspacesOwnAppsNeverHoldUpComingOnlineOrTakingJobs) {
+    bundle(applications() / "Blender.app");
+    bundle(applications() / "Tools" / "Tool2.app");
+    set_record([](Json& r) {
+        r["apps"] = Json::array({{{"id", "tool"}, {"name", "Tool"}, {"macos", "{apps}/Tools/Tool*.app"}}});
+    });
+    // Looking for the definitions waits until the test lets it go on.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    struct LetGo {
+        std::shared_ptr<std::promise<void>> release;
+        bool done = false;
+        void now() {
+            if (!done) release->set_value();
+            done = true;
+        }
+        ~LetGo() { now(); }
+    } let_go{release};
+    auto looked_for_definitions = std::make_shared<std::atomic<int>>(0);
+    settings.detect = [detect = settings.detect, released, looked_for_definitions](
+                          const fs::path& home, const std::vector<config::ConfiguredApp>& added, const Json& defined,
+                          const vesparol_helper::apps::Detection& detection) {
+        if (defined.is_array() && !defined.empty()) {
+            ++*looked_for_definitions;
+            released.wait();
+        }
+        return detect(home, added, defined, detection);
+    };
+    ws.script("GET", kNext, Answer::json(job_answer("j1")));
+
+    start();
+    ASSERT_TRUE(wait_manifests(1));
+    EXPECT_THAT(ids_of(manifests()[0]["apps"]), ElementsAre("blender"));
+    ASSERT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty(); })) << "the job waited for detection";
+    EXPECT_EQ(looked_for_definitions->load(), 1);
+    EXPECT_EQ(manifests().size(), 1u);
+
+    let_go.now();
+    ASSERT_TRUE(wait_manifests(2));
+    EXPECT_THAT(ids_of(manifests()[1]["apps"]), ElementsAre("blender", "ws-tool-2"));
+    EXPECT_TRUE(eventually([&] { return status::read(place.dir)->apps.size() == 2; }));
+    some_rounds();
+    EXPECT_EQ(manifests().size(), 2u) << "the definitions are looked for once";
+    EXPECT_EQ(looked_for_definitions->load(), 1);
 }
 
 TEST_F(WatcherTest, AChangedActionsFolderIsDiscoveredLoggedAndPublished) {
