@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace vesparol_common::json {
 
 namespace {
 
 using Object = Json::object_t;
+namespace text = vesparol_common::text;
 using Array = Json::array_t;
 
 // What a parse leaves behind between values: members of the objects still open (a key with
@@ -84,24 +86,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 class Reader {
@@ -300,28 +284,9 @@ private:
     // One multi-byte UTF-8 character, well formed as RFC 3629 has it (no over-long forms,
     // no surrogates, nothing past U+10FFFF).
     bool skip_character() {
-        const auto lead = static_cast<unsigned char>(*p_);
-        int more = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - p_ <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
-        }
-        p_ += 1 + more;
+        std::size_t length = 0;
+        if (!text::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), length)) return false;
+        p_ += length;
         return true;
     }
 
@@ -353,7 +318,7 @@ private:
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return false;
         }
-        append_utf8(s_.text, static_cast<std::uint32_t>(code));
+        text::append_utf8(s_.text, static_cast<char32_t>(code));
         return true;
     }
 
