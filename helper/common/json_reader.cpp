@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,12 +196,11 @@ private:
     bool open_member() {
         if (p_ == end_ || *p_ != '"') return false;
         ++p_;
-        std::string key;
-        if (!read_string(key)) return false;
+        // A failed parse leaves the half-read member behind for the scratch's reset.
+        if (!read_string(s_.members.emplace_back().first)) return false;
         skip_space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
-        s_.members.emplace_back(std::move(key), Json());
         return true;
     }
 
@@ -394,7 +394,13 @@ private:
 
 std::optional<Json> parse(std::string_view text) {
     thread_local Scratch scratch;
-    auto value = Reader(text, scratch).run();
+    std::optional<Json> value;
+    try {
+        value = Reader(text, scratch).run();
+    } catch (const std::exception&) {
+        // Out of memory for a huge text: not read, as nlohmann's reader reports it.
+        value.reset();
+    }
     scratch.reset();
     return value;
 }
