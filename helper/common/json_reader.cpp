@@ -25,8 +25,8 @@ namespace vesparol_common::json {
 
 namespace {
 
-using Object = Json::object_t;
 namespace text = vesparol_common::text;
+using Object = Json::object_t;
 using Array = Json::array_t;
 
 // What a parse leaves behind between values: members of the objects still open (a key with
