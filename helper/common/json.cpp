@@ -121,7 +121,7 @@ std::expected<Json, std::string> build(std::string_view text, bool refuse_duplic
 
 std::expected<Json, std::string> parse_strict(std::string_view text) { return build(text, true); }
 
-std::optional<Json> parse(std::string_view text) {
+std::optional<Json> parse_reference(std::string_view text) {
     auto value = build(text, false);
     if (!value) return std::nullopt;
     return std::move(*value);

@@ -24,9 +24,15 @@ inline constexpr std::size_t kMaxDepth = 512;
 // "nesting deeper than 512 levels", or nlohmann's own text without its bracketed code).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
-// Lenient parsing for peers' answers: duplicate keys keep the last value. Nesting deeper
-// than kMaxDepth is refused as not JSON.
+// Lenient parsing for peers' answers: duplicate keys keep the last value, in the place where
+// the key first appeared. Nesting deeper than kMaxDepth is refused as not JSON. A reader of
+// its own (agent streams run every line through it), accepting and typing exactly what
+// `parse_reference` does.
 std::optional<Json> parse(std::string_view text);
+
+// The same lenient reading through nlohmann's own lexer: the yardstick `parse` is tested
+// against.
+std::optional<Json> parse_reference(std::string_view text);
 
 // Two blanks per level, ": " between key and value, [] and {} for empty containers,
 // no trailing line feed. Invalid UTF-8 inside texts is replaced, never thrown on.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -71,8 +72,18 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool valid_utf8(std::string_view s) {
     std::size_t pos = 0;
-    while (pos < s.size())
+    while (pos < s.size()) {
+        // Runs of ASCII, the bulk of protocol lines, eight bytes at a time.
+        std::uint64_t word;
+        if (s.size() - pos >= sizeof word) {
+            std::memcpy(&word, s.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         if (!decode_at(s, pos)) return false;
+    }
     return true;
 }
 

@@ -133,11 +133,17 @@ std::optional<Incoming> parse_incoming(std::string_view line) {
     Json& object = *parsed;
 
     if (auto method = object.find("method"); method != object.end() && method->is_string()) {
-        std::string name = method->get<std::string>();
+        std::string name = std::move(method->get_ref<std::string&>());
         Json params = take_member(object, "params");
+        std::optional<Incoming> incoming;
         if (auto id = object.find("id"); id != object.end())
-            return Incoming{Incoming::Request{std::move(name), *id, std::move(params)}};
-        return Incoming{Incoming::Notification{std::move(name), std::move(params)}};
+            incoming = Incoming{Incoming::Request{std::move(name), std::move(*id), std::move(params)}};
+        else
+            incoming = Incoming{Incoming::Notification{std::move(name), std::move(params)}};
+        // What is left of the frame goes member by member: nlohmann's destructor would first
+        // move the members onto a stack it allocates, once per line.
+        object.get_ref<Json::object_t&>().clear();
+        return incoming;
     }
 
     auto id = answer_id(object);

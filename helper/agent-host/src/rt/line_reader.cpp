@@ -1,5 +1,7 @@
 #include "agent-host/src/rt/line_reader.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vesparol_agent_host::rt {
@@ -64,6 +66,7 @@ Task<std::expected<std::optional<std::string>, LineError>> LineReader::next() {
         auto [ec, n] = co_await std::move(read);
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         splitter_.push(std::string_view(chunk_.data(), n));
+        if (n == chunk_.size() && chunk_.size() < kLineReadChunkMax) chunk_.resize(std::min(chunk_.size() * 2, kLineReadChunkMax));
         if (!ec) continue;
         if (ec == asio::error::eof) {
             eof_ = true;

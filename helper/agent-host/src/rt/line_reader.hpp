@@ -14,8 +14,12 @@
 // are the bytes as they came, valid UTF-8 or not.
 namespace vesparol_agent_host::rt {
 
-// How much one read asks the stream for.
+// How much one read asks the stream for at first. A read that fills the whole chunk doubles
+// it, up to kLineReadChunkMax (a pipe's default capacity): a stream that keeps its pipe full
+// is read in fewer, larger reads, each handing out many lines in one go, while a quiet
+// stream keeps the small chunk.
 inline constexpr std::size_t kLineReadChunk = 8192;
+inline constexpr std::size_t kLineReadChunkMax = 65536;
 // The longest line accepted unless a reader is given another cap (the ACP SDK's own limit).
 inline constexpr std::size_t kDefaultMaxLine = 32 * 1024 * 1024;
 
@@ -54,7 +58,7 @@ public:
     explicit LineReader(asio::posix::stream_descriptor stream, std::size_t max_line = kDefaultMaxLine);
 
     // The next line; none at the end of the stream; an error for a failed read or a line over
-    // the cap, after which the reader gives none. Reads kLineReadChunk bytes at a time.
+    // the cap, after which the reader gives none. Reads up to a chunk's bytes at a time.
     // Cancellable without losing bytes: a cancelled read has taken nothing.
     Task<std::expected<std::optional<std::string>, LineError>> next();
 

@@ -1,5 +1,6 @@
 // LineSplitter at every split of its input, and LineReader over real pipes.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -78,6 +79,30 @@ TEST(LineReader, ReadsLinesFromAPipeToItsEnd) {
     // After the end, the end again.
     auto again = block_on(runtime, read_all(reader));
     EXPECT_TRUE(again.empty());
+}
+
+// A writer that keeps the pipe full makes the reader's chunk grow; lines that straddle reads
+// of every size still come out whole and in order.
+TEST(LineReader, AFullPipeReadInGrowingChunksKeepsEveryLineWhole) {
+    rt::Runtime runtime;
+    auto pipe = vesparol_testkit::make_pipe();
+    std::vector<std::string> expected;
+    std::string text;
+    for (int i = 0; text.size() < 400'000; ++i) {
+        expected.push_back(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 7919 % 3001), 'a' + i % 26));
+        text += expected.back() + "\n";
+    }
+    std::thread writer([&text, fd = std::move(pipe.write)] {
+        for (std::size_t at = 0; at < text.size();) {
+            ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    auto reader = std::make_shared<rt::LineReader>(vesparol_testkit::to_stream(runtime.executor(), std::move(pipe.read)));
+    auto lines = block_on(runtime, read_all(reader));
+    writer.join();
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(LineReader, ALineOverTheCapEndsTheReaderWithoutWaitingForMore) {
