@@ -110,9 +110,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A place for requests that wait long (a long poll), one request at a time, with a
-// connection of its own in the process's cache. Another thread may end the request in
-// flight at once with `interrupt`; a waiting request sleeps until its answer, its own
+// A place for requests that wait long (a long poll), one request at a time; the process's
+// cache keeps one connection more for each live channel. Another thread may end the request
+// in flight at once with `interrupt`; a waiting request sleeps until its answer, its own
 // time-outs or the interruption, never on a timer.
 class Channel {
 public:
