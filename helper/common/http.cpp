@@ -132,9 +132,14 @@ struct Waits {
 
     static Completion completion(const std::shared_ptr<Waits>& waits, std::size_t i) {
         return [waits, i](Result result) {
-            std::lock_guard lock(waits->mutex);
-            waits->results[i] = std::move(result);
-            if (--waits->left == 0) waits->ended.notify_all();
+            bool last = false;
+            {
+                std::lock_guard lock(waits->mutex);
+                waits->results[i] = std::move(result);
+                last = --waits->left == 0;
+            }
+            // Woken outside the lock, the waiter need not wait for it again.
+            if (last) waits->ended.notify_all();
         };
     }
 
