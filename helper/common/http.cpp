@@ -1,12 +1,12 @@
 #include "common/http.hpp"
 
-#include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/http_detail.hpp"
+#include "common/http_engine.hpp"
 #include "common/http_transfer.hpp"
 #include "common/text.hpp"
 
@@ -15,12 +15,6 @@ namespace vesparol_common::http {
 namespace transfer = vesparol_common::http_transfer;
 
 namespace {
-
-constexpr const char* kCancelled = "the request was cancelled";
-
-// Longer than any request's own time-out: a waiting channel wakes for the library's timers,
-// its sockets and an interruption alone.
-constexpr int kChannelPollMs = 24 * 60 * 60 * 1000;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
@@ -122,99 +116,94 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-struct Client::Pool {
-    Settings settings;
+namespace {
+
+using Result = std::expected<Response, Error>;
+
+// Where a blocking caller waits for the ends of its transfers, which come on the engine's
+// thread.
+struct Waits {
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::condition_variable ended;
+    std::vector<std::optional<Result>> results;
+    std::size_t left;
 
-    ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    explicit Waits(std::size_t count) : results(count), left(count) {}
+
+    static Completion completion(const std::shared_ptr<Waits>& waits, std::size_t i) {
+        return [waits, i](Result result) {
+            bool last = false;
+            {
+                std::lock_guard lock(waits->mutex);
+                waits->results[i] = std::move(result);
+                last = --waits->left == 0;
+            }
+            // Woken outside the lock, the waiter need not wait for it again.
+            if (last) waits->ended.notify_all();
+        };
     }
 
-    CURL* borrow() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                CURL* handle = idle.back();
-                idle.pop_back();
-                return handle;
-            }
-        }
-        return curl_easy_init();
+    std::vector<Result> all() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return left == 0; });
+        std::vector<Result> out;
+        out.reserve(results.size());
+        for (auto& result : results) out.push_back(std::move(*result));
+        return out;
     }
 
-    void give_back(CURL* handle) {
-        transfer::reset(handle);
-        {
-            std::lock_guard lock(mutex);
-            if (idle.size() < settings.idle_handles) {
-                idle.push_back(handle);
-                return;
-            }
-        }
-        curl_easy_cleanup(handle);
+    Result one() { return std::move(all().front()); }
+};
+
+}  // namespace
+
+// A client's settings and its share of the shared engine's connection cache, given back
+// when the last copy goes.
+struct Client::State {
+    Settings settings;
+    detail::Engine* engine;
+
+    State(Settings given, detail::Engine* shared) : settings(std::move(given)), engine(shared) {
+        engine->budget(share());
+    }
+    ~State() { engine->budget(-share()); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    long share() const { return static_cast<long>(settings.idle_handles); }
+
+    TransferId start(const Request& request, Completion done) const {
+        return engine->start(detail::active_of(settings, request, std::move(done), true));
     }
 };
 
 std::expected<Client, std::string> Client::create(Settings settings) {
     if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
-    auto pool = std::make_shared<Pool>();
-    pool->settings = std::move(settings);
-    CURL* first = curl_easy_init();
-    if (first == nullptr) return std::unexpected(std::string(transfer::kNoHandle));
-    pool->idle.push_back(first);
-    return Client(std::move(pool));
+    detail::Engine* engine = detail::shared_engine();
+    if (engine == nullptr) return std::unexpected(std::string(transfer::kNoHandle));
+    return Client(std::make_shared<State>(std::move(settings), engine));
 }
 
-const Settings& Client::settings() const { return pool_->settings; }
-
-// One request on its way: the handle borrowed from its client's pool and the transfer the
-// handle points at while it runs. Never moved once prepared.
-struct Client::Transfer {
-    std::shared_ptr<Pool> pool;
-    std::vector<std::string> hidden;
-    std::optional<transfer::Transfer> run;
-    CURL* handle = nullptr;
-
-    explicit Transfer(std::shared_ptr<Pool> from) : pool(std::move(from)) {}
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
-        // The transfer's buffers go only after the handle no longer points at them.
-        if (handle != nullptr) pool->give_back(handle);
-    }
-
-    // Checks the request and sets the handle up; the error is the request's whole answer.
-    std::optional<Error> prepare(const Request& request) {
-        auto setup = detail::setup_of(pool->settings, request);
-        if (!setup) return setup.error();
-        hidden = detail::hidden_values(request);
-        run.emplace(std::move(*setup));
-        handle = pool->borrow();
-        if (handle == nullptr) return Error{Error::Kind::Other, transfer::kNoHandle};
-        if (auto refused = run->attach(handle)) return Error{Error::Kind::Other, std::move(*refused)};
-        return std::nullopt;
-    }
-
-    // The answer once the library is done with the transfer; gives the handle back.
-    std::expected<Response, Error> finish(CURLcode code) {
-        transfer::Outcome outcome = run->finish(code);
-        pool->give_back(handle);
-        handle = nullptr;
-        return detail::answer_of(std::move(outcome), run->setup(), hidden);
-    }
-};
+const Settings& Client::settings() const { return state_->settings; }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-    Transfer transfer(pool_);
-    if (auto refused = transfer.prepare(request)) return std::unexpected(std::move(*refused));
-    return transfer.finish(curl_easy_perform(transfer.handle));
+    auto waits = std::make_shared<Waits>(1);
+    state_->start(request, Waits::completion(waits, 0));
+    return waits->one();
 }
 
 struct Channel::State {
-    transfer::Multi multi;
+    detail::Engine* engine;
     std::mutex sending;  // one request at a time
-    std::atomic<bool> interrupted{false};
+    std::mutex mutex;    // guards `interrupted` and `in_flight`
+    bool interrupted = false;
+    std::optional<TransferId> in_flight;
+
+    // The long poll's connection stays in the cache beside the client's own.
+    explicit State(detail::Engine* shared) : engine(shared) { engine->budget(1); }
+    ~State() { engine->budget(-1); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 };
 
 Channel::Channel(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -222,107 +211,44 @@ Channel::~Channel() = default;
 
 std::shared_ptr<Channel> Channel::create() {
     if (!transfer::global_init()) return nullptr;
-    auto state = std::make_unique<State>();
-    state->multi = transfer::make_multi();
-    if (!state->multi) return nullptr;
-    // The one connection of the long poll stays open between requests.
-    curl_multi_setopt(state->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-    return std::shared_ptr<Channel>(new Channel(std::move(state)));
+    detail::Engine* engine = detail::shared_engine();
+    if (engine == nullptr) return nullptr;
+    return std::shared_ptr<Channel>(new Channel(std::make_unique<State>(engine)));
 }
 
 void Channel::interrupt() {
-    state_->interrupted.store(true);
-    curl_multi_wakeup(state_->multi.get());
+    std::lock_guard lock(state_->mutex);
+    state_->interrupted = true;
+    if (state_->in_flight) state_->engine->cancel(*state_->in_flight);
 }
 
-bool Channel::interrupted() const { return state_->interrupted.load(); }
+bool Channel::interrupted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->interrupted;
+}
 
 std::expected<Response, Error> Client::send(const Request& request, Channel& channel) const {
     Channel::State& state = *channel.state_;
     std::lock_guard sending(state.sending);
-    const Error cancelled{Error::Kind::Cancelled, kCancelled};
-    if (state.interrupted.load()) return std::unexpected(cancelled);
-    Transfer transfer(pool_);
-    if (auto refused = transfer.prepare(request)) return std::unexpected(std::move(*refused));
-    CURLM* multi = state.multi.get();
-    if (curl_multi_add_handle(multi, transfer.handle) != CURLM_OK)
-        return std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle});
-    for (;;) {
-        int still = 0;
-        CURLMcode code = curl_multi_perform(multi, &still);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE || message->easy_handle != transfer.handle) continue;
-            CURLcode result = message->data.result;
-            curl_multi_remove_handle(multi, transfer.handle);
-            return transfer.finish(result);
-        }
-        // The flag is looked at after the wake-up is armed, so an interruption between the
-        // look and the wait still ends the wait.
-        if (code != CURLM_OK || state.interrupted.load()) break;
-        if (curl_multi_poll(multi, nullptr, 0, kChannelPollMs, nullptr) != CURLM_OK) break;
+    auto waits = std::make_shared<Waits>(1);
+    {
+        // Started under the lock `interrupt` takes: an interruption either comes first and
+        // the request never starts, or finds it in flight and cancels it.
+        std::lock_guard lock(state.mutex);
+        if (state.interrupted) return std::unexpected(Error{Error::Kind::Cancelled, detail::kCancelled});
+        state.in_flight = state_->start(request, Waits::completion(waits, 0));
     }
-    curl_multi_remove_handle(multi, transfer.handle);
-    (void)transfer.finish(CURLE_ABORTED_BY_CALLBACK);
-    if (state.interrupted.load()) return std::unexpected(cancelled);
-    return std::unexpected(Error{Error::Kind::Other, "the HTTP library failed"});
+    Result result = waits->one();
+    std::lock_guard lock(state.mutex);
+    state.in_flight.reset();
+    return result;
 }
 
 std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings) {
-    using Result = std::expected<Response, Error>;
-    transfer::Multi multi = transfer::make_multi();
-    if (!multi)
-        return std::vector<Result>(sendings.size(), std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle}));
-
-    std::vector<std::optional<Result>> results(sendings.size());
-    std::vector<std::unique_ptr<Client::Transfer>> transfers(sendings.size());
-    std::size_t left = 0;
-    for (std::size_t i = 0; i < sendings.size(); ++i) {
-        auto transfer = std::make_unique<Client::Transfer>(sendings[i].client.pool_);
-        if (auto refused = transfer->prepare(sendings[i].request)) {
-            results[i] = std::unexpected(std::move(*refused));
-            continue;
-        }
-        if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
-            results[i] = std::unexpected(Error{Error::Kind::Other, transfer::kNoHandle});
-            continue;
-        }
-        transfers[i] = std::move(transfer);
-        ++left;
-    }
-
-    // Every transfer carries its own time-outs, so this loop ends when the last one does.
-    while (left > 0) {
-        int still = 0;
-        CURLMcode code = curl_multi_perform(multi.get(), &still);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            auto which = std::find_if(transfers.begin(), transfers.end(), [&](const auto& t) {
-                return t && t->handle == message->easy_handle;
-            });
-            if (which == transfers.end()) continue;
-            auto i = static_cast<std::size_t>(which - transfers.begin());
-            CURLcode result = message->data.result;
-            curl_multi_remove_handle(multi.get(), transfers[i]->handle);
-            results[i] = transfers[i]->finish(result);
-            transfers[i].reset();
-            --left;
-        }
-        if (code != CURLM_OK) break;
-        if (left > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-    }
-    // Only after a failure of the library itself are transfers still attached here.
-    for (auto& transfer : transfers)
-        if (transfer) curl_multi_remove_handle(multi.get(), transfer->handle);
-    multi.reset();
-
-    std::vector<Result> out;
-    out.reserve(sendings.size());
-    for (auto& result : results)
-        out.push_back(result ? std::move(*result)
-                             : Result(std::unexpected(Error{Error::Kind::Other, "the transfer was abandoned"})));
-    return out;
+    auto waits = std::make_shared<Waits>(sendings.size());
+    for (std::size_t i = 0; i < sendings.size(); ++i)
+        sendings[i].client.state_->start(sendings[i].request, Waits::completion(waits, i));
+    return waits->all();
 }
 
 }  // namespace vesparol_common::http

@@ -38,8 +38,9 @@ struct Settings {
     // An answer's body longer than this fails the request as TooLarge, read no further than
     // that; none reads any length.
     std::optional<std::uint64_t> body_limit{};
-    // Idle transfer handles the client keeps between requests, each with its open
-    // connection; a request beyond them opens a new one and closes it afterwards.
+    // Open connections the client adds to the process's cache, kept between requests for
+    // later ones; the cache closes the oldest idle connection beyond the sum of every live
+    // client's share.
     std::size_t idle_handles = 16;
 };
 
@@ -85,9 +86,10 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Safe to use from several threads at once: each request borrows a transfer handle from
-// the client's pool and gives it back afterwards, so open connections are reused by later
-// requests. Copies share the pool.
+// Safe to use from several threads at once. Every request of every client runs on one
+// thread of the process while the caller waits, and open connections are kept in one cache
+// for later requests, so an idle client costs no thread and no descriptor of its own beyond
+// its share of kept connections. Copies share their settings and that share.
 class Client {
 public:
     static std::expected<Client, std::string> create(Settings settings);
@@ -95,23 +97,23 @@ public:
     // Blocks until the whole answer is read or a time-out ends the request. Any status is an
     // answer; only a failure to send or to read is an error.
     std::expected<Response, Error> send(const Request& request) const;
-    // The same on `channel`'s own connection: another thread ends it at once with
-    // `Channel::interrupt` (Cancelled), and nothing wakes the caller while it waits.
+    // The same on `channel`: another thread ends it at once with `Channel::interrupt`
+    // (Cancelled), and nothing wakes the caller while it waits.
     std::expected<Response, Error> send(const Request& request, Channel& channel) const;
 
     const Settings& settings() const;
 
 private:
-    struct Pool;
-    struct Transfer;
+    struct State;
     friend std::vector<std::expected<Response, Error>> send_all(std::span<const Sending> sendings);
-    explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-    std::shared_ptr<Pool> pool_;
+    explicit Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
-// A connection of its own for requests that wait long (a long poll), one request at a
-// time. Another thread may end the request in flight at once with `interrupt`; a waiting
-// request sleeps until its answer, its own time-outs or the interruption, never on a timer.
+// A place for requests that wait long (a long poll), one request at a time; the process's
+// cache keeps one connection more for each live channel. Another thread may end the request
+// in flight at once with `interrupt`; a waiting request sleeps until its answer, its own
+// time-outs or the interruption, never on a timer.
 class Channel {
 public:
     // None when the library could not make what it needs.
@@ -131,9 +133,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Several requests at once from the calling thread, each on its own client's settings and
-// pool; the results are in the order of the requests, each what `Client::send` would give.
-// Nothing waits for a slow request longer than its own time-outs allow.
+// Several requests at once, each on its own client's settings; the calling thread waits for
+// all of them. The results are in the order of the requests, each what `Client::send` would
+// give. Nothing waits for a slow request longer than its own time-outs allow.
 struct Sending {
     Client client;
     Request request;

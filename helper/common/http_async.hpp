@@ -58,9 +58,9 @@ public:
     const Settings& settings() const;
 
 private:
-    struct Engine;
-    explicit AsyncClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-    std::shared_ptr<Engine> engine_;
+    struct State;
+    explicit AsyncClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vesparol_common::http

@@ -81,9 +81,10 @@ struct Timings {
     std::chrono::milliseconds request{45'000};  // from sending to the end of reading the answer
 };
 
-// Connections a client keeps open besides a long poll's own: a job's requests and the
-// watcher's rarely overlap more.
-inline constexpr std::size_t kIdleConnections = 2;
+// Connections a client adds to the process's kept ones besides a long poll's own. Kept
+// connections are shared by every client of the process, so a busy workspace borrows the
+// share of idle ones; an idle workspace holds its lock, its long poll and this one.
+inline constexpr std::size_t kIdleConnections = 1;
 
 // Answers are read to this many bytes at most; a longer one fails the call as unreachable.
 inline constexpr std::uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "testkit/fake_workspace.hpp"
 #include "testkit/loopback.hpp"
+#include "testkit/process_helpers.hpp"
 
 namespace vesparol_common::http {
 // Failed expectations show the kind and the words.
@@ -330,4 +332,147 @@ TEST(HttpClient, AnAnswerLongerThanTheLimitFailsAsTooLarge) {
     auto odd = http::Client::create({"TestAgent/1.0", 2000ms, 5000ms, 1000});
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->send({"GET", ws.address() + "/exact"}).error().message, "the answer was larger than 1000 bytes");
+}
+
+namespace {
+
+// True once `done` holds, looking for a few seconds: what another thread or the server does
+// after a request has ended takes its own time on a loaded machine.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+}  // namespace
+
+// Each blocking client used to keep a transfer handle with its own wake-up pair and its own
+// connection; idle clients now cost nothing but their share of the kept connections.
+TEST(HttpClient, IdleClientsShareTheKeptConnectionsInsteadOfHoldingDescriptorsEach) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("GET", "/n/*", [](const vesparol_testkit::Recorded& r) {
+        return Answer::text(200, r.path.substr(3));
+    });
+    auto settings = [] { return http::Settings{"TestAgent/1.0", 2000ms, 5000ms, std::nullopt, 1}; };
+    std::optional<http::Client> first = *http::Client::create(settings());
+    const std::size_t before = vesparol_testkit::open_descriptor_count();
+
+    constexpr int kClients = 8;
+    std::vector<http::Client> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(*http::Client::create(settings()));
+        auto response = clients.back().send({"GET", ws.address() + "/n/" + std::to_string(i)});
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, std::to_string(i));
+    }
+    // One connection, both of its ends in this process (the server is a thread of ours),
+    // carried every request; three descriptors or more per client would be the old cost.
+    EXPECT_LE(vesparol_testkit::open_descriptor_count(), before + 2);
+    std::set<int> ports;
+    for (const auto& r : ws.requests()) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+
+    // With the last client gone nobody reuses a kept connection: it is closed.
+    clients.clear();
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return vesparol_testkit::open_descriptor_count() <= before; }))
+        << vesparol_testkit::open_descriptor_count() << " open, " << before << " before";
+}
+
+TEST(HttpChannel, AnInterruptionEndsTheRequestInFlightAtOnceAndEveryLaterOne) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("GET", "/poll", Answer::text(200, "job").held());
+    ws.script_default("GET", "/quick", Answer::text(200, "quick"));
+    // Nothing but the interruption ends the long request early.
+    http::Client c = client(60s);
+    auto channel = http::Channel::create();
+    ASSERT_TRUE(channel);
+
+    // An answered request leaves the channel fit for the next one.
+    auto first = std::async(std::launch::async, [&] { return c.send({"GET", ws.address() + "/poll"}, *channel); });
+    ASSERT_TRUE(ws.wait_for_held(1));
+    ws.release();
+    auto answered = first.get();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->body, "job");
+
+    auto waiting = std::async(std::launch::async, [&] { return c.send({"GET", ws.address() + "/poll"}, *channel); });
+    ASSERT_TRUE(ws.wait_for_held(1));
+    // The held request keeps no other request of the process waiting.
+    auto beside = c.send({"GET", ws.address() + "/quick"});
+    ASSERT_TRUE(beside) << beside.error().message;
+    EXPECT_EQ(beside->body, "quick");
+    EXPECT_FALSE(channel->interrupted());
+
+    std::thread([&] { channel->interrupt(); }).join();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    const http::Error cancelled{http::Error::Kind::Cancelled, "the request was cancelled"};
+    auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), cancelled);
+    EXPECT_TRUE(channel->interrupted());
+
+    ws.clear_requests();
+    auto later = c.send({"GET", ws.address() + "/quick"}, *channel);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), cancelled);
+    EXPECT_TRUE(ws.requests().empty());
+    ws.release();
+}
+
+// Every client's requests run on one thread of the process: answers and each client's own
+// settings must never cross over to another caller.
+TEST(HttpClient, ManyThreadsOnManyClientsEachGetTheirOwnAnswers) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("POST", "/echo/*", [](const vesparol_testkit::Recorded& r) {
+        return Answer::text(200, r.path.substr(6) + " " + r.header("User-Agent").value_or("") + " " + r.body);
+    });
+    // Few enough connections at once for the fake's short queue of connections to accept.
+    constexpr int kClients = 3;
+    constexpr int kThreads = 6;
+    constexpr int kRequests = 15;
+    std::vector<http::Client> clients;
+    for (int k = 0; k < kClients; ++k)
+        clients.push_back(*http::Client::create({"Agent/" + std::to_string(k), 10s, 10s, std::nullopt, 2}));
+    std::vector<std::future<std::vector<std::string>>> done;
+    for (int t = 0; t < kThreads; ++t) {
+        done.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<std::string> wrong;
+            const http::Client& c = clients[t % kClients];
+            for (int i = 0; i < kRequests; ++i) {
+                std::string n = std::to_string(t * 100 + i);
+                std::string body = "body-" + n;
+                auto response = c.send({"POST", ws.address() + "/echo/" + n, {}, body});
+                std::string expected = n + " Agent/" + std::to_string(t % kClients) + " " + body;
+                if (!response) wrong.push_back(n + ": " + response.error().message);
+                else if (response->body != expected) wrong.push_back(n + ": " + response->body);
+            }
+            return wrong;
+        }));
+    }
+    for (auto& f : done) EXPECT_THAT(f.get(), ::testing::IsEmpty());
+    EXPECT_EQ(ws.requests().size(), static_cast<std::size_t>(kThreads * kRequests));
+}
+
+TEST(HttpClient, AClientGoingAwayLeavesAnotherClientsRequestAlone) {
+    FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
+    ws.script_default("GET", "/held", Answer::text(200, "held answer").held());
+    ws.script_default("GET", "/quick", Answer::text(200, "quick"));
+    http::Client staying = client(60s);
+    auto held = std::async(std::launch::async, [&] { return staying.send({"GET", ws.address() + "/held"}); });
+    ASSERT_TRUE(ws.wait_for_held(1));
+    for (int i = 0; i < 3; ++i) {
+        http::Client passing = client();
+        auto quick = passing.send({"GET", ws.address() + "/quick"});
+        ASSERT_TRUE(quick) << quick.error().message;
+        EXPECT_EQ(quick->body, "quick");
+    }
+    ws.release();
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    auto answer = held.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "held answer");
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/http.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
 #include "src/run.hpp"
@@ -446,6 +447,8 @@ TEST_F(LoopTest, APersonalHelperHostsAgentsUntilThePlaceStops) {
 
 TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     ws.script_default("GET", kNext, Answer::json(job_answer("j9")).held());
+    // The process's HTTP thread, made on first use and kept, is none of the loop's.
+    ASSERT_TRUE(vesparol_common::http::Client::create({}));
     std::size_t before_start = threads();
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
