@@ -114,7 +114,7 @@ double curl_floor(const std::string& base, const std::string& folder) {
     auto output = vesparol_common::proc::run(command);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!output || output->exit_code != 0) {
-        fmt::print(stderr, "curl failed: {}\n", output ? output->err : output.error());
+        fmt::print(stderr, "curl failed: {}\n", output ? output->err : output.error().text());
         std::exit(1);
     }
     return seconds;
