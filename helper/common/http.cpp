@@ -170,7 +170,7 @@ struct Client::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    long share() const { return static_cast<long>(settings.idle_handles); }
+    long share() const { return static_cast<long>(settings.kept_connections); }
 
     TransferId start(const Request& request, Completion done) const {
         return engine->start(detail::active_of(settings, request, std::move(done), true));

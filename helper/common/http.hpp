@@ -41,7 +41,7 @@ struct Settings {
     // Open connections the client adds to the process's cache, kept between requests for
     // later ones; the cache closes the oldest idle connection beyond the sum of every live
     // client's share.
-    std::size_t idle_handles = 16;
+    std::size_t kept_connections = 16;
 };
 
 // Why a request has no answer. The message is short, lower-case, and holds neither the

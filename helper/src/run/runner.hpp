@@ -26,13 +26,6 @@
 #include "src/run/stop.hpp"
 #include "src/status.hpp"
 
-namespace vesparol_helper::scripts {
-// A place's script actions and what one discovery of them found. The job runner only
-// carries them from the place loop to the action runner.
-struct Scripts;
-struct Found;
-}  // namespace vesparol_helper::scripts
-
 // The workspace loops, their jobs and the runner that starts, restarts and stops them.
 namespace vesparol_helper::run {
 
