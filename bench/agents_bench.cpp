@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent/mod.hpp"
+#include "agent-host/src/agent/manager.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/temp_home.hpp"
 

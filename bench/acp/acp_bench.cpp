@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent/runtime.hpp"
+#include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/rt/child.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/runtime.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/proc_stream.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent/agy_acp.hpp"
-#include "agent-host/src/agent/node_rt.hpp"
-#include "agent-host/src/agent/npm_acp.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/install/agy_acp.hpp"
+#include "agent-host/src/install/node_rt.hpp"
+#include "agent-host/src/install/npm_acp.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 

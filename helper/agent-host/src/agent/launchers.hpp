@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-host/src/agent/keys.hpp"
-#include "agent-host/src/agent/node_rt.hpp"
+#include "agent-host/src/install/node_rt.hpp"
 
 // Which program each brand's agent adapter runs, with which arguments and environment, and
 // the small shared pieces around it: npm package names, version ordering, Grok Build's

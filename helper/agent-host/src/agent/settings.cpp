@@ -1,7 +1,7 @@
 #include "agent-host/src/agent/settings.hpp"
 
-#include "agent-host/src/programs.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/tools/tools.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::agent {

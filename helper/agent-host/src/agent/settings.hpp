@@ -12,7 +12,7 @@
 
 #include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/agent/launchers.hpp"
-#include "agent-host/src/agent/pins.hpp"
+#include "agent-host/src/install/pins.hpp"
 #include "agent-host/src/agent/scratch.hpp"
 
 // The connection manager's settings behind plain locks: the program paths set per brand, the

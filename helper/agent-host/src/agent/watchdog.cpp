@@ -1,6 +1,6 @@
 #include "agent-host/src/agent/watchdog.hpp"
 
-#include "agent-host/src/agent/agent.hpp"
+#include "agent-host/src/acp/texts.hpp"
 
 namespace vesparol_agent_host::agent {
 

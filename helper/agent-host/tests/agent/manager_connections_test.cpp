@@ -1,4 +1,4 @@
-#include "agent-host/src/agent/mod.hpp"
+#include "agent-host/src/agent/manager.hpp"
 
 #include <chrono>
 #include <csignal>

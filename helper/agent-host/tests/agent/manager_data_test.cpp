@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/agent/keys.hpp"
-#include "agent-host/src/agent/pins.hpp"
+#include "agent-host/src/install/pins.hpp"
 #include "agent-host/src/agent/scratch.hpp"
 #include "agent-host/src/agent/state.hpp"
 #include "testkit/temp_home.hpp"

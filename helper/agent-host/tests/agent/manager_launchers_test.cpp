@@ -11,7 +11,7 @@
 
 #include "agent-host/tests/agent/manager_support.hpp"
 #include "testkit/recorder.hpp"
-#include "agent-host/src/agent/npm_acp.hpp"
+#include "agent-host/src/install/npm_acp.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace vesparol_agent_host::agent {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent-host/tests/coding_tools_support.hpp"
+#include "agent-host/tests/tools/coding_tools_support.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/temp_home.hpp"
 

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent-host/src/agent/keys.hpp"
+#include "agent-host/src/agent/launchers.hpp"
+#include "agent-host/src/acp/runtime.hpp"
+#include "agent-host/src/agent/settings.hpp"
+#include "agent-host/src/agent/state.hpp"
+#include "agent-host/src/agent/status.hpp"
+#include "agent-host/src/agent/watchdog.hpp"
+#include "agent-host/src/lib.hpp"
+#include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/mutex.hpp"
+#include "agent-host/src/rt/notify.hpp"
+#include "agent-host/src/rt/runtime.hpp"
+
+// The connection manager: one agent adapter process per brand, model and effort, started
+// with its tool's program and environment, handshaken under a watchdog, held to a cap of six
+// resident adapters, reported in the status object and ended in order. The session half
+// (sessions on the adapters, routing of agent events) belongs to the session layer.
+//
+// The state lock is held for table work only: never while an adapter starts, answers its
+// handshake or is being ended for another key, so the host's single event consumer and
+// every other agent's requests never wait behind one slow adapter. A key being started is
+// marked in the state; a second caller for it waits for that start, not for the lock.
+namespace vesparol_agent_host::agent {
+
+using runtime::AgentEvent;
+using runtime::EventSender;
+
+struct PendingStart {
+    rt::Notify done;
+};
+
+class AgentManager;
+
+// The manager's state under its lock. Dropping it releases the lock.
+class StateLock {
+public:
+    StateLock() = default;
+    ManagerState& operator*() const { return *state_; }
+    ManagerState* operator->() const { return state_; }
+    bool owns_lock() const { return guard_.owns_lock(); }
+    void unlock() { guard_.unlock(); }
+
+private:
+    friend class AgentManager;
+    StateLock(rt::AsyncMutex::Guard guard, ManagerState* state) : guard_(std::move(guard)), state_(state) {}
+    rt::AsyncMutex::Guard guard_;
+    ManagerState* state_ = nullptr;
+};
+
+// What `ensure_connection` gives back: the lock, held again, and the outcome.
+struct Ensured {
+    StateLock lock;
+    std::expected<void, std::string> result;
+};
+
+struct ManagerOptions {
+    ManagerTimings timings{};
+    std::shared_ptr<const Installers> installers = default_installers();
+    // Where the manager's lines go; the agent host's log by default.
+    LogSink log{};
+};
+
+class AgentManager : public std::enable_shared_from_this<AgentManager> {
+public:
+    // Reads the pins and records an installed private Node.js runtime with program lookup.
+    // `runtime` runs the manager's tasks and blocking work and must outlive it.
+    static std::shared_ptr<AgentManager> create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
+                                                ManagerOptions options = {});
+    // The embedder's platform (asked for the Gemini key of Antigravity adapters); set before
+    // the manager is shared. `NoSecrets` until then.
+    void with_platform(std::shared_ptr<Platform> platform);
+
+    AdapterSettings& settings() { return settings_; }
+    const fs::path& data_dir() const { return settings_.data_dir(); }
+    const ManagerTimings& timings() const { return timings_; }
+    void set_adapter_overrides(std::string_view claude, std::string_view codex, std::string_view antigravity,
+                               std::string_view cursor, std::string_view grok) {
+        settings_.set_adapter_overrides(claude, codex, antigravity, cursor, grok);
+    }
+    // Writes the pin file on the blocking pool.
+    rt::Task<std::expected<void, std::string>> save_adapter_pin(std::string brand, std::string version);
+
+    rt::Task<StateLock> lock_state();
+
+    // Makes sure the key has a live, handshaken adapter. Takes the state lock and gives it
+    // back held again; in between the lock may have been released, so callers look up what
+    // they need after the call. On success the key's connection is stored.
+    rt::Task<Ensured> ensure_connection(StateLock lock, RuntimeKey key, std::optional<std::string> session_id);
+    // Normalises the key (or takes the last-used one), makes it the last-used key, ensures
+    // its adapter and gives a copy of the adapter's "initialize" answer.
+    rt::Task<std::expected<Json, std::string>> connect(std::optional<RuntimeKey> key);
+
+    // Never waits: while the state is locked elsewhere or an adapter is being started, the
+    // last report marked busy. Any thread.
+    Json status();
+    // Ends every resident adapter one after the other and forgets every session.
+    rt::Task<void> shutdown();
+    // Removes the resident connection that carries this number, if any; its drop kills the
+    // adapter's group.
+    rt::Task<void> note_runtime_exit(std::uint64_t generation);
+
+    // Session alias map (new adapter session id to the earlier one) and sub-agent links.
+    std::map<std::string, std::string> aliases() const;
+    void set_alias(std::string new_id, std::string earlier_id);
+    void remove_alias(const std::string& new_id);
+    std::map<std::string, ChildLink> children() const;
+    void set_child(std::string child_id, ChildLink link);
+    void remove_child(const std::string& child_id);
+
+    rt::Runtime& runtime() { return runtime_; }
+
+private:
+    struct Launched;
+    AgentManager(rt::Runtime& runtime, EventSender events, fs::path data_dir, ManagerOptions options);
+
+    void log(std::string_view line) const;
+    rt::Task<std::expected<Launched, std::string>> launch(RuntimeKey key, std::string brand, std::uint64_t generation);
+    rt::Task<void> forget_start(RuntimeKey key, std::shared_ptr<PendingStart> start);
+    void close_for_cap(ManagerState& state, const RuntimeKey& requested);
+
+    rt::Runtime& runtime_;
+    rt::AsyncMutex state_mutex_;
+    ManagerState state_;
+    EventSender events_;
+    AdapterSettings settings_;
+    ManagerTimings timings_;
+    LogSink log_;
+    std::shared_ptr<Platform> platform_ = std::make_shared<NoSecrets>();
+    mutable std::mutex aliases_mutex_;
+    std::map<std::string, std::string> aliases_;
+    mutable std::mutex children_mutex_;
+    std::map<std::string, ChildLink> children_;
+    mutable std::mutex last_status_mutex_;
+    Json last_status_ = initial_status();
+};
+
+// Ends one adapter that has left the resident map: SIGTERM to its group, at most `grace` for
+// its exit, SIGKILL to the group in every case, then reaped. An adapter already reaped gets no
+// signal. Never fails.
+rt::Task<void> kill_connection(Connection connection, std::chrono::milliseconds grace);
+
+// Sends "initialize" and waits for its answer while the adapter shows life: the limits are
+// checked each time a quiet-limit timer fires (see `watchdog_check`).
+rt::Task<std::expected<Json, std::string>> initialize_while_alive(std::shared_ptr<runtime::Runtime> runtime,
+                                                                  Instant launched, std::chrono::milliseconds quiet_limit,
+                                                                  std::chrono::milliseconds total_limit,
+                                                                  std::shared_ptr<std::atomic<std::uint64_t>> stamp);
+
+// Reads an adapter's standard error to its end: each line cut, redacted, logged, stamped and
+// kept in the tail.
+rt::Task<void> read_stderr(rt::Descriptor stream, std::shared_ptr<StderrTail> tail, Instant launched,
+                           std::shared_ptr<std::atomic<std::uint64_t>> stamp, LogSink log);
+
+}  // namespace vesparol_agent_host::agent

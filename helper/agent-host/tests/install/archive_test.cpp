@@ -1,0 +1,235 @@
+#include "agent-host/src/install/archive.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent-host/tests/install/install_archives.hpp"
+#include "testkit/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace archive = vesparol_agent_host::agent::archive;
+using namespace vesparol_install_tests;
+using Kind = TarEntry::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The failure text, or "" for success, so a failed unpack shows why.
+std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A destination inside a scratch folder that also holds "outside": whatever an archive
+// does, "outside" must stay empty and the scratch folder must hold nothing else.
+struct Scratch {
+    vesparol_testkit::TempHome home;
+    fs::path destination = home.path() / "dest";
+    fs::path outside = home.path() / "outside";
+
+    Scratch() { fs::create_directories(outside); }
+
+    fs::path archive(const std::string& bytes) { return home.write("in.archive", bytes); }
+
+    void expect_nothing_escaped() {
+        EXPECT_THAT(home.list("outside"), IsEmpty());
+        EXPECT_THAT(home.list(), ElementsAre("dest", "in.archive", "outside"));
+    }
+};
+
+TEST(Untar, HostileEntriesStayInsideTheDestination) {
+    Scratch s;
+    // Links already standing in the destination, as a crafted earlier entry might leave them.
+    fs::create_directories(s.destination);
+    fs::create_directory_symlink(s.outside, s.destination / "pre_dir");
+    fs::create_symlink(s.outside / "victim", s.destination / "pre_file");
+    auto bytes = tar_gz({
+        {.name = "../evil", .data = "x"},
+        {.name = "a/../../evil2", .data = "x"},
+        {.name = "/abs/file", .data = "abs"},
+        {.name = "ok/file", .data = "content", .mode = 04755},
+        {.name = "ok/in", .kind = Kind::link, .data = "file"},
+        {.name = "ok/up", .kind = Kind::link, .data = "../ok/file"},
+        {.name = "ok/out", .kind = Kind::link, .data = "../../outside"},
+        {.name = "absolute_link", .kind = Kind::link, .data = "/etc/passwd"},
+        {.name = "self", .kind = Kind::link, .data = "."},
+        {.name = "climb", .kind = Kind::link, .data = "self/.."},
+        {.name = "via", .kind = Kind::link, .data = "ok"},
+        {.name = "via/through", .data = "x"},
+        {.name = "pre_dir/through", .data = "x"},
+        {.name = "pre_file", .data = "replaced"},
+        {.name = "hard", .kind = Kind::hard_link, .data = "ok/file"},
+        {.name = "pipe", .kind = Kind::fifo},
+    });
+    ASSERT_EQ(error_of(archive::untar_gz(s.archive(bytes), s.destination)), "");
+
+    s.expect_nothing_escaped();
+    EXPECT_THAT(s.home.list("dest"), ElementsAre("abs", "ok", "pre_dir", "pre_file", "self", "via"));
+    EXPECT_EQ(s.home.read("dest/abs/file"), "abs");
+    EXPECT_THAT(s.home.list("dest/ok"), ElementsAre("file", "in", "up"));
+    EXPECT_EQ(mode_of(s.destination / "ok/file"), 0755u);
+    EXPECT_EQ(fs::read_symlink(s.destination / "ok/in"), "file");
+    EXPECT_EQ(s.home.read("dest/ok/up"), "content");
+    EXPECT_FALSE(fs::is_symlink(s.destination / "pre_file"));
+    EXPECT_EQ(s.home.read("dest/pre_file"), "replaced");
+}
+
+TEST(Untar, ModesAndTimesComeFromTheArchive) {
+    Scratch s;
+    auto bytes = tar_gz({
+        {.name = "ro", .kind = Kind::folder, .mode = 0555, .mtime = 1'000'000'000},
+        {.name = "ro/tool", .data = "#!/bin/sh\n", .mode = 0754, .mtime = 1'200'000'000},
+        {.name = "private", .kind = Kind::folder, .mode = 0700},
+    });
+    ASSERT_TRUE(archive::untar_gz(s.archive(bytes), s.destination));
+    EXPECT_EQ(mode_of(s.destination / "ro"), 0555u);
+    EXPECT_EQ(mode_of(s.destination / "ro/tool"), 0754u);
+    EXPECT_EQ(mode_of(s.destination / "private"), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::stat((s.destination / "ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'000);
+    ASSERT_EQ(::stat((s.destination / "ro/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'200'000'000);
+    fs::permissions(s.destination / "ro", fs::perms::owner_all);
+}
+
+TEST(Untar, AFileAlreadyThereIsOverwritten) {
+    Scratch s;
+    s.home.write("dest/bin/node", "old and longer");
+    ASSERT_TRUE(archive::untar_gz(s.archive(tar_gz({{.name = "bin/node", .data = "new"}})), s.destination));
+    EXPECT_EQ(s.home.read("dest/bin/node"), "new");
+}
+
+TEST(Untar, InputsThatAreNotGzippedTarFail) {
+    Scratch s;
+    for (const std::string& bytes : {std::string("plain text, no archive"), plain_tar({{.name = "a", .data = "b"}})}) {
+        auto result = archive::untar_gz(s.archive(bytes), s.destination);
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error(), StartsWith("not a gzipped tar archive: "));
+    }
+    auto missing = archive::untar_gz(s.home.path() / "absent.tar.gz", s.destination);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(Unzip, ModesFollowTheCentralDirectory) {
+    struct Case {
+        const char* name;
+        std::uint16_t made_by;
+        std::uint32_t attributes;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"unix_exec", 0x0314, 0100755u << 16, 0755},
+        {"unix_plain", 0x0314, 0100600u << 16, 0600},
+        {"zero_attributes", 0x0314, 0, 0644},
+        {"dos_archive_bit", 0x0014, 0x20, 0664},
+        {"dos_read_only", 0x0014, 0x01, 0444},
+        {"dos_directory_bit", 0x0014, 0x10, 0775},
+        {"dos_read_only_directory", 0x0014, 0x11, 0555},
+        {"ntfs_host", 0x0a14, 0x20, 0644},
+        {"unix_without_mode", 0x0314, 0x20, 0644},
+    };
+    std::vector<ZipEntry> entries;
+    for (const auto& c : cases) entries.push_back({.name = c.name, .data = c.name, .version_made_by = c.made_by,
+                                                   .external_attributes = c.attributes});
+    Scratch s;
+    ASSERT_TRUE(archive::unzip(s.archive(zip_stored(entries)), s.destination));
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_of(s.destination / c.name), c.mode) << c.name;
+        EXPECT_EQ(s.home.read(fs::path("dest") / c.name), c.name);
+    }
+}
+
+TEST(Unzip, HostileNamesStayInsideTheDestination) {
+    Scratch s;
+    fs::create_directories(s.destination);
+    fs::create_symlink(s.outside / "victim", s.destination / "pre_file");
+    fs::create_directory_symlink(s.outside, s.destination / "pre_dir");
+    auto bytes = zip_stored({
+        {.name = "../evil", .data = "x"},
+        {.name = "a/../../evil", .data = "x"},
+        {.name = "/abs", .data = "x"},
+        {.name = std::string("nul\0name", 8), .data = "x"},
+        {.name = "sub/../fine", .data = "fine"},
+        {.name = "folder/"},
+        {.name = "windows\\"},
+        {.name = "link", .data = "../outside/victim", .external_attributes = 0120777u << 16},
+        {.name = "pre_file", .data = "replaced"},
+        {.name = "pre_dir/through", .data = "x"},
+    });
+    ASSERT_EQ(error_of(archive::unzip(s.archive(bytes), s.destination)), "");
+
+    s.expect_nothing_escaped();
+    EXPECT_THAT(s.home.list("dest"), ElementsAre("fine", "folder", "link", "pre_dir", "pre_file", "windows"));
+    EXPECT_EQ(s.home.read("dest/fine"), "fine");
+    EXPECT_TRUE(fs::is_directory(s.destination / "folder"));
+    EXPECT_TRUE(fs::is_directory(s.destination / "windows"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.destination / "link")));
+    EXPECT_EQ(s.home.read("dest/link"), "../outside/victim");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.destination / "pre_file")));
+    EXPECT_EQ(s.home.read("dest/pre_file"), "replaced");
+}
+
+TEST(Unzip, DeflatedEntriesWithDataDescriptorsUnpack) {
+    Scratch s;
+    std::string big;
+    for (int i = 0; i < 20'000; ++i) big += std::to_string(i) + "\n";
+    auto bytes = zip_deflated({
+        {.name = "bin/", .kind = Kind::folder, .mode = 0755},
+        {.name = "bin/server", .data = big, .mode = 0755},
+        {.name = "notes.txt", .data = "hello", .mode = 0600},
+        {.name = "short", .kind = Kind::link, .data = "notes.txt"},
+    });
+    ASSERT_EQ(error_of(archive::unzip(s.archive(bytes), s.destination)), "");
+    EXPECT_EQ(s.home.read("dest/bin/server"), big);
+    EXPECT_EQ(mode_of(s.destination / "bin/server"), 0755u);
+    EXPECT_EQ(s.home.read("dest/notes.txt"), "hello");
+    EXPECT_EQ(mode_of(s.destination / "notes.txt"), 0600u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.destination / "short")));
+    EXPECT_EQ(s.home.read("dest/short"), "notes.txt");
+}
+
+TEST(Unzip, EntriesFollowTheCentralDirectorysOrder) {
+    Scratch s;
+    // The data of "same" is stored first as "first", then as "second"; the directory lists
+    // the second copy first, so the first copy is the one that stays.
+    auto bytes = zip_stored({{.name = "same", .data = "first"}, {.name = "same", .data = "second"}}, {1, 0});
+    ASSERT_TRUE(archive::unzip(s.archive(bytes), s.destination));
+    EXPECT_EQ(s.home.read("dest/same"), "first");
+}
+
+TEST(Unzip, AFailingEntryStopsTheUnpackingAndKeepsWhatCameBefore) {
+    Scratch s;
+    auto bytes = zip_stored({{.name = "before", .data = "kept"}, {.name = "odd", .data = "x", .method = 99},
+                             {.name = "after", .data = "x"}});
+    auto result = archive::unzip(s.archive(bytes), s.destination);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), ::testing::HasSubstr("compression"));
+    EXPECT_EQ(s.home.read("dest/before"), "kept");
+    EXPECT_FALSE(fs::exists(s.destination / "after"));
+}
+
+TEST(Unzip, InputsThatAreNotZipFail) {
+    Scratch s;
+    for (const std::string& bytes : {std::string("no zip at all"), std::string(),
+                                     zip_stored({{.name = "a", .data = "b"}}).substr(0, 40) + std::string(30, 'x')}) {
+        auto result = archive::unzip(s.archive(bytes), s.destination);
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error(), StartsWith("not a zip archive: "));
+    }
+    auto missing = archive::unzip(s.home.path() / "absent.zip", s.destination);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace
