@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every suite twice (plain, and under AddressSanitizer
-# with UndefinedBehaviorSanitizer) and runs them through CTest; then builds and runs the
-# agent host's suite alone under ThreadSanitizer.
+# Installs what is missing; builds the helper plain and runs there the tests that only a plain
+# build can judge; builds every suite under AddressSanitizer with UndefinedBehaviorSanitizer
+# and runs them all through CTest; then builds and runs the agent host's suite alone under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,13 +17,7 @@ if ! cmp -s "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-
 fi
 
 jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
-}
-
+configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${@:2}"; }
 # Secret Service for the one test against a real keyring; the rest use an in-memory fake.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1 \
    && [ -z "${VESPAROL_IN_DBUS:-}" ]; then
@@ -40,12 +35,21 @@ if [ -n "${VESPAROL_IN_DBUS:-}" ] && command -v gnome-keyring-daemon >/dev/null 
   fi
 fi
 
-run_suite build/test
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build/test-asan -DVESPAROL_SANITIZE=address-undefined
+# The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
+# checks sanitizers would void (resident memory, address-space limits).
+configure build/test
+cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_tests
+(cd build/test && ctest -L unsanitized --output-on-failure -j "$jobs" --timeout 300)
+# AddressSanitizer with UBSan: every suite.
+configure build/test-asan -DVESPAROL_SANITIZE=address-undefined
+cmake --build build/test-asan -j "$jobs"
+(cd build/test-asan \
+  && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 300)
 # Only the agent host runs coroutines across threads; building its suite alone keeps this
 # pass short, and CTest runs only the tests labelled as the agent host's (one process per
 # test, as in the other passes; the suites not built here are not listed).
-cmake -S . -B build/test-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESPAROL_SANITIZE=thread
+configure build/test-tsan -DVESPAROL_SANITIZE=thread
 cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
 (cd build/test-tsan \
   && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../../scripts/tsan.supp" \
