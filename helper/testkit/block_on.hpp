@@ -11,6 +11,7 @@
 
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/runtime.hpp"
+#include "testkit/wait.hpp"
 
 // Running the agent host's coroutines from a test's plain thread, and waiting in tests.
 namespace vesparol_testkit {
@@ -37,14 +38,6 @@ inline rt::Task<void> sleep_for(std::chrono::milliseconds duration) {
     rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, duration);
     auto wait = timer.async_wait(rt::asio::use_awaitable);
     co_await std::move(wait);
-}
-
-// Polls `condition` from a plain thread until it holds or `limit` has passed; the caller
-// asserts on the condition afterwards.
-inline void wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace vesparol_testkit

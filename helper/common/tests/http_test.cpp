@@ -15,6 +15,7 @@
 #include "testkit/fake_workspace.hpp"
 #include "testkit/loopback.hpp"
 #include "testkit/process_helpers.hpp"
+#include "testkit/wait.hpp"
 
 namespace vesparol_common::http {
 // Failed expectations show the kind and the words.
@@ -336,16 +337,7 @@ TEST(HttpClient, AnAnswerLongerThanTheLimitFailsAsTooLarge) {
 
 namespace {
 
-// True once `done` holds, looking for a few seconds: what another thread or the server does
-// after a request has ended takes its own time on a loaded machine.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using vesparol_testkit::wait_until;
 
 }  // namespace
 
@@ -378,7 +370,7 @@ TEST(HttpClient, IdleClientsShareTheKeptConnectionsInsteadOfHoldingDescriptorsEa
     // With the last client gone nobody reuses a kept connection: it is closed.
     clients.clear();
     first.reset();
-    EXPECT_TRUE(eventually([&] { return vesparol_testkit::open_descriptor_count() <= before; }))
+    EXPECT_TRUE(wait_until([&] { return vesparol_testkit::open_descriptor_count() <= before; }))
         << vesparol_testkit::open_descriptor_count() << " open, " << before << " before";
 }
 
