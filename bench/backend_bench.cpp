@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::size_t most_pb_connections = 0;
     for (int round = 0; round < kRounds; ++round) {
         {
-            auto raw = pb::client({});
+            auto raw = pb::client(runtime.executor(), {});
             if (!raw) {
                 std::fprintf(stderr, "%s\n", raw.error().c_str());
                 return 1;

@@ -21,21 +21,58 @@ constexpr std::chrono::milliseconds kLongestWait{1000};
 
 struct AsyncClient::State {
     Settings settings;
-    // Its destruction, with the last copy of the client, ends what still runs and joins.
-    std::unique_ptr<detail::Engine> engine;
+    std::shared_ptr<detail::Engine> engine;
+    bool own_engine = false;
+
+    State(Settings s, std::shared_ptr<detail::Engine> e, bool own)
+        : settings(std::move(s)), engine(std::move(e)), own_engine(own) {
+        if (!own_engine) engine->budget(static_cast<long>(settings.kept_connections));
+    }
+    // With the last copy of the client: ends what still runs (and joins an engine of its own).
+    ~State() {
+        if (own_engine) {
+            engine->stop();
+            return;
+        }
+        engine->close(this);
+        engine->budget(-static_cast<long>(settings.kept_connections));
+    }
 };
+
+std::expected<AsyncEngine, std::string> AsyncEngine::create() {
+    if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
+    auto engine = detail::Engine::create(kLongestWait);
+    if (!engine) return std::unexpected(std::string(transfer::kNoHandle));
+    return AsyncEngine(std::shared_ptr<detail::Engine>(std::move(engine)));
+}
+
+void AsyncEngine::stop() const { engine_->stop(); }
 
 std::expected<AsyncClient, std::string> AsyncClient::create(Settings settings) {
     if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
     auto engine = detail::Engine::create(kLongestWait);
     if (!engine) return std::unexpected(std::string(transfer::kNoHandle));
-    return AsyncClient(std::make_shared<State>(std::move(settings), std::move(engine)));
+    return AsyncClient(std::make_shared<State>(std::move(settings), std::move(engine), true));
+}
+
+std::expected<AsyncClient, std::string> AsyncClient::create(Settings settings, const AsyncEngine& engine) {
+    return AsyncClient(std::make_shared<State>(std::move(settings), engine.engine_, false));
 }
 
 const Settings& AsyncClient::settings() const { return state_->settings; }
 
+namespace {
+
+std::unique_ptr<detail::Active> owned(std::unique_ptr<detail::Active> active, const void* owner) {
+    active->owner = owner;
+    return active;
+}
+
+}  // namespace
+
 TransferId AsyncClient::send(Request request, Completion done) const {
-    return state_->engine->start(detail::active_of(state_->settings, std::move(request), std::move(done), true));
+    return state_->engine->start(
+        owned(detail::active_of(state_->settings, std::move(request), std::move(done), true), state_.get()));
 }
 
 TransferId AsyncClient::stream(Request request, StreamHandlers handlers, Completion done) const {
@@ -44,8 +81,9 @@ TransferId AsyncClient::stream(Request request, StreamHandlers handlers, Complet
         if (on_head) on_head(detail::response_of(head));
     };
     streaming.on_piece = std::move(handlers.on_piece);
-    return state_->engine->start(
-        detail::active_of(state_->settings, std::move(request), std::move(done), false, std::move(streaming)));
+    return state_->engine->start(owned(
+        detail::active_of(state_->settings, std::move(request), std::move(done), false, std::move(streaming)),
+        state_.get()));
 }
 
 void AsyncClient::cancel(TransferId id) const { state_->engine->cancel(id); }

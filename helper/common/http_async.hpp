@@ -10,7 +10,8 @@
 #include "common/http.hpp"
 
 // The asynchronous twin of the blocking client: the same requests, set-up, limits and failure
-// words, run by a libcurl multi handle on a thread of the client's own. Nothing here waits:
+// words, run by a libcurl multi handle on a thread, the client's own or an engine's that
+// several clients share. Nothing here waits:
 // each call starts a transfer and returns its id, and the transfer's end is handed to a
 // callback. Callbacks run on the client's thread, one at a time; they must be quick, may
 // start, cancel or resume transfers, and must not drop the last copy of the client.
@@ -32,12 +33,39 @@ struct StreamHandlers {
     std::function<bool(std::string_view piece)> on_piece;
 };
 
-// Copies share one thread and one multi handle, and with it the open connections, so
-// requests that follow each other reuse a connection. The last copy to go ends every
-// transfer still running as Cancelled ("the client was closed") and joins the thread.
+namespace detail {
+class Engine;
+}
+
+// One libcurl multi handle run by a thread of its own, under any number of clients: they
+// share its open connections, each within its own settings. Copies are handles to one
+// engine. Its owner stops it before letting go of it; a client may outlive that stop, and
+// its requests then fail at once as Cancelled ("the client was closed").
+class AsyncEngine {
+public:
+    // None when the library could not make a multi handle.
+    static std::expected<AsyncEngine, std::string> create();
+    // Ends every transfer still running as Cancelled ("the client was closed") and joins the
+    // thread. Idempotent; never from a Completion (the engine's own thread).
+    void stop() const;
+
+private:
+    friend class AsyncClient;
+    explicit AsyncEngine(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+// Copies share one engine, and with it the open connections, so requests that follow each
+// other reuse a connection. The last copy to go ends the client's transfers still running
+// as Cancelled ("the client was closed"); a client with an engine of its own also joins its
+// thread then, so the last copy of such a client must never go in one of its callbacks.
 class AsyncClient {
 public:
+    // With an engine of its own.
     static std::expected<AsyncClient, std::string> create(Settings settings);
+    // On `engine`, which it shares with other clients; it adds `kept_connections` to the
+    // engine's cache while it lives.
+    static std::expected<AsyncClient, std::string> create(Settings settings, const AsyncEngine& engine);
 
     // One request with the client's connect and whole-request time-outs (or the request's
     // own) and its body limit; the Completion gets what `Client::send` would give.

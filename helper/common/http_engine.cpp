@@ -57,7 +57,10 @@ struct Engine::Inside {
     struct Budget {
         long delta;
     };
-    using Command = std::variant<Start, Cancel, Resume, Budget>;
+    struct Close {
+        const void* owner;
+    };
+    using Command = std::variant<Start, Cancel, Resume, Budget, Close>;
 
     // A transfer on its way: the handle points into the Active's buffers.
     struct Running {
@@ -74,6 +77,7 @@ struct Engine::Inside {
 
     std::vector<Command> commands;
     bool stopping = false;
+    bool joined = false;  // under `mutex`: nothing takes commands any more
 
     // The thread's own.
     std::unordered_map<TransferId, Running> running;
@@ -86,11 +90,15 @@ struct Engine::Inside {
         : multi(std::move(made)), longest_wait_ms(static_cast<int>(longest_wait.count())) {}
 
     void post(Command command) {
-        {
-            std::lock_guard lock(mutex);
-            commands.push_back(std::move(command));
-            curl_multi_wakeup(multi.get());
+        std::unique_lock lock(mutex);
+        if (joined) {
+            lock.unlock();
+            if (auto* start = std::get_if<Start>(&command))
+                refuse(std::move(start->transfer), Error{Error::Kind::Cancelled, kClosed});
+            return;
         }
+        commands.push_back(std::move(command));
+        curl_multi_wakeup(multi.get());
     }
 
     void run() {
@@ -174,6 +182,13 @@ struct Engine::Inside {
 
     void apply(const Cancel& cancel) { end(cancel.id, Error{Error::Kind::Cancelled, kCancelled}); }
 
+    void apply(const Close& close) {
+        std::vector<TransferId> owned;
+        for (const auto& [id, entry] : running)
+            if (entry.active->owner == close.owner) owned.push_back(id);
+        for (TransferId id : owned) end(id, Error{Error::Kind::Cancelled, kClosed});
+    }
+
     void apply(const Resume& resume) {
         auto found = running.find(resume.id);
         if (found != running.end()) curl_easy_pause(found->second.handle.get(), CURLPAUSE_CONT);
@@ -228,13 +243,25 @@ std::unique_ptr<Engine> Engine::create(std::chrono::milliseconds longest_wait) {
     return engine;
 }
 
-Engine::~Engine() {
+Engine::~Engine() { stop(); }
+
+void Engine::stop() {
     {
         std::lock_guard lock(inside_->mutex);
         inside_->stopping = true;
         curl_multi_wakeup(inside_->multi.get());
     }
     if (inside_->thread.joinable()) inside_->thread.join();
+    std::vector<Inside::Command> late;
+    {
+        std::lock_guard lock(inside_->mutex);
+        inside_->joined = true;
+        late.swap(inside_->commands);
+    }
+    // Started between the thread's last look and `joined`.
+    for (auto& command : late)
+        if (auto* start = std::get_if<Inside::Start>(&command))
+            Inside::refuse(std::move(start->transfer), Error{Error::Kind::Cancelled, kClosed});
 }
 
 TransferId Engine::start(std::unique_ptr<Active> active) {
@@ -249,6 +276,8 @@ void Engine::cancel(TransferId id) { inside_->post(Inside::Cancel{id}); }
 void Engine::resume(TransferId id) { inside_->post(Inside::Resume{id}); }
 
 void Engine::budget(long delta) { inside_->post(Inside::Budget{delta}); }
+
+void Engine::close(const void* owner) { inside_->post(Inside::Close{owner}); }
 
 Engine* shared_engine() {
     // Never destroyed: static destruction must not wait for a thread that may be mid-request,

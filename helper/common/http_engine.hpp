@@ -20,6 +20,7 @@ namespace vesparol_common::http::detail {
 // A transfer the engine runs, with everything the library points at while it runs.
 struct Active {
     TransferId id = 0;
+    const void* owner = nullptr;  // the client whose `close` ends it
     std::vector<std::string> hidden;
     std::optional<http_transfer::Transfer> run;
     Completion done;
@@ -41,7 +42,7 @@ public:
     // wakes it sooner for its own timers and every command. None when the library could not
     // make a multi handle.
     static std::unique_ptr<Engine> create(std::chrono::milliseconds longest_wait);
-    // Ends every transfer still running as Cancelled ("the client was closed") and joins.
+    // Stops, as `stop` does.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -56,6 +57,12 @@ public:
     // Changes how many connections the cache keeps open (at least one) by `delta`. An engine
     // never told keeps the library's own generous cache.
     void budget(long delta);
+    // Ends the transfers of `owner` still running as Cancelled ("the client was closed").
+    void close(const void* owner);
+    // Ends every transfer still running as Cancelled ("the client was closed") and joins the
+    // thread. A transfer started afterwards is refused the same way, at once, inside `start`.
+    // Idempotent; never from the engine's own thread (a Completion).
+    void stop();
 
 private:
     struct Inside;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,14 +13,13 @@
 #include "agent-host/src/tools/programs.hpp"
 #include "common/files.hpp"
 #include "common/proc.hpp"
-#include "common/proc_stream.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::launch {
 
 namespace files = vesparol_common::files;
 namespace proc = vesparol_common::proc;
-namespace proc_stream = vesparol_common::proc_stream;
+namespace rt = vesparol_agent_host::rt;
 namespace text = vesparol_common::text;
 namespace repo = vesparol_launch_core::repo;
 namespace plan_ns = vesparol_launch_core::plan;
@@ -48,16 +46,14 @@ std::vector<std::string> child_env(const ProgramLookup& programs, const plan_ns:
     return proc::environment_with(changes);
 }
 
-// Starts a program that runs on its own: nobody waits for it here, and a thread of its
-// own reaps it when it ends, so it never lingers as a zombie.
-std::expected<void, std::string> start_unwatched(const std::string& program, std::vector<std::string> args,
-                                                 const std::optional<fs::path>& cwd, std::vector<std::string> env) {
-    proc_stream::Options options{.program = program, .args = std::move(args), .env = std::move(env), .cwd = cwd};
-    options.pipe_stdout = false;
-    options.pipe_stderr = false;
-    auto child = proc_stream::Child::start(options);
-    if (!child) return std::unexpected(child.error());
-    std::thread([started = std::move(*child)]() mutable { (void)started.wait(); }).detach();
+// Starts a program that runs on its own: nobody waits for it here, and `reaper` reaps it
+// when it ends, so it never lingers as a zombie.
+std::expected<void, std::string> start_unwatched(rt::Reaper& reaper, const std::string& program,
+                                                 std::vector<std::string> args, const std::optional<fs::path>& cwd,
+                                                 std::vector<std::string> env) {
+    auto started = proc::spawn({.program = program, .args = std::move(args), .env = std::move(env), .cwd = cwd});
+    if (!started) return std::unexpected(files::error_text(started.error()));
+    reaper.adopt(std::move(*started));
     return {};
 }
 
@@ -67,12 +63,12 @@ std::expected<void, std::string> open_app(std::string_view name, const fs::path&
                                           const Tools& tools) {
     const System& system = tools.system;
     if (system.system_open)
-        return start_unwatched(system.open, {"-a", std::string(name), folder.native()}, std::nullopt,
+        return start_unwatched(tools.reaper, system.open, {"-a", std::string(name), folder.native()}, std::nullopt,
                                child_env(tools.programs));
     if (!system.bundle_program) return std::unexpected(std::string("this computer cannot start application bundles"));
     auto program = system.bundle_program(bundle);
     if (!program) return std::unexpected(program.error());
-    return start_unwatched(program->native(), {folder.native()}, folder, child_env(tools.programs));
+    return start_unwatched(tools.reaper, program->native(), {folder.native()}, folder, child_env(tools.programs));
 }
 
 // A folder for launch files: created 0700 when missing, and used only when it is a real
@@ -139,7 +135,7 @@ std::string launch_stamp() {
 std::optional<Failure> execute_editor(const LaunchPlan& plan, const Tools& tools) {
     std::string error;
     if (auto found = tools.programs.resolve_program(plan.program, plan.tool)) {
-        auto started = start_unwatched(found->native(), plan.args, plan.cwd, child_env(tools.programs, plan.env));
+        auto started = start_unwatched(tools.reaper, found->native(), plan.args, plan.cwd, child_env(tools.programs, plan.env));
         if (started) return std::nullopt;
         error = fmt::format("could not start {}: {}", files::path_text(*found), started.error());
     } else {
@@ -171,9 +167,9 @@ std::optional<Failure> execute_terminal_agent(const LaunchPlan& plan, const Tool
 
     const System& system = tools.system;
     auto opened = system.system_open
-                      ? start_unwatched(system.open, {"-a", std::string(kTerminalApp), script->native()},
+                      ? start_unwatched(tools.reaper, system.open, {"-a", std::string(kTerminalApp), script->native()},
                                         std::nullopt, child_env(tools.programs))
-                      : start_unwatched(system.terminal, {"-e", script->native()}, std::nullopt,
+                      : start_unwatched(tools.reaper, system.terminal, {"-e", script->native()}, std::nullopt,
                                         child_env(tools.programs));
     if (!opened) return Failure{fmt::format("could not open Terminal: {}", opened.error())};
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent-host/src/rt/reaper.hpp"
 #include "common/system.hpp"
 #include "launch-core/openurl.hpp"
 #include "launch-core/plan.hpp"
@@ -76,6 +77,10 @@ struct Tools {
     const ProgramLookup& programs;
     System system;
     const vesparol_launch_core::repo::GitProbe& probe;
+    // Reaps the programs started here, which run on their own, once they end. Its end kills
+    // what is still running, so it must live as long as they may; the default lives as long
+    // as the process.
+    vesparol_agent_host::rt::Reaper& reaper = vesparol_agent_host::rt::Reaper::detached_programs();
 };
 
 inline constexpr std::string_view kLaunchFolder = "vesparol-launch";

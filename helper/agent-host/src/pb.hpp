@@ -155,8 +155,10 @@ template <typename T>
 using Call = boost::asio::awaitable<std::expected<T, PbError>>;
 
 // The HTTP client every request of one `Pb` goes through: our user agent, the connect and
-// whole-request time-outs, and answers of at most 128 MiB.
-std::expected<vesparol_common::http::AsyncClient, std::string> client(const Timings& timings);
+// whole-request time-outs, and answers of at most 128 MiB; on the engine of the run time
+// that runs `executor`.
+std::expected<vesparol_common::http::AsyncClient, std::string> client(const boost::asio::any_io_executor& executor,
+                                                                      const Timings& timings);
 
 // One workspace's backend client, shared by every user as a handle. Every call goes through
 // `send`, which keeps the session fresh: it renews ahead of the token's expiry, and once

@@ -20,13 +20,14 @@ struct Pb::State {
     Session session;
 };
 
-std::expected<http::AsyncClient, std::string> client(const Timings& timings) {
+std::expected<http::AsyncClient, std::string> client(const boost::asio::any_io_executor& executor,
+                                                     const Timings& timings) {
     http::Settings settings;
     settings.user_agent = std::string(kUserAgent);
     settings.connect_timeout = timings.connect_timeout;
     settings.timeout = timings.request_timeout;
     settings.body_limit = kMaxAnswerBytes;
-    return http::AsyncClient::create(std::move(settings));
+    return rt::http::client(executor, std::move(settings));
 }
 
 Pb::Pb(std::string base, std::shared_ptr<SessionSource> source, Session session, Timings timings, WallClock clock,
@@ -43,7 +44,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> Pb::conn
     std::string address, std::shared_ptr<SessionSource> source, Timings timings, WallClock clock) {
     auto first = co_await source->session(std::nullopt);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    auto made = client(timings);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto made = client(executor, timings);
     if (!made) co_return std::unexpected(fmt::format("could not build an HTTP client: {}", made.error()));
     while (!address.empty() && address.back() == '/') address.pop_back();
     co_return std::shared_ptr<Pb>(

@@ -314,9 +314,9 @@ rt::Task<Outcome> run_once(std::shared_ptr<TaskState> state) {
     if (state->events.is_closed()) co_return Outcome::stop;
     http::Settings settings{std::string(kUserAgent), state->timings.connect_timeout, std::chrono::milliseconds{0},
                             std::nullopt};
-    auto client = http::AsyncClient::create(std::move(settings));
-    if (!client) co_return Outcome::failure;
     auto executor = co_await rt::asio::this_coro::executor;
+    auto client = rt::http::client(executor, std::move(settings));
+    if (!client) co_return Outcome::failure;
     Connection connection(state);  // the silence counts from here, before the request goes
     auto [signals, queue] = rt::channel<Signal>();
     auto taken = std::make_shared<rt::Notify>();

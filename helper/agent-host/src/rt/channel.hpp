@@ -25,8 +25,9 @@ struct ChannelState final : SingleWaiterState {
     std::size_t senders = 1;
     bool receiver_gone = false;
     static void drop_sender(ChannelState& state) {
+        Wakes wakes;
         std::lock_guard lock(state.mutex);
-        if (--state.senders == 0) state.wake();
+        if (--state.senders == 0) state.wake(wakes);
     }
     static void drop_receiver(ChannelState& state) {
         std::deque<T> unread;
@@ -55,13 +56,14 @@ public:
     bool send(T value) const {
         auto* state = handle_.get();
         if (!state) return false;
+        detail::Wakes wakes;
         std::unique_lock lock(state->mutex);
         if (state->receiver_gone) {
             lock.unlock();
             return false;
         }
         state->queue.push_back(std::move(value));
-        state->wake();
+        state->wake(wakes);
         return true;
     }
 

@@ -12,6 +12,8 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "agent-host/src/rt/reaper.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/timeout.hpp"
 #include "common/files.hpp"
 
@@ -33,29 +35,6 @@ std::optional<std::optional<int>> reap_now(pid_t pid) {
     return std::optional<int>();
 }
 
-// Reaps a child that was sent SIGKILL when its Child was dropped. Should the run time go
-// before the exit was seen, the reap is done here, blocking briefly on a killed process.
-struct DroppedChild {
-    pid_t pid;
-    bool reaped = false;
-    ~DroppedChild() {
-        if (reaped) return;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-};
-
-Task<void> reap_dropped(Descriptor pidfd, pid_t pid) {
-    DroppedChild child{pid};
-    auto [ec] = co_await pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.reaped = true;
-}
-
 std::optional<Descriptor> descriptor(asio::any_io_executor& executor, proc::UniqueFd& fd) {
     if (!fd.valid()) return std::nullopt;
     return Descriptor(executor, fd.release());
@@ -65,6 +44,7 @@ std::optional<Descriptor> descriptor(asio::any_io_executor& executor, proc::Uniq
 
 struct Child::State {
     asio::any_io_executor executor;
+    Reaper* reaper = nullptr;  // the run time's, when the executor is one's
     pid_t pid = -1;
     bool reaped = false;
     ExitStatus status;
@@ -91,11 +71,21 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
     if (!state_ || state_->reaped) return;
     ::kill(-state_->pid, SIGKILL);
-    if (!state_->pidfd) {
-        DroppedChild blocking{state_->pid};
+    if (state_->reaper) {
+        int pidfd = state_->pidfd ? state_->pidfd->release() : -1;
+        state_->reaper->watch(state_->pid, pidfd);
         return;
     }
-    asio::co_spawn(state_->executor, reap_dropped(std::move(*state_->pidfd), state_->pid), asio::detached);
+    int status = 0;
+    while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void Reaper::adopt(Child child) {
+    auto state = std::move(child.state_);
+    if (!state || state->reaped) return;
+    int pidfd = state->pidfd ? state->pidfd->release() : -1;
+    watch(state->pid, pidfd);
 }
 
 std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, const proc::SpawnRequest& request) {
@@ -103,6 +93,7 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, c
     if (!spawned) return std::unexpected(vesparol_common::files::error_text(spawned.error()));
     auto state = std::make_unique<State>();
     state->executor = executor;
+    if (auto* runtime = Runtime::of(executor)) state->reaper = &runtime->reaper();
     state->pid = spawned->pid;
     int pidfd = static_cast<int>(::pidfd_open(spawned->pid, 0));
     // Without a pidfd (a kernel before 5.3) the exit is looked for by polling instead.

@@ -21,8 +21,8 @@
 // child, by its pid; nothing here waits for any child (-1) or touches SIGCHLD.
 //
 // A Child is used by one task at a time and must not outlive its run time. Dropping one
-// that was not reaped sends SIGKILL to its group and reaps it on the run time, off the
-// caller's thread.
+// that was not reaped sends SIGKILL to its group and leaves the reaping to the run time's
+// reaper, off the caller's thread (or, on an executor of no run time, reaps it at once).
 namespace vesparol_agent_host::rt {
 
 using ExitStatus = vesparol_common::proc_stream::ExitStatus;
@@ -68,6 +68,7 @@ public:
     Task<ExitStatus> terminate_group(std::chrono::milliseconds grace);
 
 private:
+    friend class Reaper;
     struct State;
     explicit Child(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

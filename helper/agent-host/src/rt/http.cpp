@@ -1,5 +1,7 @@
 #include "agent-host/src/rt/http.hpp"
 
+#include "agent-host/src/rt/runtime.hpp"
+
 #include <atomic>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -192,6 +194,14 @@ void start_next(asio::any_completion_handler<void(Piece)> handler, asio::any_io_
 }
 
 }  // namespace detail
+
+std::expected<AsyncClient, std::string> client(const asio::any_io_executor& executor, Settings settings) {
+    auto* runtime = Runtime::of(executor);
+    if (!runtime) return std::unexpected(std::string("no run time runs this executor"));
+    auto engine = runtime->http_engine();
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return AsyncClient::create(std::move(settings), *engine);
+}
 
 asio::awaitable<Result> send(AsyncClient client, Request request) {
     co_return co_await async_send(std::move(client), std::move(request), asio::use_awaitable);

@@ -29,6 +29,7 @@
 namespace vesparol_agent_host::rt::http {
 
 using vesparol_common::http::AsyncClient;
+using vesparol_common::http::AsyncEngine;
 using vesparol_common::http::Error;
 using vesparol_common::http::Header;
 using vesparol_common::http::Request;
@@ -60,6 +61,11 @@ boost::asio::any_io_executor executor_of(const Handler& handler) {
 }
 
 }  // namespace detail
+
+// A client with `settings` on the HTTP engine of the run time that runs `executor` (a task's
+// strand, say), which it shares with every other client made there. Refused for an executor
+// of no run time, and once the run time has stopped.
+std::expected<AsyncClient, std::string> client(const boost::asio::any_io_executor& executor, Settings settings);
 
 // One request, for any completion token: `void(Result)`. The answer is what the blocking
 // client's `send` gives.

@@ -19,14 +19,24 @@ struct LockWaiter final : Waiter {
     bool taken = false;
 };
 
+// Under the owner's mutex: takes `waiter` out of `queue`; the last reference to it goes with
+// `wakes`, outside the mutex.
+void take_out(std::list<std::shared_ptr<LockWaiter>>& queue, Waiter& waiter, Wakes& wakes) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->get() != &waiter) continue;
+        wakes.hold(std::move(*it));
+        queue.erase(it);
+        return;
+    }
+}
+
 struct MutexState final : WaitOwner {
     bool locked = false;
     std::list<std::shared_ptr<LockWaiter>> queue;
 
-    void withdraw(Waiter& waiter) override {
-        queue.remove_if([&](const auto& entry) { return entry.get() == &waiter; });
-    }
+    void withdraw(Waiter& waiter, Wakes& wakes) override { take_out(queue, waiter, wakes); }
     void release() {
+        Wakes wakes;
         std::lock_guard lock(mutex);
         if (queue.empty()) {
             locked = false;
@@ -35,7 +45,8 @@ struct MutexState final : WaitOwner {
         auto next = std::move(queue.front());
         queue.pop_front();
         next->granted = true;
-        next->finish({});
+        next->finish({}, wakes);
+        wakes.hold(std::move(next));
     }
 };
 
@@ -44,13 +55,13 @@ struct RwState final : WaitOwner {
     bool writer = false;
     std::list<std::shared_ptr<LockWaiter>> queue;
 
-    void withdraw(Waiter& waiter) override {
-        queue.remove_if([&](const auto& entry) { return entry.get() == &waiter; });
+    void withdraw(Waiter& waiter, Wakes& wakes) override {
+        take_out(queue, waiter, wakes);
         // A withdrawn writer may have been all that held back the readers behind it.
-        grant_next();
+        grant_next(wakes);
     }
     // Under the mutex: lets in whoever is first in line, readers together.
-    void grant_next() {
+    void grant_next(Wakes& wakes) {
         while (!queue.empty() && !writer) {
             auto& next = queue.front();
             if (next->write) {
@@ -60,15 +71,17 @@ struct RwState final : WaitOwner {
                 ++readers;
             }
             next->granted = true;
-            next->finish({});
+            next->finish({}, wakes);
+            wakes.hold(std::move(next));
             queue.pop_front();
         }
     }
     void release(bool write) {
+        Wakes wakes;
         std::lock_guard lock(mutex);
         if (write) writer = false;
         else --readers;
-        grant_next();
+        grant_next(wakes);
     }
 };
 

@@ -18,15 +18,20 @@ struct NotifyState final : WaitOwner {
     std::list<std::shared_ptr<NotifyWaiter>> waiters;
     bool permit = false;
 
-    void withdraw(Waiter& waiter) override {
+    void withdraw(Waiter& waiter, Wakes& wakes) override {
         auto& w = static_cast<NotifyWaiter&>(waiter);
         if (!w.queued) return;
-        waiters.remove_if([&](const auto& entry) { return entry.get() == &w; });
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+            if (it->get() != &w) continue;
+            wakes.hold(std::move(*it));
+            waiters.erase(it);
+            break;
+        }
         w.queued = false;
     }
 
     // Under the mutex.
-    void wake_one() {
+    void wake_one(Wakes& wakes) {
         if (waiters.empty()) {
             permit = true;
             return;
@@ -35,7 +40,8 @@ struct NotifyState final : WaitOwner {
         waiters.pop_front();
         w->queued = false;
         w->by_one = true;
-        w->finish({});
+        w->finish({}, wakes);
+        wakes.hold(std::move(w));
     }
 };
 
@@ -44,27 +50,31 @@ struct NotifyState final : WaitOwner {
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
 void Notify::notify_one() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mutex);
-    state_->wake_one();
+    state_->wake_one(wakes);
 }
 
 void Notify::notify_waiters() {
+    detail::Wakes wakes;
     std::list<std::shared_ptr<detail::NotifyWaiter>> woken;
     std::lock_guard lock(state_->mutex);
     woken.swap(state_->waiters);
     for (auto& w : woken) {
         w->queued = false;
-        w->finish({});
+        w->finish({}, wakes);
+        wakes.hold(std::move(w));
     }
 }
 
 Notify::Registration Notify::register_waiter() {
     auto waiter = std::make_shared<detail::NotifyWaiter>(state_);
+    detail::Wakes wakes;  // nothing waits yet: finishing it resumes nobody
     std::lock_guard lock(state_->mutex);
     if (state_->permit) {
         state_->permit = false;
         waiter->by_one = true;
-        waiter->finish({});
+        waiter->finish({}, wakes);
     } else {
         state_->waiters.push_back(waiter);
         waiter->queued = true;
@@ -92,13 +102,15 @@ void Notify::Registration::release() {
     if (!waiter_) return;
     auto waiter = std::move(waiter_);
     auto& state = static_cast<detail::NotifyState&>(*waiter->owner());
+    detail::Wakes wakes;
+    wakes.hold(waiter);
     std::lock_guard lock(state.mutex);
     if (!waiter->finished()) {
-        state.withdraw(*waiter);
-        waiter->finish(asio::error::operation_aborted);
+        state.withdraw(*waiter, wakes);
+        waiter->finish(asio::error::operation_aborted, wakes);
     } else if (waiter->by_one && !waiter->consumed) {
         waiter->consumed = true;
-        state.wake_one();
+        state.wake_one(wakes);
     }
 }
 

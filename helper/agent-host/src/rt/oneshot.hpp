@@ -28,9 +28,10 @@ struct OneshotState final : SingleWaiterState {
     bool sender_gone = false;
     bool receiver_gone = false;
     static void drop_sender(OneshotState& state) {
+        Wakes wakes;
         std::lock_guard lock(state.mutex);
         state.sender_gone = true;
-        state.wake();
+        state.wake(wakes);
     }
     static void drop_receiver(OneshotState& state) {
         std::optional<T> unread;
@@ -53,6 +54,7 @@ public:
     bool send(T value) {
         auto state = handle_.release();
         if (!state) return false;
+        detail::Wakes wakes;
         std::unique_lock lock(state->mutex);
         state->sender_gone = true;
         if (state->receiver_gone) {
@@ -60,7 +62,7 @@ public:
             return false;  // the value goes with this frame, outside the lock
         }
         state->value.emplace(std::move(value));
-        state->wake();
+        state->wake(wakes);
         return true;
     }
 

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -12,10 +15,14 @@
 
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/detail/waiter.hpp"
+#include "agent-host/src/rt/reaper.hpp"
+#include "common/http_async.hpp"
 
 // The agent host's asynchronous run time: one io_context run by a few worker threads, and
 // a pool for blocking work (git, file trees, tool checks, unpacking) so that no worker ever
-// blocks. One Runtime per hosted workspace.
+// blocks. One Runtime per hosted workspace. It also owns what its tasks share and what must
+// end with it: one HTTP engine (a libcurl multi handle and its thread) under every client
+// made on it, and one reaper for the children started on it.
 //
 // Rules for code on the run time: never hold a std::mutex across co_await; coroutine
 // parameters by value; no capturing lambda coroutines; a task holds (a shared or weak
@@ -54,7 +61,24 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> blocking(F fn);
 
-    // Orderly stop: no new work is taken, the workers and the blocking threads are joined.
+    // The engine under every HTTP client made on this run time (rt::http::client), made on
+    // first use; the library's complaint when it cannot be made, or a refusal once the run
+    // time has stopped.
+    std::expected<vesparol_common::http::AsyncEngine, std::string> http_engine();
+
+    // Reaps the children started on this run time that nobody waits for (rt::Child).
+    Reaper& reaper() { return reaper_; }
+
+    // The Runtime whose io_context runs `executor` (a task's strand, say); none for another
+    // context.
+    static Runtime* of(const asio::any_io_executor& executor);
+
+    // Orderly stop: no new work is taken; the workers and the blocking threads are joined;
+    // then the HTTP engine ends what still runs, and the reaper kills and reaps the children
+    // still in its care. The engine goes after the workers: until they are joined a task may
+    // start a request, which a stopped engine could only refuse; once they are, its
+    // completions go to handlers that will never run (a coroutine suspended at that point is
+    // never resumed), and none is posted to a context that is being destroyed.
     // Idempotent; must not be called from one of the run time's own threads.
     void stop();
 
@@ -63,6 +87,10 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     asio::thread_pool pool_;
+    std::mutex http_mutex_;
+    std::optional<vesparol_common::http::AsyncEngine> http_;  // under http_mutex_
+    bool http_stopped_ = false;                               // under http_mutex_
+    Reaper reaper_;
     bool stopped_ = false;
 };
 
@@ -97,12 +125,13 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
             } catch (...) {
                 failure = std::current_exception();
             }
+            detail::Wakes wakes;
             std::lock_guard lock(job->mutex);
             // Moved, not copied: the exception must have one owner at a time, the waiting
             // coroutine in the end, wherever the job itself is freed.
             job->failure = std::move(failure);
             job->result = std::move(result);
-            job->wake();
+            job->wake(wakes);
         });
         return true;
     };

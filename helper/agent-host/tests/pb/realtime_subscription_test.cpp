@@ -349,4 +349,37 @@ TEST_F(Subscription, DroppingTheReceiverEndsTheTaskAtTheNextEvent) {
     EXPECT_TRUE(task->finished());
 }
 
+
+// Starting and stopping the subscription with its requests in flight (the stream request,
+// the registration, an open stream), each time on a run time that goes right after: the
+// cancellations, completions and clients of the HTTP layer must all end before the run time
+// does, none on the HTTP engine's own thread.
+TEST(SubscriptionLifetime, StartsAndStopsTwoHundredTimesWithRequestsInFlight) {
+    FakeWorkspace fake;
+    fake.require_tokens();
+    auto source = FakeSessionSource::minting(fake, "u1");
+    realtime::Timings timings;
+    timings.first_backoff = 20ms;
+    timings.max_backoff = 100ms;
+    timings.check_interval = 20ms;
+    MovableClocks clocks;
+    for (int round = 0; round < 200; ++round) {
+        auto runtime = std::make_unique<rt::Runtime>();
+        auto made = block_on(*runtime, pb::Pb::connect(fake.address(), source));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        auto [handle, events] = realtime::spawn(runtime->executor(), *made, kHostCollections, timings, clocks.clocks());
+        made->reset();
+        if (round % 2 == 1) {  // the stream request has reached the server; else it is on its way
+            auto gets = fake.requests("GET", "/api/realtime").size();
+            vesparol_testkit::wait_until([&] { return fake.requests("GET", "/api/realtime").size() > gets; },
+                                         std::chrono::seconds(5));
+            ASSERT_GT(fake.requests("GET", "/api/realtime").size(), gets) << "round " << round;
+        }
+        {
+            auto aborting = std::move(handle);
+        }
+        runtime.reset();
+    }
+}
+
 }  // namespace

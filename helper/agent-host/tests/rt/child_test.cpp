@@ -2,6 +2,7 @@
 // leader is unreaped, terminate_group, and the reaping of dropped children.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -12,10 +13,12 @@
 
 #include "agent-host/src/rt/child.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
+#include "agent-host/src/rt/reaper.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/task.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/process_helpers.hpp"
+#include "testkit/temp_home.hpp"
 
 namespace {
 
@@ -191,6 +194,44 @@ TEST(Child, AThousandChildrenLeaveNoDescriptorOrZombieBehind) {
     // A dropped child's pidfd closes just after its reap.
     wait_until([&] { return vesparol_testkit::open_descriptor_count() == before; });
     EXPECT_EQ(vesparol_testkit::open_descriptor_count(), before);
+}
+
+
+// ---- the reaper ----
+
+TEST(Reaper, AHandedOverProgramRunsToItsEndAndIsReaped) {
+    vesparol_testkit::TempHome dir;
+    const auto mark = dir.path() / "ended";
+    rt::Reaper reaper;
+    auto started = proc::spawn({.program = "sh", .args = {"-c", "sleep 0.2; touch \"$0\"", mark.native()},
+                                .pipe_stdin = true, .pipe_stdout = true});
+    ASSERT_TRUE(started.has_value());
+    pid_t pid = started->pid;
+    reaper.adopt(std::move(*started));
+    wait_until([&] { return vesparol_testkit::child_reaped(pid); });
+    EXPECT_TRUE(vesparol_testkit::child_reaped(pid));
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the program was ended before its end";
+}
+
+// Children in the reaper's care when the run time stops (a handed-over child, a dropped one)
+// are killed by group and reaped by the time `stop` returns.
+TEST(Reaper, NoChildOfARunTimeIsLeftUnreapedOnceItStops) {
+    rt::Runtime runtime;
+    auto handed = rt::Child::spawn(runtime.executor(), shell("sleep 30 & echo $!; wait"));
+    auto dropped = rt::Child::spawn(runtime.executor(), shell("sleep 30"));
+    ASSERT_TRUE(handed.has_value());
+    ASSERT_TRUE(dropped.has_value());
+    pid_t leader = *handed->pid();
+    pid_t member = first_line_pid(runtime, *handed);
+    pid_t other = *dropped->pid();
+    runtime.reaper().adopt(std::move(*handed));
+    { auto gone = std::move(*dropped); }
+    EXPECT_FALSE(vesparol_testkit::child_reaped(leader)) << "a handed-over child was not left to run";
+    runtime.stop();
+    EXPECT_TRUE(vesparol_testkit::child_reaped(leader));
+    EXPECT_TRUE(vesparol_testkit::child_reaped(other));
+    wait_until([&] { return vesparol_testkit::process_dead(member); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(member));
 }
 
 }  // namespace

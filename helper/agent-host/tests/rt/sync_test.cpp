@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -335,6 +336,68 @@ TEST(Oneshot, TheReceiverGetsTheValueOrLearnsTheSenderDropped) {
         EXPECT_TRUE(tx.is_closed());
         EXPECT_FALSE(tx.send(1));
     }
+}
+
+
+// ---- wakes while the run time shuts down ----
+
+asio::awaitable<void> receive_holding(rt::Receiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
+    ++*waiting;
+    auto receive = rx.receive();
+    co_await std::move(receive);
+}
+
+asio::awaitable<void> receive_once_holding(rt::OneshotReceiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
+    ++*waiting;
+    auto receive = rx.receive();
+    co_await std::move(receive);
+}
+
+asio::awaitable<void> lock_holding(std::shared_ptr<rt::AsyncMutex> mutex, std::shared_ptr<std::atomic<int>> waiting) {
+    ++*waiting;
+    auto lock = mutex->lock();
+    co_await std::move(lock);
+}
+
+// Never runs: its frame, queued on a strand, goes when the run time shuts its strands down.
+asio::awaitable<void> hold_ends(rt::Sender<int>, rt::OneshotSender<int>, rt::AsyncMutex::Guard) { co_return; }
+
+// The shape of a hang seen at a run time's end: its strands shut down destroy a frame that
+// held the last sender (the one-shot's sender, a lock's guard); the wake hands the waiter's
+// handler to a strand that destroys it at once, and that frame lets go of its own end of
+// the same primitive. Deciding the wake under the primitive's mutex and handing it over
+// after the mutex is released makes every drop return.
+TEST(Wakes, EndsLetGoWhileTheRunTimeShutsDownReturn) {
+    auto runtime = std::make_unique<rt::Runtime>();
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    auto [tx, rx] = rt::channel<int>();
+    auto [once_tx, once_rx] = rt::oneshot<int>();
+    auto mutex = std::make_shared<rt::AsyncMutex>();
+    auto guard = mutex->try_lock();
+    ASSERT_TRUE(guard);
+    auto strand = [&] { return asio::make_strand(runtime->context()); };
+    asio::co_spawn(strand(), receive_holding(std::move(rx), waiting), asio::detached);
+    asio::co_spawn(strand(), receive_once_holding(std::move(once_rx), waiting), asio::detached);
+    asio::co_spawn(strand(), lock_holding(mutex, waiting), asio::detached);
+    wait_until([&] { return waiting->load() == 3 && mutex->waiting() == 1; });
+    ASSERT_EQ(waiting->load(), 3);
+    // Joining the workers lets each waiter run on to its suspension.
+    runtime->stop();
+    asio::co_spawn(strand(), hold_ends(std::move(tx), std::move(once_tx), std::move(*guard)), asio::detached);
+    guard.reset();
+
+    std::promise<void> gone;
+    auto done = gone.get_future();
+    std::thread ending([runtime = std::move(runtime), gone = std::move(gone)]() mutable {
+        runtime.reset();
+        gone.set_value();
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ending.detach();  // stuck for good: report it rather than hang the suite
+        FAIL() << "dropping the ends while the run time shut down did not return";
+    }
+    ending.join();
+    EXPECT_FALSE(mutex->is_locked());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "agent-host/src/rt/asio.hpp"
 
@@ -17,9 +18,45 @@
 // handler has returned (on that thread, unless an idle one takes it first) instead of waking
 // an idle thread for every value, so a producer that sends many values in one go wakes its
 // consumer once and the consumer finds them all queued.
+//
+// A wake is decided under the mutex but carried out after it is released (`Wakes`): handing
+// a handler to its executor may run it, or destroy it, at once (a stopped run time), and the
+// coroutine frame that goes with it may let go of a handle to this very primitive, whose
+// release takes the same mutex.
 namespace vesparol_agent_host::rt::detail {
 
 class Waiter;
+
+// The wakes decided under a primitive's mutex, carried out when this goes. Declare it before
+// the lock, so that it outlives the lock. The waiters it holds go after their wakes, also
+// outside the lock: the last reference to a granted lock request releases the lock.
+class Wakes {
+public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() { run(); }
+
+    // Keeps `waiter` until the wakes are done.
+    void hold(std::shared_ptr<Waiter> waiter) { held_.push_back(std::move(waiter)); }
+
+private:
+    friend class Waiter;
+    struct Pending {
+        std::move_only_function<void(boost::system::error_code)> resume;
+        boost::system::error_code ec;
+    };
+    void run() {
+        while (!pending_.empty()) {
+            auto batch = std::move(pending_);
+            pending_.clear();
+            for (auto& wake : batch) std::move(wake.resume)(wake.ec);
+        }
+        held_.clear();
+    }
+    std::vector<Pending> pending_;
+    std::vector<std::shared_ptr<Waiter>> held_;
+};
 
 // The shared state of a primitive that queues waiters.
 class WaitOwner {
@@ -28,8 +65,9 @@ public:
     // Guards the owner's state and the fields of its waiters.
     std::mutex mutex;
     // Under `mutex`: takes an unfinished waiter out of the owner's queue because its wait was
-    // cancelled. It is finished with operation_aborted right after.
-    virtual void withdraw(Waiter& waiter) = 0;
+    // cancelled. It is finished with operation_aborted right after. Wakes it causes go to
+    // `wakes`.
+    virtual void withdraw(Waiter& waiter, Wakes& wakes) = 0;
 };
 
 class Waiter {
@@ -40,13 +78,13 @@ public:
     Waiter& operator=(const Waiter&) = delete;
 
     // Under the owner's mutex: ends the wait with `ec`. When the coroutine is suspended it
-    // is resumed through its executor; when it has not suspended yet, it resumes at once
-    // when it does. A second call does nothing.
-    void finish(boost::system::error_code ec) {
+    // is resumed through its executor once `wakes` runs, after the mutex is released; when it
+    // has not suspended yet, it resumes at once when it does. A second call does nothing.
+    void finish(boost::system::error_code ec, Wakes& wakes) {
         if (finished_) return;
         finished_ = true;
         result_ = ec;
-        if (resume_) std::exchange(resume_, nullptr)(ec);
+        if (resume_) wakes.pending_.push_back({std::exchange(resume_, nullptr), ec});
     }
     // Under the owner's mutex.
     bool finished() const { return finished_; }
@@ -69,20 +107,27 @@ struct CancelHook {
     void operator()(asio::cancellation_type_t) const {
         auto waiter = weak.lock();
         if (!waiter) return;
+        Wakes wakes;
+        wakes.hold(waiter);
         std::lock_guard lock(waiter->owner_->mutex);
         if (waiter->finished_) return;
-        waiter->owner_->withdraw(*waiter);
-        waiter->finish(asio::error::operation_aborted);
+        waiter->owner_->withdraw(*waiter, wakes);
+        waiter->finish(asio::error::operation_aborted, wakes);
     }
 };
 
 // The state of a primitive with at most one waiter at a time (a receiver, a blocking job).
 struct SingleWaiterState : WaitOwner {
     std::shared_ptr<Waiter> waiter;
-    void withdraw(Waiter&) override { waiter.reset(); }
-    // Under the mutex: lets the waiter, if any, run on.
-    void wake() {
-        if (auto w = std::exchange(waiter, nullptr)) w->finish({});
+    void withdraw(Waiter&, Wakes& wakes) override {
+        if (waiter) wakes.hold(std::exchange(waiter, nullptr));
+    }
+    // Under the mutex: lets the waiter, if any, run on once `wakes` runs.
+    void wake(Wakes& wakes) {
+        if (auto w = std::exchange(waiter, nullptr)) {
+            w->finish({}, wakes);
+            wakes.hold(std::move(w));
+        }
     }
 };
 
@@ -106,13 +151,16 @@ asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
             });
         };
         if (slot.is_connected()) slot.template emplace<CancelHook>(CancelHook{waiter});
-        std::lock_guard lock(waiter->owner_->mutex);
+        Wakes wakes;
+        std::unique_lock lock(waiter->owner_->mutex);
         if (waiter->finished_) {
-            resume(waiter->result_);
+            auto result = waiter->result_;
+            lock.unlock();
+            resume(result);
             return;
         }
         waiter->resume_ = std::move(resume);
-        if (!enqueue(waiter)) waiter->finish({});
+        if (!enqueue(waiter)) waiter->finish({}, wakes);
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         std::move(initiate), asio::use_awaitable, std::move(waiter), std::move(enqueue));
