@@ -40,7 +40,7 @@ protected:
         reporter = std::make_shared<status::Reporter>(home.path() / "place", first);
     }
 
-    void TearDown() override { EXPECT_EQ(run::JOBS_RUNNING.load(), 0u); }
+    void TearDown() override { EXPECT_EQ(wiring->state->jobs_running.load(), 0u); }
 
     // What the loop would hand the job thread, with both counts raised as the loop does.
     run::JobInput input(const Json& job, const std::string& address = "") {
@@ -60,7 +60,7 @@ protected:
         in.reporter = reporter;
         in.running = running;
         running->fetch_add(1);
-        run::JOBS_RUNNING.fetch_add(1);
+        wiring->state->jobs_running.fetch_add(1);
         return in;
     }
 
