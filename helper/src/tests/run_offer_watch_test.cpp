@@ -113,7 +113,9 @@ protected:
         if (loop.joinable()) loop.join();
         EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
-        if (wiring) EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
+        if (wiring) {
+            EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
+        }
         sys::install(saved);
         update::reset_for_tests();
     }
