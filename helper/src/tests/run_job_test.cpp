@@ -335,6 +335,24 @@ TEST_F(JobTest, AFinishIsRetriedWhileTheWorkspaceCannotTakeIt) {
     }
 }
 
+// A place that stops ends the pauses between the report's attempts, not the attempts: the
+// job is still reported, at once instead of a minute later.
+TEST_F(JobTest, AStoppedPlaceEndsTheReportsPausesButKeepsItsAttempts) {
+    wiring->timings.finish_retry_step = std::chrono::minutes(1);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    ws.script_default("POST", kFinish, [answers](const Recorded&) {
+        return ++*answers < 3 ? Answer::text(503, "<html>") : Answer::json({{"ok", true}});
+    });
+    run::JobInput in = input(job());
+    in.place_stop = std::make_shared<run::StopFlag>();
+    in.place_stop->set();
+    auto started = Clock::now();
+    run::work(std::move(in), wiring);
+    EXPECT_EQ(answers->load(), 3) << "every attempt was made";
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30)) << "a pause outlived the stop";
+    EXPECT_EQ(running->load(), 0u);
+}
+
 TEST_F(JobTest, AnUnreachableWorkspaceGetsThreeRetriesFiveTenAndFifteenStepsApart) {
     Clock::time_point started = Clock::now();
     work(job(), closed_address());
