@@ -292,6 +292,60 @@ std::expected<Outcome, StartFailure> perform(Setup setup, std::optional<Streamin
     return transfer.finish(curl_easy_perform(handle.get()));
 }
 
+namespace {
+
+// How often a transfer that a stop may end looks at its flag while nothing else happens.
+constexpr int kStopLookMs = 100;
+
+// The easy handle driven through a multi handle of its own, so that the wait between its
+// events is ours to bound and `stop` is seen while the peer stays silent.
+CURLcode perform_until_stopped(CURL* handle, const std::atomic<bool>& stop) {
+    Multi multi = make_multi();
+    if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    while (!stop.load()) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        if (CURLMsg* message = curl_multi_info_read(multi.get(), &left); message && message->msg == CURLMSG_DONE) {
+            code = message->data.result;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kStopLookMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return code;
+}
+
+}  // namespace
+
+std::expected<Called, StartFailure> call(Setup setup, std::string_view address, const std::atomic<bool>* stop) {
+    Handle handle(curl_easy_init());
+    if (!handle) return std::unexpected(StartFailure::NoHandle);
+    Transfer transfer(std::move(setup));
+    if (transfer.attach(handle.get())) return std::unexpected(StartFailure::OutOfMemory);
+    CURLcode code = stop ? perform_until_stopped(handle.get(), *stop) : curl_easy_perform(handle.get());
+    Outcome outcome = transfer.finish(code);
+    Called out;
+    out.head = std::move(outcome.head);
+    out.head_done = outcome.head_done;
+    out.body = std::move(outcome.body);
+    out.too_large = outcome.too_large;
+    out.failure = outcome.failure();
+    if (out.failure != Failure::None) out.words = library_words(outcome, address);
+    return out;
+}
+
+Failure Outcome::failure() const {
+    if (!failed()) return Failure::None;
+    if (code == CURLE_OPERATION_TIMEDOUT) return Failure::TimedOut;
+    if (code == CURLE_COULDNT_CONNECT) return Failure::Refused;
+    return Failure::Other;
+}
+
 void reset(CURL* handle) { curl_easy_reset(handle); }
 
 Multi make_multi() {

@@ -13,16 +13,14 @@
 
 #include <curl/curl.h>
 
+#include "common/http_setup.hpp"
+
 // The one libcurl transfer core. Every module that speaks HTTP (the blocking client and its
 // asynchronous twin, downloads, the relayed calls of jobs) sets its transfers up, collects
 // the answer and words its failures here, so that all of them are secured alike and no
 // failure text holds an address or a secret. Only the drivers include this header: they
 // choose the handle's life (a pool, a multi handle, a handle of its own) and run it.
 namespace vesparol_common::http_transfer {
-
-// Starts libcurl once for the whole process. The error is "could not start the HTTP
-// library: {the library's text}".
-std::expected<void, std::string> global_init();
 
 // The text when no transfer handle could be made.
 inline constexpr const char* kNoHandle = "could not make an HTTP transfer handle";
@@ -31,39 +29,6 @@ struct HandleFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using Handle = std::unique_ptr<CURL, HandleFree>;
-
-// What one transfer is asked to do.
-struct Setup {
-    std::string url;
-    // "GET" and "HEAD" without a body use the library's own forms; anything else is sent
-    // as given.
-    std::string method = "GET";
-    // Ready lines for the library: "Name: value", "Name;" for an empty value, "Name:" to
-    // switch one of the library's own headers off. Wiped before they are freed.
-    std::vector<std::string> header_lines{};
-    // Sent, possibly empty, when set.
-    std::optional<std::string> body{};
-    // Empty: the request carries no user agent of ours.
-    std::string user_agent{};
-    // Zero: the library's default (connecting) or no limit (the whole request).
-    std::chrono::milliseconds connect_timeout{0};
-    std::chrono::milliseconds timeout{0};
-    // Zero: the library's default size of the pieces a body arrives in.
-    long buffer_size = 0;
-    // More body than this stops the transfer at once: by the announced length before any
-    // byte is read, else once limit + 1 bytes arrived. None: no limit.
-    std::optional<std::uint64_t> body_limit{};
-    // The body of an answer outside 200 to 299 is not read.
-    bool success_body_only = false;
-};
-
-// The final answer's status line and headers, complete before any of its body.
-struct Head {
-    std::uint16_t status = 0;
-    std::string reason;  // the reason phrase the server sent
-    // In order, names as sent; an old-style continuation line is joined to its value.
-    std::vector<std::pair<std::string, std::string>> headers;
-};
 
 // Hands the body on piece by piece instead of keeping it. Both run on the driving thread.
 struct Streaming {
@@ -87,6 +52,8 @@ struct Outcome {
 
     // A failure of the transfer, not the stop this side asked for.
     bool failed() const { return code != CURLE_OK && !(code == CURLE_WRITE_ERROR && (too_large || unread)); }
+    // What kind of failure it was, so that callers decide without the library's codes.
+    Failure failure() const;
 };
 
 // One transfer and every buffer the library points at while it runs; never moved once
@@ -122,9 +89,6 @@ private:
     bool body_started_ = false;
     char error_buffer_[CURL_ERROR_SIZE] = {};
 };
-
-// Why a transfer could not start.
-enum class StartFailure { NoHandle, OutOfMemory };
 
 // Runs one transfer to its end on the calling thread, on a handle of its own. The library
 // must have been started (`global_init`).

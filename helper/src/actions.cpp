@@ -361,7 +361,7 @@ api::Outcome run(const Json& given, const run::ActionContext& context, const Tim
 
     if (action == "open") return open_path(job, *inputs, context);
     if (action == "launch") return launch(job, *inputs, context, timings);
-    if (action == "relay.fetch") return relay::fetch(*inputs);
+    if (action == "relay.fetch") return relay::fetch(*inputs, {}, context.cancel);
     if (action == "folders.list")
         return folders::list(json::text_or_empty(*inputs, "path"), context.roots, context.shared);
     return run_script(job, action, context);

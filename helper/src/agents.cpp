@@ -87,12 +87,12 @@ Member record_member(std::string_view name, Record& into, Members members_of) {
             }};
 }
 
-std::vector<Member> linked_members(Linked& l) {
+std::vector<Member> linked_members(vesparol_agent_host::env::LinkedTools& l) {
     return {flag_member("claude", l.claude), flag_member("codex", l.codex), flag_member("cursor", l.cursor),
             flag_member("grok", l.grok), flag_member("antigravity", l.antigravity)};
 }
 
-std::vector<Member> programs_members(Programs& p) {
+std::vector<Member> programs_members(vesparol_agent_host::env::ToolBins& p) {
     return {text_member("claude_code", p.claude_code), text_member("codex_cli", p.codex_cli),
             text_member("cursor_cli", p.cursor_cli),   text_member("grok_cli", p.grok_cli),
             text_member("claude_acp", p.claude_acp),   text_member("codex_acp", p.codex_acp),

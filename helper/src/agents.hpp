@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-host/src/env.hpp"
 #include "agent-host/src/launch.hpp"
 #include "common/json.hpp"
 #include "src/config.hpp"
@@ -26,28 +27,11 @@ using Json = vesparol_common::json::Json;
 // skipped), or an array's elements as the members in order; absent members take their
 // defaults; a value of the wrong type fails the whole record.
 
-struct Linked {
-    bool claude = false;
-    bool codex = false;
-    bool cursor = false;
-    bool grok = false;
-    bool antigravity = false;
-};
-
-struct Programs {
-    std::string claude_code;
-    std::string codex_cli;
-    std::string cursor_cli;
-    std::string grok_cli;
-    std::string claude_acp;
-    std::string codex_acp;
-    std::string antigravity_acp;
-};
-
-// "agents.json" in the home folder.
+// "agents.json" in the home folder, read into the agent host's own records so that what
+// the helper reads is what hosting is handed.
 struct AgentsConfig {
-    Linked linked;
-    Programs programs;
+    vesparol_agent_host::env::LinkedTools linked;
+    vesparol_agent_host::env::ToolBins programs;
 };
 
 struct ToolPaths {

@@ -194,10 +194,11 @@ std::expected<void, ApiError> Api::progress(std::string_view id, std::optional<d
     return {};
 }
 
-std::expected<void, ApiError> Api::finish(std::string_view id, const Outcome& outcome) const {
+std::expected<void, ApiError> Api::finish(std::string_view id, const Outcome& outcome, http::Channel* channel) const {
     Json body = outcome ? Json{{"status", "done"}, {"outputs", *outcome}}
                         : Json{{"status", "failed"}, {"error", truncate(outcome.error(), kMaxErrorChars)}};
-    auto response = send(json_request("POST", fmt::format("{}/self/jobs/{}/finish", base_, segment(id)), body));
+    auto response =
+        send(json_request("POST", fmt::format("{}/self/jobs/{}/finish", base_, segment(id)), body), channel);
     if (!response) return std::unexpected(response.error());
     if (auto answer = json_of(*response); !answer) return std::unexpected(answer.error());
     return {};

@@ -133,7 +133,9 @@ public:
     std::expected<std::optional<Json>, ApiError> claim(std::string_view id) const;
     std::expected<void, ApiError> progress(std::string_view id, std::optional<double> progress,
                                            std::string_view message) const;
-    std::expected<void, ApiError> finish(std::string_view id, const Outcome& outcome) const;
+    // A channel lets a stop end a report that the workspace is slow to take.
+    std::expected<void, ApiError> finish(std::string_view id, const Outcome& outcome,
+                                         vesparol_common::http::Channel* channel = nullptr) const;
     std::expected<Json, ApiError> publish_manifest(const Json& manifest) const;
     // Any answer counts as delivered; only a failure to send is an error.
     std::expected<void, ApiError> upload_icon(std::string_view hash, std::string_view png) const;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "common/http_transfer.hpp"
+#include "common/http_setup.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "src/lib.hpp"
@@ -124,7 +124,8 @@ std::string said(const CallError& error, std::string_view address) {
     return fmt::format("{} could not be called from this computer: {}", place, error.text);
 }
 
-std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timings) {
+std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timings,
+                                       std::shared_ptr<const std::atomic<bool>> stop) {
     auto member = [&](std::string_view key) -> const Json* {
         if (!inputs.is_object()) return nullptr;
         auto it = inputs.find(key);
@@ -204,21 +205,20 @@ std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timing
     setup.connect_timeout = timings.connect;
     setup.timeout = limits.timeout;
     setup.body_limit = limits.max_bytes;
-    auto performed = transfer::perform(std::move(setup));
+    auto performed = transfer::call(std::move(setup), address, stop.get());
     if (!performed) {
         bool no_memory = performed.error() == transfer::StartFailure::OutOfMemory;
         return std::unexpected(fmt::format("This computer could not start the call: {}",
                                            no_memory ? "out of memory" : "no transfer handle"));
     }
-    transfer::Outcome& outcome = *performed;
-    if (outcome.failed()) {
-        std::string words = transfer::library_words(outcome, address);
+    transfer::Called& outcome = *performed;
+    if (outcome.failure != transfer::Failure::None) {
         // Once the answer's headers are in, what fails is reading its body, time-out included.
         if (outcome.head_done)
-            return std::unexpected(fmt::format("The answer from {} stopped part way: {}", address, words));
-        CallError error{CallError::Kind::Other, words};
-        if (outcome.code == CURLE_OPERATION_TIMEDOUT) error.kind = CallError::Kind::TimedOut;
-        else if (outcome.code == CURLE_COULDNT_CONNECT) error.kind = CallError::Kind::Refused;
+            return std::unexpected(fmt::format("The answer from {} stopped part way: {}", address, outcome.words));
+        CallError error{CallError::Kind::Other, outcome.words};
+        if (outcome.failure == transfer::Failure::TimedOut) error.kind = CallError::Kind::TimedOut;
+        else if (outcome.failure == transfer::Failure::Refused) error.kind = CallError::Kind::Refused;
         return std::unexpected(said(error, address));
     }
     Json answer = Json::object();

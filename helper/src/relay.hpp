@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +45,9 @@ Limits limits_of(const Json& inputs, const Timings& timings = {});
 // Makes the call the job's inputs describe ("url", "host", "method", "headers",
 // "body_b64", "max_bytes", "timeout_ms"). Any HTTP status is an answer:
 // {"status", "headers", "body_b64", "truncated"}. The failure is a sentence for the person.
-std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timings = {});
+// Setting `stop` ends a call in flight, as a failure.
+std::expected<Json, std::string> fetch(const Json& inputs, const Timings& timings = {},
+                                       std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // The answer's headers as returned: visible ASCII values only (a tab allowed), under
 // lower-case names, the last value of a name winning, and no more than kMaxHeaderBytes of

@@ -1,8 +1,6 @@
 // The executable's entry: the first argument alone chooses between the command line and
 // the tray application.
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,29 +11,17 @@
 
 namespace vesparol_helper_app {
 
-namespace {
-
-// Leaves without static destructors: `run` may leave job threads behind that still use them.
-[[noreturn]] void leave(int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // Every process of this executable belongs to the application, which updates it.
     vesparol_helper::set_managed();
     vesparol_common::proc::ignore_sigpipe();
 
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() > 1 && vesparol_helper::cli::is_command_word(args[1])) leave(vesparol_helper::cli::main(args));
+    if (args.size() > 1 && vesparol_helper::cli::is_command_word(args[1])) return vesparol_helper::cli::main(args);
 
     // The tray application is not part of this build yet: say what the command line offers.
     std::cerr << vesparol_helper::cli::top_help(vesparol_helper::cli::program_name(args));
-    leave(2);
+    return 2;
 }
 
 }  // namespace vesparol_helper_app

@@ -9,6 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -129,17 +135,48 @@ namespace {
 // ---- pair ----
 
 // The approval page opens in the background; nothing waits for the opener or hears of it.
-void open_in_browser(const std::string& address) {
-    std::string opener = system::opener(system::programs());
-    spawn([opener, address] {
-        vesparol_common::proc::Command command;
-        command.program = opener;
-        command.args = {address};
-        command.capture_stdout = false;
-        command.capture_stderr = false;
-        (void)vesparol_common::proc::run(command);
-    }).detach();
-}
+// A thread of the command reaps the opener when it ends, and lets go of it (unreaped, to
+// be taken over when this process ends) when the command ends first: an opener may run as
+// long as the browser it started.
+class Opener {
+public:
+    explicit Opener(const std::string& address) {
+        auto spawned = vesparol_common::proc::spawn({.program = system::opener(system::programs()), .args = {address}});
+        if (!spawned) return;
+        pid_t pid = spawned->pid;
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) return;
+        if (::pipe2(quit_, O_CLOEXEC) != 0) {
+            ::close(pidfd);
+            return;
+        }
+        thread_ = spawn([pid, pidfd, quit = quit_[0]] {
+            pollfd fds[2] = {{pidfd, POLLIN, 0}, {quit, POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (fds[0].revents != 0) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            ::close(pidfd);
+        });
+    }
+    ~Opener() {
+        if (!thread_.joinable()) return;
+        char byte = 1;
+        (void)!::write(quit_[1], &byte, 1);
+        thread_.join();
+        ::close(quit_[0]);
+        ::close(quit_[1]);
+    }
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+
+private:
+    int quit_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 int pair_command(const fs::path& home, const cmd::Pair& pair, const Context& context) {
     std::ostream& out = context.output();
@@ -165,7 +202,8 @@ int pair_command(const fs::path& home, const cmd::Pair& pair, const Context& con
     say(out, fmt::format("    {}", started->approve_url));
     say(out, "The code lasts 10 minutes.");
     say(out, "");
-    if (!pair.no_browser) open_in_browser(started->approve_url);
+    std::optional<Opener> opener;
+    if (!pair.no_browser) opener.emplace(started->approve_url);
 
     const std::string expired = "The code expired before anyone entered it. Run pair again for a new one.";
     auto deadline = std::chrono::steady_clock::now() + context.timings.pair_deadline;

@@ -1,6 +1,7 @@
 // `vesparol-helper run`: the job runner driven from a terminal or by launchd, and the clean
 // end on SIGINT, SIGTERM and SIGHUP.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
+#include <unistd.h>
 
 #include "src/cli.hpp"
 #include "src/cli/commands.hpp"
@@ -24,44 +27,116 @@ namespace vesparol_helper::cli {
 
 namespace {
 
-// The handler may only post; the "ctrl-c" thread does the work on its own stack.
-sem_t interrupted;
-std::atomic<bool> handler_installed{false};
+// The stop of `run` by a signal.
+constexpr int kStoppedBySignal = 130;
+
+// The write end of the pipe the handler tells of a signal on; -1 while no run listens.
+std::atomic<int> signal_pipe{-1};
 
 extern "C" void on_interrupt(int) {
     int saved = errno;
-    ::sem_post(&interrupted);
+    int fd = signal_pipe.load();
+    if (fd >= 0) {
+        char byte = 1;
+        (void)!::write(fd, &byte, 1);
+    }
     errno = saved;
 }
 
-// Installs the interrupt handling once per process; a later attempt changes nothing.
-void handle_interrupts(const fs::path& home, std::shared_ptr<const run::Wiring> wiring) {
-    if (handler_installed.exchange(true)) return;
-    if (::sem_init(&interrupted, 0, 0) != 0) return;
+// SIGINT, SIGTERM and SIGHUP for the length of one run. The handler only writes to a
+// pipe, whichever thread it lands on; a thread of the run waits on that pipe and on its own
+// quit pipe, and sets the run's `ending` flag, which the run's passes wait on. The old
+// handlers come back, and the thread is joined, when the run ends.
+class Interrupts {
+public:
+    Interrupts(bool take, std::shared_ptr<const run::Wiring> wiring) : wiring_(std::move(wiring)) {
+        if (!take || signal_pipe.load() >= 0) return;
+        if (::pipe2(signals_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(quit_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            close_pair(signals_);
+            return;
+        }
+        signal_pipe.store(signals_[1]);
+        thread_ = spawn([this] { wait(); });
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &before_[i]);
+        installed_ = true;
+    }
+    ~Interrupts() {
+        if (!installed_) return;
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+        char byte = 1;
+        (void)!::write(quit_[1], &byte, 1);
+        thread_.join();
+        signal_pipe.store(-1);
+        close_pair(signals_);
+        close_pair(quit_);
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
 
-    spawn([home, wiring = std::move(wiring)] {
+    bool caught() const { return caught_.load(); }
+
+private:
+    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+
+    static void close_pair(int (&fds)[2]) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    void wait() {
         set_label("ctrl-c");
         ::pthread_setname_np(::pthread_self(), "ctrl-c");
-        while (::sem_wait(&interrupted) != 0) {
+        pollfd fds[2] = {{signals_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        while (true) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents != 0) {
+                caught_.store(true);
+                wiring_->state->ending.set();
+                return;
+            }
         }
-        // No job is claimed from here on; the script actions are asked to end, and every
-        // job in flight gets its own result reported within the grace, or a failure after.
-        auto grace_ends = std::chrono::steady_clock::now() + wiring->timings.stop_grace;
-        wiring->in_flight->begin_stop();
-        scripts::stop_all();
-        wiring->in_flight->finish_all(grace_ends, wiring->timings.stop_report_wait);
-        status::mark_all_stopped(home);
-        wiring->neighbours.release_agent_locks();
-        std::fflush(nullptr);
-        // The loop and the workspace threads are not waited for: leave at once.
-        std::_Exit(130);
-    }).detach();
+    }
 
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    std::shared_ptr<const run::Wiring> wiring_;
+    int signals_[2] = {-1, -1};
+    int quit_[2] = {-1, -1};
+    std::array<struct sigaction, 3> before_{};
+    std::thread thread_;
+    std::atomic<bool> caught_{false};
+    bool installed_ = false;
+};
+
+// No job is claimed from here on; the script actions are asked to end, and every job in
+// flight gets its own result reported within the grace, or a failure after. Then the places
+// are stopped and joined without a word more.
+int stop_by_signal(run::Runner& runner, const fs::path& home, const run::Wiring& wiring) {
+    auto grace_ends = std::chrono::steady_clock::now() + wiring.timings.stop_grace;
+    wiring.in_flight->begin_stop();
+    scripts::stop_all();
+    wiring.in_flight->finish_all(grace_ends, wiring.timings.stop_report_wait);
+    status::mark_all_stopped(home);
+    wiring.neighbours.release_agent_locks();
+    wiring.state->leaving.store(true);
+    runner.stop_and_join();
+    std::fflush(nullptr);
+    return kStoppedBySignal;
+}
+
+// How a run that something ended from outside its passes leaves: by a signal, or into an
+// update (whose restart has written the status files already).
+int leave(Interrupts& interrupts, run::Runner& runner, const fs::path& home, const run::Wiring& wiring) {
+    if (interrupts.caught()) return stop_by_signal(runner, home, wiring);
+    runner.stop_and_join();
+    return wiring.state->restart_code.load();
 }
 
 }  // namespace
@@ -88,10 +163,10 @@ int run_all(const fs::path& home, const std::optional<std::string>& workspace, c
         if (auto all = listed(home, std::nullopt, context); !all) return all.error();
     }
 
-    if (context.handle_signals) handle_interrupts(home, context.wiring);
-
-    int mode = service::system_scope(context.system_host()) ? run::kSystem : run::kTerminal;
+    Interrupts interrupts(context.handle_signals, context.wiring);
+    run::Mode mode = service::system_scope(context.system_host()) ? run::Mode::kSystem : run::Mode::kTerminal;
     run::Runner runner(home, mode, only, true, context.wiring);
+    const run::StopFlag& ending = wiring.state->ending;
 
     if (service_run) {
         bool waiting_said = false;
@@ -103,7 +178,7 @@ int run_all(const fs::path& home, const std::optional<std::string>& workspace, c
                 wiring.say("No workspace to take jobs from yet: waiting for one to be paired.");
                 waiting_said = true;
             }
-            std::this_thread::sleep_for(wiring.timings.tick_every);
+            if (ending.wait_for(wiring.timings.tick_every)) return leave(interrupts, runner, home, wiring);
         }
         return 0;
     }
@@ -112,12 +187,12 @@ int run_all(const fs::path& home, const std::optional<std::string>& workspace, c
         runner.tick();
         auto [over, code] = runner.idle();
         if (over) {
-            int result = code.value_or(0);
-            if (result == run::kHeldElsewhere)
+            run::EndCode result = code.value_or(run::EndCode::kStopped);
+            if (result == run::EndCode::kHeldElsewhere)
                 detail::say(err, "Another helper on this computer already takes jobs from these workspaces: stop it first.");
-            return result;
+            return run::exit_code(result);
         }
-        std::this_thread::sleep_for(wiring.timings.tick_every);
+        if (ending.wait_for(wiring.timings.tick_every)) return leave(interrupts, runner, home, wiring);
     }
 }
 

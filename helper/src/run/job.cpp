@@ -14,6 +14,7 @@ namespace vesparol_helper::run {
 
 namespace json = vesparol_common::json;
 namespace text = vesparol_common::text;
+namespace http = vesparol_common::http;
 
 namespace {
 
@@ -53,13 +54,16 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
         input.reporter->job_started(id, title, requester);
     }
 
-    // 3.
+    // 3. The action ends early when the workspace ends the job or the place stops (`halt`);
+    // only the first drops the result.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> halt = input.halt ? input.halt : std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const api::Api> api = input.api;
-    Progress progress = [api, id, cancel](std::optional<double> fraction, std::string_view message) {
+    Progress progress = [api, id, cancel, halt](std::optional<double> fraction, std::string_view message) {
         auto sent = api->progress(id, fraction, message);
         if (!sent && sent.error().is_status(409)) {
             cancel->exchange(true);
+            halt->store(true);
             return false;
         }
         return true;
@@ -73,7 +77,7 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
                           input.actions,
                           vesparol_launch_core::roots::local_roots(roots, constants::kOs, input.config->roots),
                           progress,
-                          cancel,
+                          halt,
                           input.shared};
     std::shared_ptr<Heartbeats> heartbeats =
         input.heartbeats ? input.heartbeats : std::make_shared<Heartbeats>(wiring.timings.heartbeat_every);
@@ -91,9 +95,11 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
         heartbeats->end(beat);
     }
     bool cancelled = cancel->load();
+    // A stop that reported this job already answered for it: nothing more is said or sent.
+    bool answered_by_stop = input.in_flight != nullptr && input.in_flight->reported.load();
 
     // 5.
-    if (!quiet) {
+    if (!quiet && !answered_by_stop) {
         std::optional<std::string_view> error;
         if (!outcome) error = outcome.error();
         else if (cancelled) error = "it ended in the workspace";
@@ -107,19 +113,24 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
     }
 
     // 6. The report: sent again while the workspace cannot take it, then given up. A stop
-    // that came first has reported the job already.
+    // that came first has reported the job already. A place that stops ends the pauses, not
+    // the attempts.
     bool ours = input.in_flight == nullptr || InFlight::take(*input.in_flight);
     if (!cancelled && ours) {
         for (int attempt = 1;; ++attempt) {
-            auto finished = api->finish(id, outcome);
+            auto finished = api->finish(id, outcome, input.report.get());
             if (finished) break;
+            // The loop ended the connection: the job outlived the stop grace.
+            if (input.report && input.report->interrupted()) break;
             const api::ApiError& error = finished.error();
             if (attempt >= kFinishAttempts || !busy_or_away(error)) {
                 wiring.say(fmt::format("Could not report job {}: {}", id, error.text()));
                 break;
             }
             wiring.say(fmt::format("Could not report job {} yet ({}); retrying.", id, retry_reason(error)));
-            std::this_thread::sleep_for(wiring.timings.finish_retry_step * attempt);
+            auto pause = wiring.timings.finish_retry_step * attempt;
+            if (input.place_stop) input.place_stop->wait_for(pause);
+            else std::this_thread::sleep_for(pause);
         }
     }
 
@@ -127,7 +138,7 @@ void work(JobInput input, std::shared_ptr<const Wiring> wiring_handle) {
     if (input.in_flight) wiring.in_flight->remove(input.in_flight);
     if (input.place_stop) input.place_stop->publish([&] { input.running->fetch_sub(1); });
     else input.running->fetch_sub(1);
-    JOBS_RUNNING.fetch_sub(1);
+    wiring.state->jobs_running.fetch_sub(1);
 }
 
 // ---- jobs in flight ----
@@ -167,31 +178,46 @@ void InFlight::finish_all(std::chrono::steady_clock::time_point until, std::chro
         changed_.wait_until(lock, until, [this] { return jobs_.empty(); });
         left = jobs_;
     }
-    // Each report on a thread of its own, so one slow workspace cannot hold up the others;
-    // the process ends after `report_wait` whatever is still under way.
+    // Each report on a thread of its own, so one slow workspace cannot hold up the others,
+    // and on a connection of its own, which is ended once `report_wait` has passed.
+    struct Report {
+        std::thread thread;
+        std::shared_ptr<http::Channel> channel;
+    };
     struct Sent {
         std::mutex mutex;
         std::condition_variable changed;
         std::size_t pending = 0;
     };
     auto sent = std::make_shared<Sent>();
+    std::vector<Report> reports;
     for (const auto& job : left) {
         if (!take(*job)) continue;
         {
             std::lock_guard lock(sent->mutex);
             ++sent->pending;
         }
-        spawn([job, sent] {
-            (void)job->api->finish(job->id, std::unexpected(std::string(kStoppedBeforeFinished)));
-            {
-                std::lock_guard lock(sent->mutex);
-                --sent->pending;
-            }
-            sent->changed.notify_all();
-        }).detach();
+        std::shared_ptr<http::Channel> channel = http::Channel::create();
+        reports.push_back(Report{spawn([job, sent, channel] {
+                                     (void)job->api->finish(job->id,
+                                                            std::unexpected(std::string(kStoppedBeforeFinished)),
+                                                            channel.get());
+                                     {
+                                         std::lock_guard lock(sent->mutex);
+                                         --sent->pending;
+                                     }
+                                     sent->changed.notify_all();
+                                 }),
+                                 channel});
     }
-    std::unique_lock lock(sent->mutex);
-    sent->changed.wait_for(lock, report_wait, [&] { return sent->pending == 0; });
+    {
+        std::unique_lock lock(sent->mutex);
+        sent->changed.wait_for(lock, report_wait, [&] { return sent->pending == 0; });
+    }
+    for (Report& report : reports) {
+        if (report.channel) report.channel->interrupt();
+        report.thread.join();
+    }
 }
 
 }  // namespace vesparol_helper::run

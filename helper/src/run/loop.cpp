@@ -39,6 +39,59 @@ private:
 
 std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
 
+// The threads a loop started, its watcher and its jobs, joined before the loop returns.
+// Ending asks first: the stop flag for the watcher, each job's halt for its action; a job
+// still running after the stop grace has its report's connection ended too, and then it
+// is joined.
+class Started {
+public:
+    Started(std::shared_ptr<StopFlag> stop, std::chrono::milliseconds grace) : stop_(std::move(stop)), grace_(grace) {}
+    ~Started() { end(); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    void watcher(std::thread thread) { watcher_ = std::move(thread); }
+
+    // Joins the jobs that have ended, so a long-running place keeps no finished thread.
+    void job(std::thread thread, std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> halt,
+             std::shared_ptr<http::Channel> report) {
+        std::erase_if(jobs_, [](Job& job) {
+            if (!job.done->load()) return false;
+            job.thread.join();
+            return true;
+        });
+        jobs_.push_back(Job{std::move(thread), std::move(done), std::move(halt), std::move(report)});
+    }
+
+    void end() {
+        stop_->set();
+        for (Job& job : jobs_) job.halt->store(true);
+        auto grace_ends = std::chrono::steady_clock::now() + grace_;
+        for (Job& job : jobs_) {
+            // Each job lowers `running` under the stop flag's lock as its last step, which
+            // wakes this wait.
+            stop_->wait_until([&] { return job.done->load(); }, grace_ends - std::chrono::steady_clock::now());
+            if (!job.done->load() && job.report) job.report->interrupt();
+        }
+        for (Job& job : jobs_)
+            if (job.thread.joinable()) job.thread.join();
+        jobs_.clear();
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+private:
+    struct Job {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<bool>> halt;
+        std::shared_ptr<http::Channel> report;
+    };
+    std::shared_ptr<StopFlag> stop_;
+    std::chrono::milliseconds grace_;
+    std::thread watcher_;
+    std::vector<Job> jobs_;
+};
+
 
 }  // namespace
 
@@ -55,7 +108,7 @@ void removed(status::Reporter& reporter, const Wiring& wiring) {
         workspace, workspace));
 }
 
-int run_until(const config::Place& place, const config::Config& config_in, const std::string& secret,
+EndCode run_until(const config::Place& place, const config::Config& config_in, const std::string& secret,
               const Flags& flags, std::shared_ptr<const Wiring> wiring_handle) {
     const Wiring& wiring = *wiring_handle;
     const Timings& timings = wiring.timings;
@@ -69,7 +122,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     auto held_elsewhere = [&](std::uint32_t pid) {
         wiring.say(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
                                config.workspace, pid));
-        return kHeldElsewhere;
+        return EndCode::kHeldElsewhere;
     };
     auto lock = status::PlaceLock::take(place.dir);
     if (!lock) {
@@ -80,7 +133,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
             return held_elsewhere(holder);
         }
         wiring.say(fmt::format("Could not start: {}", lock.error().text));
-        return kCouldNotStart;
+        return EndCode::kCouldNotStart;
     }
     if (auto theirs = status::held_elsewhere(place.dir)) return held_elsewhere(theirs->pid);
 
@@ -96,11 +149,12 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     auto could_not_start = [&](const std::string& failure) {
         wiring.say(fmt::format("Could not start: {}", failure));
         reporter->set_state("stopped", failure);
-        return kCouldNotStart;
+        return EndCode::kCouldNotStart;
     };
+    // A process that is leaving has written the status files its own way already.
     auto stopped = [&] {
-        reporter->set_state("stopped", "");
-        return kStopped;
+        if (!wiring.state->leaving.load()) reporter->set_state("stopped", "");
+        return EndCode::kStopped;
     };
 
     // 3. Client and computer.
@@ -133,7 +187,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         const api::ApiError& error = answer.error();
         if (error.kind == api::ApiError::Kind::Unauthorized) {
             removed(*reporter, wiring);
-            return kRemoved;
+            return EndCode::kRemoved;
         }
         wiring.say(fmt::format("{}. Trying again in {}s.", error.text(), delay));
         reporter->set_state("offline", error.text());
@@ -197,7 +251,9 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     auto heartbeats = std::make_shared<Heartbeats>(timings.heartbeat_every);
     Watch watch{place,  api,          shared_config, computer,
                 shared, shared_offer, running,       Around{exe, reporter, stop, flags.may_update, flags.may_restart}};
-    spawn([offering, watch = std::move(watch)] { offering->watch(watch); }).detach();
+    // Declared after everything its threads use, so that it is joined before those go.
+    Started started(stop, timings.stop_grace);
+    started.watcher(spawn([offering, watch = std::move(watch)] { offering->watch(watch); }));
     std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
 
     // 15. The job loop. A claim the workspace cannot take now (5xx, 429, no answer) backs
@@ -207,9 +263,9 @@ int run_until(const config::Place& place, const config::Config& config_in, const
     bool offline = false;
     while (!stop->is_set()) {
         reporter->touch();
-        if (running->load() > 3) {
+        if (running->load() >= kJobsAtOnce) {
             // A job's end wakes the wait at once; the interval only bounds it.
-            stop->wait_until([&] { return running->load() <= 3; }, timings.full_wait);
+            stop->wait_until([&] { return running->load() < kJobsAtOnce; }, timings.full_wait);
             continue;
         }
         auto sent = std::chrono::steady_clock::now();
@@ -219,7 +275,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
             const api::ApiError& error = answer.error();
             if (error.kind == api::ApiError::Kind::Unauthorized) {
                 removed(*reporter, wiring);
-                return kRemoved;
+                return EndCode::kRemoved;
             }
             if (!offline) {
                 wiring.say(fmt::format("{}. Retrying until the workspace answers.", error.text()));
@@ -258,7 +314,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         if (!claimed) {
             if (claimed.error().kind == api::ApiError::Kind::Unauthorized) {
                 removed(*reporter, wiring);
-                return kRemoved;
+                return EndCode::kRemoved;
             }
             wiring.say(fmt::format("Could not take job {}: {}", id, claimed.error().text()));
             if (busy_or_away(claimed.error())) {
@@ -272,7 +328,7 @@ int run_until(const config::Place& place, const config::Config& config_in, const
 
         std::shared_ptr<InFlight::Job> in_flight = wiring.in_flight->add(api, id);
         running->fetch_add(1);
-        JOBS_RUNNING.fetch_add(1);
+        wiring.state->jobs_running.fetch_add(1);
         JobInput input;
         {
             std::lock_guard lock(shared_offer->lock);
@@ -292,11 +348,21 @@ int run_until(const config::Place& place, const config::Config& config_in, const
         input.in_flight = std::move(in_flight);
         input.heartbeats = heartbeats;
         input.place_stop = stop;
-        spawn([input = std::move(input), wiring_handle]() mutable { work(std::move(input), wiring_handle); }).detach();
+        input.halt = std::make_shared<std::atomic<bool>>(false);
+        input.report = http::Channel::create();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto halt = input.halt;
+        auto report = input.report;
+        started.job(spawn([input = std::move(input), wiring_handle, done, stop]() mutable {
+                        work(std::move(input), wiring_handle);
+                        // Under the flag's lock, so that a loop waiting for its jobs sees it.
+                        stop->publish([&] { done->store(true); });
+                    }),
+                    done, std::move(halt), std::move(report));
     }
 
-    // 16. Jobs already started run to their end and report.
-    wiring.say("Stopped: no new jobs.");
+    // 16. Jobs already started are asked to end, and are joined on the way out.
+    if (!wiring.state->leaving.load()) wiring.say("Stopped: no new jobs.");
     return stopped();
 }
 

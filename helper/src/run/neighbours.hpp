@@ -51,7 +51,8 @@ struct ActionContext {
     std::shared_ptr<const scripts::Found> actions;        // the script actions last discovered
     std::vector<vesparol_launch_core::roots::Root> roots;  // the job's storage roots on this computer
     Progress progress;
-    std::shared_ptr<const std::atomic<bool>> cancel;  // set when the workspace ended the job
+    // Set when the workspace ended the job, or when its place stops: the action ends early.
+    std::shared_ptr<const std::atomic<bool>> cancel;
     bool shared = false;
 };
 
@@ -140,6 +141,24 @@ Neighbours available();
 // through the process's standard wiring.
 decltype(Neighbours::offering) standard_offering();
 
+// What a runner's loops, jobs and watchers change as they run, all places together.
+struct RunState {
+    // Jobs running. Raised by a loop before a job thread starts, lowered by the job thread at
+    // its very end.
+    std::atomic<std::size_t> jobs_running{0};
+    // An update installs (a watcher or the person's check). Swapped, so only one
+    // installation runs at a time.
+    std::atomic<bool> updating{false};
+    // The process is leaving (a stop by signal once its reports are out, or a restart into an
+    // update): loops and jobs that end from now on say nothing more and leave the status
+    // files as the leaving wrote them.
+    std::atomic<bool> leaving{false};
+    // Set when a restart for an update asks the process to end with `restart_code`; the
+    // host that runs the runner waits on it beside its own passes.
+    StopFlag ending;
+    std::atomic<int> restart_code{-1};
+};
+
 // Everything a runner, its loops and its jobs share besides their places.
 struct Wiring {
     Timings timings{};
@@ -152,6 +171,7 @@ struct Wiring {
     std::shared_ptr<Claims> claims = std::make_shared<Claims>();
     // The jobs claimed and not yet reported, for every loop of the runner.
     std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+    std::shared_ptr<RunState> state = std::make_shared<RunState>();
 
     // Writes `text` as a log entry of the calling thread.
     void say(std::string_view text) const;

@@ -25,10 +25,6 @@
 // publishes again and applies a self-update when nothing runs.
 namespace vesparol_helper::run {
 
-// An update installs somewhere in this process (a watcher or the person's check). Swapped,
-// so only one installation runs at a time.
-inline std::atomic<bool> UPDATING{false};
-
 // The watcher's intervals, with their production values; tests shorten them. The two looks
 // before a restart for an update are `Timings::quiet_wait` apart.
 struct WatchTimings {

@@ -158,22 +158,28 @@ std::shared_ptr<const Wiring> standard_wiring() {
 // ---- process-wide ----
 
 bool busy(const Wiring& wiring) {
-    return JOBS_RUNNING.load() > 0 || wiring.neighbours.agent_tasks() > 0;
+    return wiring.state->jobs_running.load() > 0 || wiring.neighbours.agent_tasks() > 0;
 }
 
-bool quiet(const Wiring& wiring) {
+bool quiet(const Wiring& wiring, const StopFlag* stop) {
     if (busy(wiring)) return false;
-    std::this_thread::sleep_for(wiring.timings.quiet_wait);
+    if (stop) {
+        if (stop->wait_for(wiring.timings.quiet_wait)) return false;
+    } else {
+        std::this_thread::sleep_for(wiring.timings.quiet_wait);
+    }
     return !busy(wiring);
 }
 
-void restart(const fs::path& home, const fs::path& program, const Wiring& wiring) {
+int restart(const fs::path& home, const fs::path& program, const Wiring& wiring) {
+    wiring.state->leaving.store(true);
     status::mark_all_stopped(home);
     wiring.neighbours.release_agent_locks();
     int code = wiring.neighbours.restart(program);
     std::fflush(nullptr);
-    // Other threads still run: leave without running static destructors under them.
-    std::_Exit(code);
+    wiring.state->restart_code.store(code);
+    wiring.state->ending.set();
+    return code;
 }
 
 std::optional<fs::path> current_exe() {

@@ -9,25 +9,28 @@
 
 namespace vesparol_helper::run {
 
-Runner::Runner(fs::path home, int mode, std::optional<fs::path> only, bool may_update,
+Runner::Runner(fs::path home, Mode mode, std::optional<fs::path> only, bool may_update,
                std::shared_ptr<const Wiring> wiring)
     : home_(std::move(home)), only_(std::move(only)), may_update_(may_update), mode_(mode), wiring_(std::move(wiring)) {
     if (auto exe = current_exe()) wiring_->neighbours.remember_start(*exe);
 }
 
-Runner::~Runner() {
-    stop();
+Runner::~Runner() { stop_and_join(); }
+
+void Runner::stop_and_join() {
     std::lock_guard lock(held_lock_);
+    for (auto& [folder, held] : held_) stop_held(folder, held);
     for (auto& [folder, held] : held_)
         if (held.thread.joinable()) held.thread.join();
 }
 
 bool Runner::wanted_by_mode(const config::Config& config, bool system_installed) const {
     switch (mode_) {
-        case kSystem: return config.shared();
-        case kTray: return !(config.shared() && system_installed);
-        default: return true;
+        case Mode::kSystem: return config.shared();
+        case Mode::kTray: return !(config.shared() && system_installed);
+        case Mode::kTerminal: return true;
     }
+    return true;
 }
 
 std::vector<std::pair<config::Place, config::Config>> Runner::paired() const {
@@ -53,7 +56,7 @@ std::vector<std::pair<config::Place, config::Config>> Runner::paired() const {
 
 std::vector<std::pair<config::Place, config::Config>> Runner::wanted(const std::set<fs::path>& stopped,
                                                                      bool consult_stopped) const {
-    bool system_installed = mode_ == kTray && wiring_->neighbours.system_service_installed();
+    bool system_installed = mode_ == Mode::kTray && wiring_->neighbours.system_service_installed();
     std::vector<std::pair<config::Place, config::Config>> out;
     for (auto& [place, config] : paired()) {
         if (only_ && place.dir != *only_) continue;
@@ -81,13 +84,13 @@ std::size_t Runner::tick() {
     // 1. Join the threads that ended and remember how, unless the runner stopped them.
     for (auto it = held_.begin(); it != held_.end();) {
         Held& held = it->second;
-        if (held.code->load() < 0) {
+        if (!held.ended->load()) {
             ++it;
             continue;
         }
         held.thread.join();
-        int code = held.code->load();
-        if (code != kHeldElsewhere && !held.stopped_here)
+        EndCode code = held.code->load();
+        if (code != EndCode::kHeldElsewhere && !held.stopped_here)
             ended_[it->first] = Ended{held.helper_id, std::chrono::steady_clock::now(), code};
         it = held_.erase(it);
     }
@@ -115,7 +118,7 @@ std::size_t Runner::tick() {
         if (auto last = ended_.find(place.dir); last != ended_.end()) {
             if (last->second.helper_id == config.helper_id) {
                 // Removed: never again until paired again. Otherwise after the back-off.
-                if (last->second.kind == kRemoved) continue;
+                if (last->second.kind == EndCode::kRemoved) continue;
                 if (now - last->second.at < wiring.timings.restart_after) continue;
             }
             ended_.erase(last);
@@ -129,25 +132,28 @@ std::size_t Runner::tick() {
             wiring.say(fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",
                                    config.workspace, secret.error()));
             set_label(saved);
-            ended_[place.dir] = Ended{config.helper_id, now, kCouldNotStart};
+            ended_[place.dir] = Ended{config.helper_id, now, EndCode::kCouldNotStart};
             continue;
         }
 
         auto stop = std::make_shared<StopFlag>();
-        auto code = std::make_shared<std::atomic<int>>(-1);
-        Flags flags{stop, may_update_, mode_ != kTray};
-        std::thread thread = spawn([place, config, secret = std::move(*secret), flags, code, wiring = wiring_] {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto code = std::make_shared<std::atomic<EndCode>>(EndCode::kCouldNotStart);
+        Flags flags{stop, may_update_, mode_ != Mode::kTray};
+        std::thread thread = spawn([place, config, secret = std::move(*secret), flags, ended, code,
+                                     wiring = wiring_] {
             set_label(place.id());
-            int result = kCouldNotStart;
+            EndCode result = EndCode::kCouldNotStart;
             try {
                 result = run_until(place, config, secret, flags, wiring);
             } catch (...) {
                 // A loop that failed without an answer counts as one that could not start.
-                result = kCouldNotStart;
+                result = EndCode::kCouldNotStart;
             }
             code->store(result);
+            ended->store(true);
         });
-        held_.emplace(place.dir, Held{config.helper_id, stop, std::move(thread), code, false});
+        held_.emplace(place.dir, Held{config.helper_id, stop, std::move(thread), ended, code, false});
     }
 
     // 5.
@@ -157,7 +163,7 @@ std::size_t Runner::tick() {
     return running;
 }
 
-std::pair<bool, std::optional<int>> Runner::idle() {
+std::pair<bool, std::optional<EndCode>> Runner::idle() {
     {
         std::lock_guard lock(held_lock_);
         if (!held_.empty()) return {false, std::nullopt};
@@ -165,13 +171,13 @@ std::pair<bool, std::optional<int>> Runner::idle() {
     {
         std::lock_guard lock(ended_lock_);
         for (const auto& [folder, ended] : ended_)
-            if (ended.kind == kRemoved) return {true, kRemoved};
+            if (ended.kind == EndCode::kRemoved) return {true, EndCode::kRemoved};
         for (const auto& [folder, ended] : ended_)
-            if (ended.kind != kStopped) return {true, ended.kind};
+            if (ended.kind != EndCode::kStopped) return {true, ended.kind};
     }
     // A place that would be served but does not run is held by another helper.
-    if (!wanted({}, false).empty()) return {true, kHeldElsewhere};
-    return {true, kStopped};
+    if (!wanted({}, false).empty()) return {true, EndCode::kHeldElsewhere};
+    return {true, EndCode::kStopped};
 }
 
 bool Runner::runs(const fs::path& place) const {

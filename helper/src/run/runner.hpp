@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http.hpp"
 #include "common/json.hpp"
 #include "src/api.hpp"
 #include "src/config.hpp"
@@ -32,32 +33,36 @@ namespace vesparol_helper::run {
 namespace fs = std::filesystem;
 using vesparol_common::json::Json;
 
-// ---- process-wide counters ----
+// ---- the whole runner ----
 
-// Jobs running in this process, all places together. Raised by a loop before a job thread
-// starts, lowered by the job thread at its very end.
-inline std::atomic<std::size_t> JOBS_RUNNING{0};
+// A place claims no job while this many of its jobs run.
+inline constexpr std::size_t kJobsAtOnce = 4;
 
 // A job or an agent task runs.
 bool busy(const Wiring& wiring = *standard_wiring());
-// Not busy now, and still not busy `quiet_wait` later.
-bool quiet(const Wiring& wiring = *standard_wiring());
-// Marks every status file of the home stopped, releases the agent-hosting locks and ends
-// the process with the code of the update's restart.
-[[noreturn]] void restart(const fs::path& home, const fs::path& program, const Wiring& wiring = *standard_wiring());
+// Not busy now, and still not busy `quiet_wait` later; a stop that comes during the wait
+// ends it, and is not quiet.
+bool quiet(const Wiring& wiring = *standard_wiring(), const StopFlag* stop = nullptr);
+// Marks every status file of the home stopped, releases the agent-hosting locks, starts
+// the updated program and asks the host to end the process with the code of the update's
+// restart (`RunState::ending`); answers that code.
+int restart(const fs::path& home, const fs::path& program, const Wiring& wiring = *standard_wiring());
 
 // The running program's canonical path, when it can be found.
 std::optional<fs::path> current_exe();
 
 // ---- the workspace loop ----
 
-// How a place loop ends (its thread's result).
-enum EndCode : int {
+// How a place loop ends (its thread's result); the values are the exit codes of `run`.
+enum class EndCode : int {
     kStopped = 0,
     kCouldNotStart = 1,
     kRemoved = 3,
     kHeldElsewhere = 4,
 };
+
+// The exit code of `run` that ends with `code`.
+constexpr int exit_code(EndCode code) { return static_cast<int>(code); }
 
 struct Flags {
     std::shared_ptr<StopFlag> stop;
@@ -66,8 +71,10 @@ struct Flags {
 };
 
 // The loop of one paired workspace; returns its end code. Whichever way it ends, the stop
-// flag is set on the way out, so the watcher and agent hosting it started end with it.
-int run_until(const config::Place& place, const config::Config& config, const std::string& secret,
+// flag is set on the way out, so the watcher and agent hosting it started end with it, and
+// the watcher and the jobs are joined before it returns: a job still running is asked to
+// end, and given the stop grace to do so.
+EndCode run_until(const config::Place& place, const config::Config& config, const std::string& secret,
               const Flags& flags, std::shared_ptr<const Wiring> wiring = standard_wiring());
 
 // The workspace could not take a request now (no answer, 5xx, 429): worth sending again
@@ -102,8 +109,13 @@ struct JobInput {
     std::shared_ptr<InFlight::Job> in_flight;
     // The place's heartbeats; none: the job sends its own.
     std::shared_ptr<Heartbeats> heartbeats;
-    // Told when the job lowers `running`, so that a loop at the job limit claims at once.
+    // Told when the job lowers `running`, so that a loop at the job limit claims at once;
+    // its setting ends the pauses of the job's report.
     std::shared_ptr<StopFlag> place_stop;
+    // Set by the loop when the place stops: the action ends early.
+    std::shared_ptr<std::atomic<bool>> halt;
+    // The report's connection, which the loop ends when the job outlives the stop grace.
+    std::shared_ptr<vesparol_common::http::Channel> report;
 };
 
 // The job thread's body: runs the action with a heartbeat beside it, reports the result
@@ -117,10 +129,10 @@ bool quiet_action(std::string_view action);
 // ---- the runner ----
 
 // Who runs the runner, and so which places it serves.
-enum Mode : int {
-    kTerminal = 0,  // the command line, or the per-user service: every paired place
-    kSystem = 1,    // the system-wide service: shared places only
-    kTray = 2,      // the tray: every place but shared ones a system-wide service serves
+enum class Mode {
+    kTerminal,  // the command line, or the per-user service: every paired place
+    kSystem,    // the system-wide service: shared places only
+    kTray,      // the tray: every place but shared ones a system-wide service serves
 };
 
 // A place thread started and not yet joined.
@@ -128,22 +140,23 @@ struct Held {
     std::string helper_id;
     std::shared_ptr<StopFlag> stop;
     std::thread thread;
-    std::shared_ptr<std::atomic<int>> code;  // -1 while the loop runs
-    bool stopped_here = false;                // the runner set the stop flag
+    std::shared_ptr<std::atomic<bool>> ended;  // the loop returned; `code` holds how
+    std::shared_ptr<std::atomic<EndCode>> code;
+    bool stopped_here = false;                 // the runner set the stop flag
 };
 
 // How the last thread of a place ended.
 struct Ended {
     std::string helper_id;
     std::chrono::steady_clock::time_point at;
-    int kind = 0;
+    EndCode kind = EndCode::kStopped;
 };
 
 class Runner {
 public:
-    Runner(fs::path home, int mode, std::optional<fs::path> only, bool may_update,
+    Runner(fs::path home, Mode mode, std::optional<fs::path> only, bool may_update,
            std::shared_ptr<const Wiring> wiring = standard_wiring());
-    // Stops every place and waits for the place threads (never for their jobs).
+    // Stops every place and joins the place threads (`stop_and_join`).
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -152,10 +165,13 @@ public:
     // ones; the number of places running.
     std::size_t tick();
     // For the command line after a tick: whether nothing runs any more, and its end code.
-    std::pair<bool, std::optional<int>> idle();
+    std::pair<bool, std::optional<EndCode>> idle();
     bool runs(const fs::path& place) const;
     // Sets every place's stop flag; the threads end at once and a later tick joins them.
     void stop();
+    // Sets every place's stop flag and joins every place thread, each of which joins its
+    // watcher and its jobs within the stop grace.
+    void stop_and_join();
     // Stops one place and keeps it stopped until `release`.
     void stop_one(const fs::path& place);
     void release(const fs::path& place);
@@ -178,7 +194,7 @@ private:
     fs::path home_;
     std::optional<fs::path> only_;
     bool may_update_;
-    int mode_;
+    Mode mode_;
     std::shared_ptr<const Wiring> wiring_;
 
     mutable std::mutex held_lock_;

@@ -52,10 +52,10 @@ UpdateTry try_update(const api::Api& api, const fs::path& home, const fs::path& 
     }
     update::clear_blocked(home);
 
-    if (UPDATING.exchange(true)) return {};
+    if (wiring.state->updating.exchange(true)) return {};
     wiring.say(fmt::format("Updating to {} (this is {}).", release->version, constants::kVersion));
     auto installed = updater.install(*target, *release);
-    UPDATING.store(false);
+    wiring.state->updating.store(false);
     if (!installed) {
         wiring.say(fmt::format("Could not update: {}", installed.error()));
         return {UpdateTry::Kind::InstallFailed,
@@ -303,7 +303,7 @@ private:
             last_check_ = now;
             (void)try_update(*w_.api, home(), *exe, wiring_, updater);
         }
-        if (!w_.around.may_restart || !updater.due(*exe) || !quiet(wiring_)) return true;
+        if (!w_.around.may_restart || !updater.due(*exe) || !quiet(wiring_, w_.around.stop.get())) return true;
         // Stopped during the wait: whoever stopped the place is ending this process.
         if (w_.around.stop->is_set()) return true;
         // A job claimed while the second look was taken would be lost by the restart: hold

@@ -1,10 +1,12 @@
 // `run` inside the test process: the checks before the runner, how an interactive run ends
-// and with which code, jobs taken end to end, and the waiting line of a service run. The
-// signals are tested on the built executable (cli_exe_test.cpp).
+// and with which code, jobs taken end to end, the waiting line of a service run, and the
+// stop by a signal, which joins everything the run started before `run` returns.
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -15,12 +17,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/proc_stream.hpp"
 #include "src/cli.hpp"
 #include "src/config.hpp"
+#include "src/scripts.hpp"
 #include "src/status.hpp"
 #include "src/tests/cli_support.hpp"
+#include "testkit/block_on.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/process_helpers.hpp"
 
 namespace {
 
@@ -169,6 +176,100 @@ TEST_F(CliRun, AServiceRunWaitsForAPairingAndSaysSoOncePerWait) {
     EXPECT_EQ(code.load(), 0);
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(taken_over, (std::vector<fs::path>{home_path()}));
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// SIGTERM with three jobs in flight: one ends within the grace, one waits for its stop, and
+// one waits on a child that ignores SIGTERM. Every job is reported, with its own result or
+// the stopped text; `run` returns 130 once every thread it started has been joined and the
+// child has been killed and reaped, within the stop's graces and a second.
+TEST_F(CliRun, ASignalReportsEveryJobAndReturnsOnlyOnceEverythingHasEnded) {
+    namespace run = vesparol_helper::run;
+    namespace proc_stream = vesparol_common::proc_stream;
+    FakeWorkspace ws;
+    script_workspace(ws);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    ws.script_default("GET", kNext, [polls](const Recorded&) {
+        int n = ++*polls;
+        if (n <= 3) return Answer::json(job_answer(fmt::format("j{}", n)));
+        return Answer::empty(204).held();
+    });
+    pair(ws.address());
+
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto child_pid = std::make_shared<std::atomic<pid_t>>(-1);
+    auto in_flight = wiring->in_flight;
+    seen->action = [=](const Json& job, const run::ActionContext& context) -> vesparol_helper::api::Outcome {
+        std::string id = job.value("id", "");
+        if (id == "j1") {
+            ++*started;
+            while (!in_flight->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return Json{{"ended", "by itself"}};
+        }
+        if (id == "j2") {
+            ++*started;
+            while (!context.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return std::unexpected(std::string("asked to stop"));
+        }
+        proc_stream::Options options;
+        options.program = "/bin/sh";
+        options.args = {"-c", "trap '' TERM; exec sleep 60"};
+        options.pipe_stdout = options.pipe_stderr = false;
+        auto child = proc_stream::Child::start(options);
+        if (!child) return std::unexpected(child.error());
+        vesparol_helper::scripts::Running registered(child->pid());
+        child_pid->store(child->pid());
+        ++*started;
+        (void)child->wait();
+        return std::unexpected(std::string("the child ended"));
+    };
+
+    // The process's HTTP thread, made on first use and kept, is none of the run's.
+    ASSERT_TRUE(vesparol_common::http::Client::create({}));
+    std::size_t before = thread_count();
+    std::chrono::steady_clock::time_point signalled;
+    std::thread signaller([&] {
+        vesparol_testkit::wait_until([&] { return started->load() == 3; }, std::chrono::seconds(20));
+        signalled = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGTERM);
+    });
+    auto printed = run_with({"run"}, [&](cli::Context& c) { c.handle_signals = true; });
+    auto returned = std::chrono::steady_clock::now();
+    signaller.join();
+    // A joined thread can stay listed for a moment after its join; one left running stays.
+    vesparol_testkit::wait_until([&] { return thread_count() <= before; }, std::chrono::seconds(10));
+
+    ASSERT_EQ(started->load(), 3);
+    EXPECT_EQ(printed.code, 130);
+    EXPECT_EQ(thread_count(), before) << "a thread of the run outlived it";
+    const auto bound = vesparol_helper::scripts::Timings{}.kill_after + wiring->timings.stop_report_wait + std::chrono::seconds(1);
+    EXPECT_LT(returned - signalled, bound);
+    EXPECT_TRUE(vesparol_testkit::child_reaped(child_pid->load())) << "the child that ignored SIGTERM was left";
+    EXPECT_TRUE(vesparol_testkit::zombie_children().empty());
+
+    std::map<std::string, Json> reports;
+    for (const auto& request : ws.requests("POST", kFinish)) {
+        std::string id = request.path.substr(0, request.path.rfind('/'));
+        id = id.substr(id.rfind('/') + 1);
+        EXPECT_FALSE(reports.contains(id)) << id << " was reported twice";
+        reports[id] = request.json();
+    }
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports["j1"], (Json{{"status", "done"}, {"outputs", {{"ended", "by itself"}}}}));
+    EXPECT_EQ(reports["j2"], (Json{{"status", "failed"}, {"error", run::kStoppedBeforeFinished}}));
+    EXPECT_EQ(reports["j3"]["status"], "failed");
+    EXPECT_THAT(reports["j3"]["error"].get<std::string>(),
+                ::testing::AnyOf(std::string(run::kStoppedBeforeFinished), std::string("the child ended")));
+    ws.release();
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ TEST(RelayJob, ARelayJobRunsQuietlyThroughTheJobThread) {
     input.config = std::make_shared<const config::Config>(cfg);
     input.reporter = reporter;
     input.running = std::make_shared<std::atomic<std::size_t>>(1);
-    run::JOBS_RUNNING.fetch_add(1);
+    wiring->state->jobs_running.fetch_add(1);
     run::work(std::move(input), wiring);
 
     auto finished = ws.requests("POST", kFinish);

@@ -40,7 +40,7 @@ protected:
         reporter = std::make_shared<status::Reporter>(home.path() / "place", first);
     }
 
-    void TearDown() override { EXPECT_EQ(run::JOBS_RUNNING.load(), 0u); }
+    void TearDown() override { EXPECT_EQ(wiring->state->jobs_running.load(), 0u); }
 
     // What the loop would hand the job thread, with both counts raised as the loop does.
     run::JobInput input(const Json& job, const std::string& address = "") {
@@ -60,7 +60,7 @@ protected:
         in.reporter = reporter;
         in.running = running;
         running->fetch_add(1);
-        run::JOBS_RUNNING.fetch_add(1);
+        wiring->state->jobs_running.fetch_add(1);
         return in;
     }
 
@@ -333,6 +333,24 @@ TEST_F(JobTest, AFinishIsRetriedWhileTheWorkspaceCannotTakeIt) {
         }
         EXPECT_EQ(running->load(), 0u);
     }
+}
+
+// A place that stops ends the pauses between the report's attempts, not the attempts: the
+// job is still reported, at once instead of a minute later.
+TEST_F(JobTest, AStoppedPlaceEndsTheReportsPausesButKeepsItsAttempts) {
+    wiring->timings.finish_retry_step = std::chrono::minutes(1);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    ws.script_default("POST", kFinish, [answers](const Recorded&) {
+        return ++*answers < 3 ? Answer::text(503, "<html>") : Answer::json({{"ok", true}});
+    });
+    run::JobInput in = input(job());
+    in.place_stop = std::make_shared<run::StopFlag>();
+    in.place_stop->set();
+    auto started = Clock::now();
+    run::work(std::move(in), wiring);
+    EXPECT_EQ(answers->load(), 3) << "every attempt was made";
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30)) << "a pause outlived the stop";
+    EXPECT_EQ(running->load(), 0u);
 }
 
 TEST_F(JobTest, AnUnreachableWorkspaceGetsThreeRetriesFiveTenAndFifteenStepsApart) {

@@ -82,7 +82,7 @@ protected:
     void TearDown() override {
         stop->set();
         if (loop.joinable()) loop.join();
-        EXPECT_TRUE(eventually([] { return run::JOBS_RUNNING.load() == 0; }));
+        EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
         EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
     }
@@ -98,7 +98,7 @@ protected:
     }
 
     // The loop's end code once it ended by itself within the time.
-    std::optional<int> ended(std::chrono::milliseconds timeout = 5s) {
+    std::optional<run::EndCode> ended(std::chrono::milliseconds timeout = 5s) {
         if (!eventually([&] { return done.load(); }, timeout)) return std::nullopt;
         loop.join();
         return code.load();
@@ -130,7 +130,7 @@ protected:
     std::shared_ptr<run::StopFlag> stop = std::make_shared<run::StopFlag>();
     std::thread loop;
     std::thread::id loop_thread;
-    std::atomic<int> code{-1};
+    std::atomic<run::EndCode> code{run::EndCode::kCouldNotStart};
     std::atomic<bool> done{false};
 };
 
@@ -218,7 +218,7 @@ TEST_F(LoopTest, AClaimThatFailsStartsNothing) {
     EXPECT_EQ(ws.requests("POST", kClaim).size(), cases.size());
     EXPECT_TRUE(seen->jobs.empty());
     EXPECT_TRUE(ws.requests("POST", kFinish).empty());
-    EXPECT_EQ(run::JOBS_RUNNING.load(), 0u);
+    EXPECT_EQ(wiring->state->jobs_running.load(), 0u);
 }
 
 TEST_F(LoopTest, FourRunningJobsHoldTheNextPoll) {
@@ -233,7 +233,7 @@ TEST_F(LoopTest, FourRunningJobsHoldTheNextPoll) {
     std::this_thread::sleep_for(150ms);  // many times the loop's look at its count
     EXPECT_EQ(ws.requests("GET", kNext).size(), 4u);
     EXPECT_EQ(ws.requests("POST", kClaim).size(), 4u);
-    EXPECT_EQ(run::JOBS_RUNNING.load(), 4u);
+    EXPECT_EQ(wiring->state->jobs_running.load(), 4u);
 
     gate->open();
     ASSERT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 5 && ws.held_count() == 1; }));
@@ -341,7 +341,7 @@ TEST_F(LoopTest, A401AnywhereMarksThePlaceRemovedAndEndsWithThree) {
         int watchers_before = seen->watchers_started.load();
         start();
 
-        EXPECT_EQ(ended(), run::kRemoved);
+        EXPECT_EQ(ended(), run::EndCode::kRemoved);
         auto written = on_disk();
         EXPECT_EQ(written->state, "removed");
         EXPECT_EQ(written->message, "The workspace removed this computer. Pair it again to use it.");
@@ -364,7 +364,7 @@ TEST_F(LoopTest, AnotherLiveHelpersPlaceIsLeftAlone) {
     auto before = vesparol_common::files::read(place.dir / "status.json");
 
     start();
-    EXPECT_EQ(ended(), run::kHeldElsewhere);
+    EXPECT_EQ(ended(), run::EndCode::kHeldElsewhere);
     EXPECT_EQ(lines->all(), std::vector<std::string>{fmt::format(
                                 "[acme] A helper already takes jobs from {} here (process {}): stop that one first.",
                                 ws.address(), ::getppid())});
@@ -395,7 +395,7 @@ TEST_F(LoopTest, StartFailuresEndWithOneAndSayWhy) {
         stop = std::make_shared<run::StopFlag>();
         done = false;
         start();
-        EXPECT_EQ(ended(), run::kCouldNotStart);
+        EXPECT_EQ(ended(), run::EndCode::kCouldNotStart);
         auto line = lines->wait_for_prefix("[acme] Could not start: ");
         ASSERT_TRUE(line.has_value());
         std::string failure = line->substr(std::string("[acme] Could not start: ").size());
@@ -457,13 +457,14 @@ TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     Clock::time_point asked = Clock::now();
     stop->set();
     // The poll's own time-out is the service's 25 s and the client's 45 s.
-    EXPECT_EQ(ended(1s), run::kStopped);
+    EXPECT_EQ(ended(1s), run::EndCode::kStopped);
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(lines->all().back(), "[acme] Stopped: no new jobs.");
     EXPECT_EQ(on_disk()->state, "stopped");
     EXPECT_EQ(ws.held_count(), 1u) << "the poll was left, not answered";
-    // The loop and the watcher ended, and no thread stays behind waiting for the held poll.
-    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 3s))
+    // The loop joined its watcher before it returned, and no thread stays behind waiting for
+    // the held poll; a joined thread may linger in /proc for a moment, hence the wait.
+    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 10s))
         << threads() << " threads, " << before_start << " before the start";
 
     ws.release();  // the abandoned poll now brings a job nobody takes

@@ -270,7 +270,7 @@ protected:
         fake->target = update::Target{home.path() / "Applications" / "Vesparol Helper.app"};
     }
     void TearDown() override {
-        run::UPDATING = false;
+        wiring->state->updating = false;
         update::reset_for_tests();
     }
 
@@ -304,7 +304,7 @@ TEST_F(TryUpdateTest, InstallsAWantedReleaseOfTheTargetsKind) {
     Json note = update::read_note(home.path());
     EXPECT_TRUE(note.contains("checked"));
     EXPECT_FALSE(note.contains("version")) << "an install clears what an admin had to do";
-    EXPECT_FALSE(run::UPDATING.load());
+    EXPECT_FALSE(wiring->state->updating.load());
 }
 
 TEST_F(TryUpdateTest, EachWayOfNotInstalling) {
@@ -339,7 +339,7 @@ TEST_F(TryUpdateTest, EachWayOfNotInstalling) {
         {"another install is under way",
          [&] {
              ws.script("GET", kUpdate, Answer::json(release_answer("0.3.0")));
-             run::UPDATING = true;
+             wiring->state->updating = true;
          },
          {}, {}, 1, 0, true},
         {"the install fails",
@@ -357,7 +357,7 @@ TEST_F(TryUpdateTest, EachWayOfNotInstalling) {
         lines->clear();
         fake = std::make_shared<FakeUpdates>();
         fake->target = update::Target{folder / "Vesparol Helper.app"};
-        run::UPDATING = false;
+        wiring->state->updating = false;
         c.arrange();
 
         EXPECT_EQ(attempt(), c.result);

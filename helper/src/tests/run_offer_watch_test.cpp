@@ -113,7 +113,9 @@ protected:
         if (loop.joinable()) loop.join();
         EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
-        EXPECT_TRUE(eventually([] { return run::JOBS_RUNNING.load() == 0; }));
+        if (wiring) {
+            EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
+        }
         sys::install(saved);
         update::reset_for_tests();
     }
@@ -518,7 +520,7 @@ TEST_F(WatcherTest, AJobClaimedDuringTheQuietWaitHoldsTheRestart) {
         if (looks->fetch_add(1) == 1) {
             ws.script("GET", kNext, Answer::json(job_answer("j1")));
             ws.release();
-            EXPECT_TRUE(eventually([] { return run::JOBS_RUNNING.load() == 1; }));
+            EXPECT_TRUE(eventually([&] { return wiring->state->jobs_running.load() == 1; }));
         }
         return std::size_t{0};
     };

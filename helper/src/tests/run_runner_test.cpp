@@ -33,7 +33,7 @@ using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
 using vesparol_testkit::TempHome;
 using Clock = std::chrono::steady_clock;
-using Idle = std::pair<bool, std::optional<int>>;
+using Idle = std::pair<bool, std::optional<run::EndCode>>;
 
 class RunnerTest : public ::testing::Test {
 protected:
@@ -41,12 +41,12 @@ protected:
 
     void TearDown() override {
         runner.reset();
-        EXPECT_TRUE(eventually([] { return run::JOBS_RUNNING.load() == 0; }));
+        EXPECT_TRUE(eventually([&] { return wiring->state->jobs_running.load() == 0; }));
         EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
     }
 
-    run::Runner& make(int mode = run::kTerminal, std::optional<fs::path> only = std::nullopt) {
+    run::Runner& make(run::Mode mode = run::Mode::kTerminal, std::optional<fs::path> only = std::nullopt) {
         runner = std::make_unique<run::Runner>(home.path(), mode, std::move(only), true, wiring);
         return *runner;
     }
@@ -108,7 +108,7 @@ TEST_F(RunnerTest, ARemovedPlaceStaysDownUntilItIsPairedAgain) {
     ws.script("GET", kSelf, Answer::json(401, {{"detail", "unknown helper"}}));
     auto& r = make();
     r.tick();
-    EXPECT_EQ(settled(), (Idle{true, run::kRemoved}));
+    EXPECT_EQ(settled(), (Idle{true, run::EndCode::kRemoved}));
     EXPECT_EQ(status::read(a.dir)->state, "removed");
 
     std::this_thread::sleep_for(wiring->timings.restart_after + 50ms);
@@ -128,7 +128,7 @@ TEST_F(RunnerTest, APlaceThatFailedIsStartedAgainAfterTheBackOff) {
     home.write("config.json", "{ broken");
     auto& r = make();
     r.tick();
-    EXPECT_EQ(settled(), (Idle{true, run::kCouldNotStart}));
+    EXPECT_EQ(settled(), (Idle{true, run::EndCode::kCouldNotStart}));
     Clock::time_point ended = Clock::now();
     ASSERT_EQ(lines->all().size(), 1u);
     EXPECT_EQ(lines->all()[0].rfind("[a] Could not start: ", 0), 0u);
@@ -152,7 +152,7 @@ TEST_F(RunnerTest, AnotherLiveHelpersPlaceIsLeftAlone) {
     auto& r = make();
     EXPECT_EQ(r.tick(), 0u);
     EXPECT_FALSE(r.runs(a.dir));
-    EXPECT_EQ(r.idle(), (Idle{true, run::kHeldElsewhere}));
+    EXPECT_EQ(r.idle(), (Idle{true, run::EndCode::kHeldElsewhere}));
     EXPECT_TRUE(ws.requests().empty());
     EXPECT_EQ(vesparol_common::files::read(a.dir / "status.json"), before);
 }
@@ -238,18 +238,18 @@ TEST_F(RunnerTest, TheModeAndTheOnlyPlaceDecideWhatRuns) {
     auto shared = pair("s", "shared");
     struct Case {
         const char* name;
-        int mode;
+        run::Mode mode;
         bool system_installed;
         std::optional<fs::path> only;
         bool runs_personal;
         bool runs_shared;
     };
     const std::vector<Case> cases = {
-        {"terminal", run::kTerminal, true, std::nullopt, true, true},
-        {"system service", run::kSystem, false, std::nullopt, false, true},
-        {"tray beside a system service", run::kTray, true, std::nullopt, true, false},
-        {"tray alone", run::kTray, false, std::nullopt, true, true},
-        {"one workspace", run::kTerminal, false, personal.dir, true, false},
+        {"terminal", run::Mode::kTerminal, true, std::nullopt, true, true},
+        {"system service", run::Mode::kSystem, false, std::nullopt, false, true},
+        {"tray beside a system service", run::Mode::kTray, true, std::nullopt, true, false},
+        {"tray alone", run::Mode::kTray, false, std::nullopt, true, true},
+        {"one workspace", run::Mode::kTerminal, false, personal.dir, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST_F(RunnerTest, AnUnreadableSecretIsReportedAndTriedAgainAfterTheBackOff) {
         "with it again.",
         ws.address(), (a.dir / "secret").string());
     EXPECT_EQ(lines->all(), std::vector<std::string>{line});
-    EXPECT_EQ(r.idle(), (Idle{true, run::kCouldNotStart}));
+    EXPECT_EQ(r.idle(), (Idle{true, run::EndCode::kCouldNotStart}));
 
     r.tick();
     EXPECT_EQ(lines->count(line), 1u);
@@ -286,24 +286,19 @@ TEST_F(RunnerTest, AnUnreadableSecretIsReportedAndTriedAgainAfterTheBackOff) {
     EXPECT_TRUE(ws.requests().empty());
 }
 
-TEST(RunRestart, MarksThePlacesStoppedReleasesTheLocksAndEndsWithTheUpdatesCode) {
+TEST(RunRestart, MarksThePlacesStoppedReleasesTheLocksAndAsksTheHostToEndWithTheUpdatesCode) {
     TempHome home;
     auto place = pair_place(home.path(), "a", "http://127.0.0.1:9");
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        status::Status mine;
-        mine.state = "online";
-        status::Reporter reporter(place.dir, mine);
-        run::Wiring wiring;
-        wiring.neighbours.release_agent_locks = [&] { (void)home.write("released", "yes"); };
-        wiring.neighbours.restart = [](const fs::path& exe) { return exe == "/opt/helper" ? 75 : 9; };
-        run::restart(home.path(), "/opt/helper", wiring);
-    }
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 75);
+    status::Status mine;
+    mine.state = "online";
+    status::Reporter reporter(place.dir, mine);
+    run::Wiring wiring;
+    wiring.neighbours.release_agent_locks = [&] { (void)home.write("released", "yes"); };
+    wiring.neighbours.restart = [](const fs::path& exe) { return exe == "/opt/helper" ? 75 : 9; };
+    EXPECT_EQ(run::restart(home.path(), "/opt/helper", wiring), 75);
+    EXPECT_TRUE(wiring.state->ending.is_set());
+    EXPECT_EQ(wiring.state->restart_code.load(), 75);
+    EXPECT_TRUE(wiring.state->leaving.load());
     EXPECT_EQ(status::read(place.dir)->state, "stopped");
     EXPECT_EQ(home.read("released"), "yes");
 }
@@ -319,9 +314,9 @@ TEST(RunBusy, JobsAndAgentTasksBothCount) {
     EXPECT_FALSE(run::quiet(*wiring));
     seen->agent_tasks = 0;
 
-    run::JOBS_RUNNING.fetch_add(1);
+    wiring->state->jobs_running.fetch_add(1);
     EXPECT_TRUE(run::busy(*wiring));
-    run::JOBS_RUNNING.fetch_sub(1);
+    wiring->state->jobs_running.fetch_sub(1);
 
     // Something that starts during the wait makes it not quiet.
     int looks = 0;

@@ -16,17 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
 #include "src/config.hpp"
 #include "src/run.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/loopback.hpp"
 
 namespace vesparol_helper::run_testing {
 
@@ -35,7 +31,6 @@ namespace run = vesparol_helper::run;
 using vesparol_common::json::Json;
 using namespace std::chrono_literals;
 
-// Waits for a condition by looking at it every few milliseconds.
 // An application as detection would offer it; only the fields the status and jobs read.
 inline run::OfferedApp offered_app(std::string id, std::string name, std::string path, std::string source,
                                    std::string icon, bool hidden) {
@@ -49,6 +44,7 @@ inline run::OfferedApp offered_app(std::string id, std::string name, std::string
     return app;
 }
 
+// Waits for a condition by looking at it every few milliseconds; whether it came.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -317,17 +313,11 @@ inline config::Place pair_place(const fs::path& home, const std::string& folder,
     return place;
 }
 
-// An address nothing listens on: a port the system handed out and that was closed again.
+// An address nothing listens on, from the test kit's unused port.
 inline std::string closed_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::optional<int> port = vesparol_testkit::unused_loopback_port();
+    EXPECT_TRUE(port.has_value()) << "no loopback port to be had";
+    return "http://127.0.0.1:" + std::to_string(port.value_or(9));
 }
 
 }  // namespace vesparol_helper::run_testing

@@ -29,7 +29,7 @@ constexpr const char* kRestartInto = "VESPAROL_TEST_RESTART_INTO";
 // The restart test starts this suite again as a child process with kRestartInto set; the
 // child restarts into that program before any test runs and never reaches them.
 [[maybe_unused]] const bool kRestartProbe = [] {
-    if (const char* into = std::getenv(kRestartInto)) std::_Exit(update::restart(into));
+    if (const char* into = std::getenv(kRestartInto)) ::_exit(update::restart(into));
     return false;
 }();
 
@@ -162,7 +162,7 @@ TEST(UpdateRelaunch, TheShellOpensTheBundleOnceThisProcessHasGone) {
             char byte;
             while (::read(hold[0], &byte, 1) > 0) {
             }
-            std::_Exit(started ? 0 : 1);
+            ::_exit(started ? 0 : 1);
         }
         ::close(hold[0]);
         if (&c == &cases.front()) {
