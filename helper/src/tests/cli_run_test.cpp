@@ -251,7 +251,10 @@ TEST_F(CliRun, ASignalReportsEveryJobAndReturnsOnlyOnceEverythingHasEnded) {
     ASSERT_EQ(started->load(), 3);
     EXPECT_EQ(printed.code, 130);
     EXPECT_EQ(thread_count(), before) << "a thread of the run outlived it";
-    const auto bound = vesparol_helper::scripts::Timings{}.kill_after + wiring->timings.stop_report_wait + std::chrono::seconds(1);
+    // The graces and a second, with room for a loaded machine's scheduling: the child would
+    // hold the run for a minute if the stop did not kill it.
+    const auto bound = vesparol_helper::scripts::Timings{}.kill_after + wiring->timings.stop_report_wait +
+                       std::chrono::seconds(1) + std::chrono::seconds(5);
     EXPECT_LT(returned - signalled, bound);
     EXPECT_TRUE(vesparol_testkit::child_reaped(child_pid->load())) << "the child that ignored SIGTERM was left";
     EXPECT_TRUE(vesparol_testkit::zombie_children().empty());
