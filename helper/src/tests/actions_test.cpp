@@ -37,7 +37,7 @@ namespace scripts = vesparol_helper::scripts;
 namespace system = vesparol_common::system;
 using namespace std::chrono_literals;
 using vesparol_common::json::Json;
-using vesparol_helper::run_testing::eventually;
+using vesparol_helper::run_testing::wait_until;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
 using Env = std::map<std::string, std::string>;
@@ -204,7 +204,7 @@ sys.exit({})
     // What the recorder called `name` wrote; null when it never ran.
     Json recorded(const std::string& name) {
         const fs::path file = base / (name + ".json");
-        if (!eventually([&] { return fs::exists(file); }, 5s)) return Json(nullptr);
+        if (!wait_until([&] { return fs::exists(file); }, 5s)) return Json(nullptr);
         return Json::parse(*vesparol_common::files::read(file));
     }
     static Env env_of(const Json& record) { return record.at("env").get<Env>(); }

@@ -225,7 +225,7 @@ TEST(CodeJobEndToEnd, RunOpensTheTasksRepositoryInAnEditor) {
     ASSERT_TRUE(child) << child.error();
 
     EXPECT_EQ(wait_for(record), fmt::format("cwd={0}\narg={0}\n", repo.path().native()));
-    ASSERT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(20)));
     auto finish = ws.requests("POST", kFinish).front().json();
     EXPECT_EQ(finish, (Json{{"status", "done"}, {"outputs", {{"status", "ok"}}}}));
     child->signal_group(SIGTERM);

@@ -137,7 +137,7 @@ TEST_F(Executable, ATerminatedRunMarksEveryPlaceStoppedAndExitsWith130) {
     const auto pid = static_cast<std::uint32_t>(child.pid());
 
     // The child's loop keeps the place's status file once it runs.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto s = status::read(place.dir);
             return s && s->pid == pid && s->state != "stopped";
@@ -158,7 +158,7 @@ TEST_F(Executable, ATerminatedRunMarksEveryPlaceStoppedAndExitsWith130) {
 TEST_F(Executable, AServiceRunLogsToItsHomeAndEndsOnSigterm) {
     auto child = start({"--managed", "run"}, true);
     const fs::path log = home.path() / "helper.log";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto text = vesparol_common::files::read(log);
             return text && text->find("No workspace to take jobs from yet: waiting for one to be paired.") !=
@@ -200,13 +200,13 @@ TEST_F(Executable, AFiftyMegabyteAnswerFailsOnlyItsOwnCall) {
     config::Place place = pair_place(home.path(), "acme", ws.address());
     auto child = start({"run"}, false);
 
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto s = status::read(place.dir);
             return s && s->state == "online";
         },
         std::chrono::seconds(30)));
-    ASSERT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(30)));
     const std::uint64_t peak = peak_resident_bytes(child.pid());
 
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);

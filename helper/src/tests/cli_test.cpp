@@ -340,7 +340,7 @@ TEST_F(CliPair, OpensTheApprovalPageAndGoesOnToTakeJobs) {
         EXPECT_THAT(printed.out, HasSubstr("Paired with"));
         EXPECT_THAT(printed.out, Not(HasSubstr("Start taking jobs with")));
         const fs::path& opened = system_open ? by_open : by_xdg_open;
-        EXPECT_TRUE(eventually([&] { return !read_file(opened).empty(); }));
+        EXPECT_TRUE(wait_until([&] { return !read_file(opened).empty(); }));
         EXPECT_EQ(read_file(opened), fmt::format("{}/?integrations=helpers&code=K7-Q2\n", ws.address()));
         EXPECT_FALSE(fs::exists(system_open ? by_xdg_open : by_open)) << "the other opener ran";
     }

@@ -49,7 +49,7 @@ TEST(Heartbeats, SeveralJobsBeatFromOneThreadAndNoneAfterItsEnd) {
     auto a = heartbeats.start(beats.beat(1));
     auto b = heartbeats.start(beats.beat(2));
     auto c = heartbeats.start(beats.beat(3));
-    ASSERT_TRUE(eventually([&] { return beats.of(1) >= 3 && beats.of(2) >= 3 && beats.of(3) >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return beats.of(1) >= 3 && beats.of(2) >= 3 && beats.of(3) >= 3; }));
     {
         std::lock_guard lock(beats.mutex);
         EXPECT_EQ(beats.threads.size(), 1u);
@@ -58,7 +58,7 @@ TEST(Heartbeats, SeveralJobsBeatFromOneThreadAndNoneAfterItsEnd) {
     heartbeats.end(b);
     int ended_at = beats.of(2);
     int a_at = beats.of(1);
-    ASSERT_TRUE(eventually([&] { return beats.of(1) >= a_at + 3; }));
+    ASSERT_TRUE(wait_until([&] { return beats.of(1) >= a_at + 3; }));
     EXPECT_EQ(beats.of(2), ended_at);
     heartbeats.end(a);
     heartbeats.end(c);
@@ -68,7 +68,7 @@ TEST(Heartbeats, EndWaitsForABeatOnItsWay) {
     Beats beats;
     run::Heartbeats heartbeats(10ms);
     auto id = heartbeats.start(beats.beat(1, 150ms));
-    ASSERT_TRUE(eventually([&] { return beats.in_beat.load(); }));
+    ASSERT_TRUE(wait_until([&] { return beats.in_beat.load(); }));
     heartbeats.end(id);
     EXPECT_FALSE(beats.in_beat.load()) << "end returned while a heartbeat was being sent";
     int at_end = beats.of(1);
@@ -82,7 +82,7 @@ TEST(Heartbeats, AJobTheWorkspaceEndedBeatsNoMoreWhileTheOthersGoOn) {
     run::Heartbeats heartbeats(10ms);
     auto ended = heartbeats.start(beats.beat(1, 0ms, false));
     auto alive = heartbeats.start(beats.beat(2));
-    ASSERT_TRUE(eventually([&] { return beats.of(2) >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return beats.of(2) >= 5; }));
     EXPECT_EQ(beats.of(1), 1);
     heartbeats.end(ended);  // already dropped: ends nothing, waits for nothing
     heartbeats.end(alive);

@@ -82,7 +82,7 @@ TEST(HostileAnswers, RunStaysUpComesOnlineAndTakesTheQueuedJob) {
 
         HelperProcess helper({"run"}, helper_environment(home.path(), person.path()));
         ASSERT_TRUE(helper.started());
-        EXPECT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty() || !helper.running(); }, 30s));
+        EXPECT_TRUE(wait_until([&] { return !ws.requests("POST", kFinish).empty() || !helper.running(); }, 30s));
         ASSERT_TRUE(helper.running()) << "ended with " << helper.wait();
         auto finished = ws.requests("POST", kFinish);
         ASSERT_EQ(finished.size(), 1u);
@@ -151,7 +151,7 @@ TEST(InstantAnswers, PollsAndClaimsArePacedNotSpun) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(eventually([&] { return !running[i]->ws.requests(cases[i].method, cases[i].path).empty(); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return !running[i]->ws.requests(cases[i].method, cases[i].path).empty(); }, 30s));
     }
     // Three and a half seconds or more since each case's first request: a poll a second,
     // or claims 1, 2 and 4 s apart; spinning would be thousands.

@@ -226,7 +226,7 @@ TEST_F(JobTest, HeartbeatsAtTheIntervalWhileTheActionRuns) {
     Clock::time_point started;
     seen->action = [&](const Json&, const run::ActionContext&) -> api::Outcome {
         started = Clock::now();
-        EXPECT_TRUE(eventually([&] { return ws.requests("POST", kProgress).size() >= 3; }));
+        EXPECT_TRUE(wait_until([&] { return ws.requests("POST", kProgress).size() >= 3; }));
         return Json::object();
     };
     work(job());
@@ -267,7 +267,7 @@ TEST_F(JobTest, AHeartbeatAnswered409DropsTheResult) {
         lines->clear();
         ws.clear_requests();
         seen->action = [&](const Json&, const run::ActionContext& context) -> api::Outcome {
-            EXPECT_TRUE(eventually([&] { return context.cancel->load(); }));
+            EXPECT_TRUE(wait_until([&] { return context.cancel->load(); }));
             return c.outcome;
         };
         work(job());

@@ -83,7 +83,7 @@ protected:
         stop->set();
         if (loop.joinable()) loop.join();
         EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
-        EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
+        EXPECT_TRUE(wait_until([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
     }
 
@@ -99,7 +99,7 @@ protected:
 
     // The loop's end code once it ended by itself within the time.
     std::optional<run::EndCode> ended(std::chrono::milliseconds timeout = 5s) {
-        if (!eventually([&] { return done.load(); }, timeout)) return std::nullopt;
+        if (!wait_until([&] { return done.load(); }, timeout)) return std::nullopt;
         loop.join();
         return code.load();
     }
@@ -147,7 +147,7 @@ TEST_F(LoopTest, AnIdlePlaceKeepsExactlyOneLongPollOutstanding) {
     EXPECT_EQ(polls[0].header("Authorization"), "Helper s3cret");
 
     ws.release();  // the service's wait ran out: 204
-    ASSERT_TRUE(eventually([&] { return ws.requests("GET", kNext).size() == 2 && ws.held_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("GET", kNext).size() == 2 && ws.held_count() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ws.requests("GET", kNext).size(), 2u);
 
@@ -160,7 +160,7 @@ TEST_F(LoopTest, AnIdlePlaceKeepsExactlyOneLongPollOutstanding) {
     EXPECT_EQ(seen->publishes.load(), 1);
 
     // The watcher runs beside the loop with what the loop was given.
-    ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
     std::lock_guard lock(seen->mutex);
     const run::Watch& watch = *seen->last_watch;
     EXPECT_EQ(watch.around.stop, stop);
@@ -174,7 +174,7 @@ TEST_F(LoopTest, AnIdlePlaceKeepsExactlyOneLongPollOutstanding) {
 TEST_F(LoopTest, AClaimedJobRunsOnItsOwnThreadAndIsFinished) {
     ws.script("GET", kNext, Answer::json(job_answer("j1")));
     start();
-    ASSERT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == 1; }));
 
     auto claims = ws.requests("POST", kClaim);
     ASSERT_EQ(claims.size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(LoopTest, AClaimThatFailsStartsNothing) {
     });
     for (std::size_t i = 0; i < cases.size(); ++i) ws.script("GET", kNext, Answer::json(job_answer("j1")));
     start();
-    ASSERT_TRUE(eventually([&] { return ws.requests("GET", kNext).size() == cases.size() + 1 && ws.held_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("GET", kNext).size() == cases.size() + 1 && ws.held_count() == 1; }));
 
     std::vector<std::string> want;
     for (const auto& c : cases) want.insert(want.end(), c.lines.begin(), c.lines.end());
@@ -236,7 +236,7 @@ TEST_F(LoopTest, FourRunningJobsHoldTheNextPoll) {
     EXPECT_EQ(wiring->state->jobs_running.load(), 4u);
 
     gate->open();
-    ASSERT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 5 && ws.held_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == 5 && ws.held_count() == 1; }));
     EXPECT_EQ(ws.requests("GET", kNext).size(), 6u);
 }
 
@@ -284,7 +284,7 @@ TEST_F(LoopTest, AWorkspaceThatGoesAwayIsPolledWithGrowingDelaysAndOneLine) {
               (std::vector<std::string>{
                   "[acme] the workspace answered 503: down for maintenance. Retrying until the workspace answers.",
                   "[acme] Back online."}));
-    EXPECT_TRUE(eventually([&] { return on_disk()->state == "online"; }));
+    EXPECT_TRUE(wait_until([&] { return on_disk()->state == "online"; }));
     EXPECT_EQ(on_disk()->message, "");
     std::lock_guard lock(polls->lock);
     const auto& arrivals = polls->arrivals;
@@ -310,7 +310,7 @@ TEST_F(LoopTest, TheHelperRecordIsAskedAgainWithGrowingDelays) {
 TEST_F(LoopTest, ARecheckGoesToAgentHostingAndClaimsNothing) {
     ws.script("GET", kNext, Answer::json({{"job", nullptr}, {"recheck", true}}));
     start();
-    ASSERT_TRUE(eventually([&] { return ws.requests("GET", kNext).size() == 2 && ws.held_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("GET", kNext).size() == 2 && ws.held_count() == 1; }));
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->rechecks, std::vector<std::string>{ws.address()});
     EXPECT_TRUE(ws.requests("POST", kClaim).empty());
@@ -348,8 +348,8 @@ TEST_F(LoopTest, A401AnywhereMarksThePlaceRemovedAndEndsWithThree) {
         EXPECT_EQ(lines->all().back(), fmt::format(kRemovedLine, fresh.address()));
         EXPECT_TRUE(stop->is_set()) << "whatever the loop started ends with it";
         int want_watchers = c.watcher ? 1 : 0;
-        EXPECT_TRUE(eventually([&] { return seen->watchers_started.load() - watchers_before == want_watchers; }));
-        EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }));
+        EXPECT_TRUE(wait_until([&] { return seen->watchers_started.load() - watchers_before == want_watchers; }));
+        EXPECT_TRUE(wait_until([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }));
         EXPECT_TRUE(seen->jobs.empty());
     }
 }
@@ -452,7 +452,7 @@ TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     std::size_t before_start = threads();
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
-    ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
 
     Clock::time_point asked = Clock::now();
     stop->set();
@@ -464,15 +464,15 @@ TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     EXPECT_EQ(ws.held_count(), 1u) << "the poll was left, not answered";
     // The loop joined its watcher before it returned, and no thread stays behind waiting for
     // the held poll; a joined thread may linger in /proc for a moment, hence the wait.
-    EXPECT_TRUE(eventually([&] { return threads() <= before_start; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return threads() <= before_start; }, 10s))
         << threads() << " threads, " << before_start << " before the start";
 
     ws.release();  // the abandoned poll now brings a job nobody takes
-    EXPECT_TRUE(eventually([&] { return ws.held_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return ws.held_count() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ws.requests("POST", kClaim).empty());
     EXPECT_TRUE(ws.requests("POST", kFinish).empty());
-    EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return seen->watchers_ended.load() == 1; }));
 }
 
 TEST_F(LoopTest, AFailedPublicationIsLoggedAndTheLoopGoesOn) {
@@ -493,7 +493,7 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
     };
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
-    ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
     std::size_t idle = threads();
 
     for (const char* id : {"j1", "j2", "j3"}) ws.script("GET", kNext, Answer::json(job_answer(id)));
@@ -502,15 +502,15 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
         return ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/progress", id)).size();
     };
     for (const char* id : {"j1", "j2", "j3"}) ASSERT_TRUE(gates->of(id)->wait_for_waiting(1));
-    ASSERT_TRUE(eventually([&] { return beats_of("j1") >= 3 && beats_of("j2") >= 3 && beats_of("j3") >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return beats_of("j1") >= 3 && beats_of("j2") >= 3 && beats_of("j3") >= 3; }));
     // Three job threads and one that sends all their heartbeats.
     EXPECT_LE(threads(), idle + 4) << "threads now " << threads() << ", idle " << idle;
 
     gates->of("j2")->open();
-    ASSERT_TRUE(eventually([&] { return ws.requests("POST", "/v1/helpers/self/jobs/j2/finish").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", "/v1/helpers/self/jobs/j2/finish").size() == 1; }));
     std::size_t j2_beats = beats_of("j2");
     std::size_t j1_beats = beats_of("j1");
-    ASSERT_TRUE(eventually([&] { return beats_of("j1") >= j1_beats + 3; })) << "the others beat on";
+    ASSERT_TRUE(wait_until([&] { return beats_of("j1") >= j1_beats + 3; })) << "the others beat on";
     EXPECT_EQ(beats_of("j2"), j2_beats) << "no heartbeat after the job's end";
     // Nor was one sent between the end of the action and the finish.
     auto all = ws.requests();
@@ -521,7 +521,7 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
         return r.path == "/v1/helpers/self/jobs/j2/progress";
     }));
     gates->open_all();
-    EXPECT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 3; }));
+    EXPECT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == 3; }));
 }
 
 TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
@@ -558,13 +558,13 @@ TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
     ASSERT_EQ(ws.requests("POST", kClaim).size(), 4u);
 
     gates->of("j3")->open();
-    ASSERT_TRUE(eventually([&] { return ws.requests("POST", kClaim).size() == 5; }, 8s));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kClaim).size() == 5; }, 8s));
     {
         std::lock_guard lock(times_lock);
         EXPECT_LT(claimed.at("j5") - finished.at("j3"), 1s) << "the loop slept out its wait";
     }
     gates->open_all();
-    EXPECT_TRUE(eventually([&] { return ws.requests("POST", kFinish).size() == 5; }));
+    EXPECT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == 5; }));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ protected:
     void TearDown() override {
         stop->set();
         if (loop.joinable()) loop.join();
-        EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
+        EXPECT_TRUE(wait_until([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
         if (wiring) {
             EXPECT_EQ(wiring->state->jobs_running.load(), 0u) << "the loop joined its jobs";
@@ -163,7 +163,7 @@ protected:
             run::run_until(place, cfg, "s3cret", flags, wiring);
         });
         ASSERT_TRUE(lines->wait_for_prefix("[acme] Online as").has_value()) << testing::PrintToString(lines->all());
-        ASSERT_TRUE(eventually([&] { return seen->watchers_started.load() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
     }
 
     std::vector<Json> manifests() const {
@@ -172,7 +172,7 @@ protected:
         return out;
     }
     bool wait_manifests(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
-        return eventually([&] { return ws.requests("PUT", kManifest).size() >= count; }, timeout);
+        return wait_until([&] { return ws.requests("PUT", kManifest).size() >= count; }, timeout);
     }
 
     // The lines written since the loop went online.
@@ -274,14 +274,14 @@ TEST_F(WatcherTest, TheWorkspacesOwnAppsNeverHoldUpComingOnlineOrTakingJobs) {
     start();
     ASSERT_TRUE(wait_manifests(1));
     EXPECT_THAT(ids_of(manifests()[0]["apps"]), ElementsAre("blender"));
-    ASSERT_TRUE(eventually([&] { return !ws.requests("POST", kFinish).empty(); })) << "the job waited for detection";
+    ASSERT_TRUE(wait_until([&] { return !ws.requests("POST", kFinish).empty(); })) << "the job waited for detection";
     EXPECT_EQ(looked_for_definitions->load(), 1);
     EXPECT_EQ(manifests().size(), 1u);
 
     let_go.now();
     ASSERT_TRUE(wait_manifests(2));
     EXPECT_THAT(ids_of(manifests()[1]["apps"]), ElementsAre("blender", "ws-tool-2"));
-    EXPECT_TRUE(eventually([&] { return status::read(place.dir)->apps.size() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return status::read(place.dir)->apps.size() == 2; }));
     some_rounds();
     EXPECT_EQ(manifests().size(), 2u) << "the definitions are looked for once";
     EXPECT_EQ(looked_for_definitions->load(), 1);
@@ -325,7 +325,7 @@ TEST_F(WatcherTest, TheHelpersRecordIsFollowedOnItsTimer) {
     ASSERT_TRUE(wait_manifests(1));
     auto record_checks = [&](std::size_t more) {
         std::size_t now = ws.requests("GET", kSelf).size();
-        return eventually([&] { return ws.requests("GET", kSelf).size() >= now + more; });
+        return wait_until([&] { return ws.requests("GET", kSelf).size() >= now + more; });
     };
 
     set_record([&](Json& r) {
@@ -352,15 +352,15 @@ TEST_F(WatcherTest, TheHelpersRecordIsFollowedOnItsTimer) {
 
     // A new name reaches the status file and the place's configuration...
     set_record([](Json& r) { r["helper"]["name"] = "Render Node"; });
-    ASSERT_TRUE(eventually([&] { return status::read(place.dir)->name == "Render Node"; }));
-    ASSERT_TRUE(eventually([&] { return place.load()->name == "Render Node"; }));
+    ASSERT_TRUE(wait_until([&] { return status::read(place.dir)->name == "Render Node"; }));
+    ASSERT_TRUE(wait_until([&] { return place.load()->name == "Render Node"; }));
     // ...but not a configuration that was paired again meanwhile.
     config::Config repaired = *place.load();
     repaired.helper_id = "h-repaired";
     repaired.name = "Repaired";
     ASSERT_TRUE(place.save(repaired).has_value());
     set_record([](Json& r) { r["helper"]["name"] = "Third"; });
-    ASSERT_TRUE(eventually([&] { return status::read(place.dir)->name == "Third"; }));
+    ASSERT_TRUE(wait_until([&] { return status::read(place.dir)->name == "Third"; }));
     ASSERT_TRUE(record_checks(2));
     EXPECT_EQ(place.load()->name, "Repaired");
     EXPECT_EQ(manifests().size(), 4u) << "a name is not part of the manifest";
@@ -373,7 +373,7 @@ TEST_F(WatcherTest, AppsAreDetectedAgainOnTheirTimerEvenWhenNothingChanged) {
     EXPECT_THAT(manifests()[0]["apps"], IsEmpty());
 
     bundle(applications() / "Blender.app");
-    ASSERT_TRUE(eventually([&] { return ids_of(manifests().back()["apps"]) == std::vector<std::string>{"blender"}; }));
+    ASSERT_TRUE(wait_until([&] { return ids_of(manifests().back()["apps"]) == std::vector<std::string>{"blender"}; }));
     std::size_t published = manifests().size();
     ASSERT_TRUE(wait_manifests(published + 2));
     EXPECT_EQ(manifests().back(), manifests()[published - 1]);
@@ -437,7 +437,7 @@ TEST_F(WatcherTest, AnInstalledUpdateRestartsOnlyAfterTwoQuietLooks) {
     };
     start();
 
-    ASSERT_TRUE(eventually([&] { return fake->restarts.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return fake->restarts.load() == 1; }));
     EXPECT_EQ(looks->load(), 6u) << "busy; quiet then busy; quiet, quiet and once more with claims held";
     EXPECT_EQ(after_online(), (std::vector<std::string>{"[acme] Updating to 0.3.0 (this is 0.2.27).",
                                                         "[acme] Updated to 0.3.0; it starts the next time nothing is running."}));
@@ -520,7 +520,7 @@ TEST_F(WatcherTest, AJobClaimedDuringTheQuietWaitHoldsTheRestart) {
         if (looks->fetch_add(1) == 1) {
             ws.script("GET", kNext, Answer::json(job_answer("j1")));
             ws.release();
-            EXPECT_TRUE(eventually([&] { return wiring->state->jobs_running.load() == 1; }));
+            EXPECT_TRUE(wait_until([&] { return wiring->state->jobs_running.load() == 1; }));
         }
         return std::size_t{0};
     };
@@ -532,7 +532,7 @@ TEST_F(WatcherTest, AJobClaimedDuringTheQuietWaitHoldsTheRestart) {
     some_rounds();
     EXPECT_EQ(fake->restarts.load(), 0) << "the job is still running";
     gate->open();
-    ASSERT_TRUE(eventually([&] { return fake->restarts.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return fake->restarts.load() == 1; }));
     EXPECT_EQ(finished_at_restart, 1u);
     auto finish = ws.requests("POST", kFinish);
     ASSERT_EQ(finish.size(), 1u);
@@ -542,14 +542,14 @@ TEST_F(WatcherTest, AJobClaimedDuringTheQuietWaitHoldsTheRestart) {
 TEST_F(WatcherTest, NoJobIsClaimedOnceTheRestartHoldsClaims) {
     fake->due = true;
     start();
-    ASSERT_TRUE(eventually([&] { return fake->restarts.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return fake->restarts.load() == 1; }));
 
     // The restart stand-in came back with claims still held: a job offered now stays with
     // the workspace.
     std::size_t polls = ws.requests("GET", kNext).size();
     ws.script("GET", kNext, Answer::json(job_answer("j2")));
     ws.release();
-    ASSERT_TRUE(eventually([&] { return ws.requests("GET", kNext).size() >= polls + 2 && ws.held_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("GET", kNext).size() >= polls + 2 && ws.held_count() == 1; }));
     EXPECT_THAT(ws.requests("POST", kClaim), IsEmpty());
     EXPECT_THAT(seen->jobs, IsEmpty());
 }

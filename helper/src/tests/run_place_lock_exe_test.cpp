@@ -55,13 +55,13 @@ TEST(PlaceLock, TwentyPairsStartedTogetherNeverBothServe) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", pair " << i);
             Pair& pair = *pairs[i];
             // Exactly one of the two ends, at once, with the held-elsewhere code and text.
-            ASSERT_TRUE(eventually([&] { return !pair.first->running() || !pair.second->running(); }, 30s))
+            ASSERT_TRUE(wait_until([&] { return !pair.first->running() || !pair.second->running(); }, 30s))
                 << "both serve one place";
             HelperProcess& lost = pair.first->running() ? *pair.second : *pair.first;
             HelperProcess& won = pair.first->running() ? *pair.first : *pair.second;
             EXPECT_EQ(lost.wait(), 4);
             EXPECT_TRUE(lost.lines().wait_for(kHeldText, 1, 5s));
-            ASSERT_TRUE(eventually(
+            ASSERT_TRUE(wait_until(
                 [&] {
                     auto s = status::read(pair.place.dir);
                     return s && s->state == "online" && s->pid == static_cast<std::uint32_t>(won.pid());
@@ -81,7 +81,7 @@ TEST(PlaceLock, AKilledRunLeavesNothingThatKeepsTheNextFromStarting) {
     auto place = pair_place(home.path(), "acme", ws.address());
     auto env = helper_environment(home.path(), person.path());
     auto online_as = [&](HelperProcess& helper) {
-        return eventually(
+        return wait_until(
             [&] {
                 auto s = status::read(place.dir);
                 return s && s->state == "online" && s->pid == static_cast<std::uint32_t>(helper.pid());

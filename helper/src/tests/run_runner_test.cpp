@@ -41,8 +41,8 @@ protected:
 
     void TearDown() override {
         runner.reset();
-        EXPECT_TRUE(eventually([&] { return wiring->state->jobs_running.load() == 0; }));
-        EXPECT_TRUE(eventually([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
+        EXPECT_TRUE(wait_until([&] { return wiring->state->jobs_running.load() == 0; }));
+        EXPECT_TRUE(wait_until([&] { return seen->watchers_ended.load() == seen->watchers_started.load(); }))
             << "a watcher outlived its loop";
     }
 
@@ -59,7 +59,7 @@ protected:
     // Ticks until the runner holds no thread; what `idle` then says.
     std::optional<Idle> settled(std::chrono::milliseconds timeout = 5s) {
         std::optional<Idle> out;
-        eventually(
+        wait_until(
             [&] {
                 runner->tick();
                 auto idle = runner->idle();
@@ -89,7 +89,7 @@ TEST_F(RunnerTest, TickStartsEveryPairedPlaceUnderItsOwnLabel) {
     ASSERT_TRUE(unpaired.save(no_id).has_value());
     auto& r = make();
 
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         r.tick();
         return r.runs(a.dir) && r.runs(b.dir);
     }));
@@ -133,7 +133,7 @@ TEST_F(RunnerTest, APlaceThatFailedIsStartedAgainAfterTheBackOff) {
     ASSERT_EQ(lines->all().size(), 1u);
     EXPECT_EQ(lines->all()[0].rfind("[a] Could not start: ", 0), 0u);
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         r.tick();
         return lines->all().size() == 2;
     }));
@@ -164,7 +164,7 @@ TEST_F(RunnerTest, StopEndsEveryLoopPromptlyAndAbandonsTheirPolls) {
     auto a = pair("a");
     auto b = pair_place(home.path(), "b", other.address());
     auto& r = make();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         r.tick();
         return r.runs(a.dir) && r.runs(b.dir);
     }));
@@ -181,7 +181,7 @@ TEST_F(RunnerTest, StopEndsEveryLoopPromptlyAndAbandonsTheirPolls) {
     EXPECT_LT(Clock::now() - asked, 1s);
     // Resuming: the next tick joins the stopped threads and, a stop not being an end to
     // wait out, starts both places again at once.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         r.tick();
         return r.runs(a.dir) && r.runs(b.dir);
     }));
@@ -229,8 +229,8 @@ TEST_F(RunnerTest, ANewHelperIdStopsTheOldLoopAndStartsANewOne) {
     ASSERT_TRUE(a.save(cfg).has_value());
     EXPECT_EQ(r.tick(), 0u);
     EXPECT_EQ(status::read(a.dir)->state, "stopped");
-    ASSERT_TRUE(eventually([&] { return r.tick() == 1; }));
-    EXPECT_TRUE(eventually([&] { return self_requests() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return r.tick() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return self_requests() == 2; }));
 }
 
 TEST_F(RunnerTest, TheModeAndTheOnlyPlaceDecideWhatRuns) {
@@ -279,7 +279,7 @@ TEST_F(RunnerTest, AnUnreadableSecretIsReportedAndTriedAgainAfterTheBackOff) {
 
     r.tick();
     EXPECT_EQ(lines->count(line), 1u);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         r.tick();
         return lines->count(line) == 2;
     }));
@@ -380,6 +380,6 @@ TEST_F(RunnerTest, TheTickParsesAPlacesConfigurationOnlyWhenItChanged) {
     EXPECT_EQ(r.tick(), 0u);
     EXPECT_GE(opens.take(), 1u);
     EXPECT_EQ(status::read(a.dir)->state, "stopped") << "the old helper id's loop ended";
-    ASSERT_TRUE(eventually([&] { return r.tick() == 1; }));
-    EXPECT_TRUE(eventually([&] { return self_requests() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return r.tick() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return self_requests() == 2; }));
 }

@@ -54,7 +54,7 @@ TEST(StopWithAJobInFlight, TheJobIsReportedBeforeTheProcessEnds) {
 
         HelperProcess helper({"run"}, helper_environment(home.path(), person.path()));
         ASSERT_TRUE(ws.wait_for_requests(1, 30s));
-        ASSERT_TRUE(eventually([&] { return !ws.requests("GET", "/slow").empty(); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return !ws.requests("GET", "/slow").empty(); }, 30s));
         EXPECT_EQ(helper.end_with(SIGTERM), 130);
 
         auto finished = ws.requests("POST", kFinish);

@@ -23,6 +23,7 @@
 #include "src/run.hpp"
 #include "testkit/fake_workspace.hpp"
 #include "testkit/loopback.hpp"
+#include "testkit/wait.hpp"
 
 namespace vesparol_helper::run_testing {
 
@@ -45,14 +46,7 @@ inline run::OfferedApp offered_app(std::string id, std::string name, std::string
 }
 
 // Waits for a condition by looking at it every few milliseconds; whether it came.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return condition();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vesparol_testkit::wait_until;
 
 // The log lines written through a test's wiring, without their clock ("HH:MM:SSZ ").
 class Lines {
