@@ -96,7 +96,7 @@ public:
 
     // The next value; nullopt at the end (every sender gone and the queue drained, or this
     // receiver closed and drained). Cancellable without losing a value.
-    asio::awaitable<std::optional<T>> receive() {
+    Task<std::optional<T>> receive() {
         auto state = handle_.shared();
         if (!state) co_return std::nullopt;
         while (true) {

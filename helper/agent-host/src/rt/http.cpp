@@ -203,7 +203,7 @@ std::expected<AsyncClient, std::string> client(const asio::any_io_executor& exec
     return AsyncClient::create(std::move(settings), *engine);
 }
 
-asio::awaitable<Result> send(AsyncClient client, Request request) {
+Task<Result> send(AsyncClient client, Request request) {
     co_return co_await async_send(std::move(client), std::move(request), asio::use_awaitable);
 }
 
@@ -233,9 +233,9 @@ void Stream::end() {
     shared_.reset();
 }
 
-asio::awaitable<Piece> Stream::next() { return async_next(asio::use_awaitable); }
+Task<Piece> Stream::next() { return async_next(asio::use_awaitable); }
 
-asio::awaitable<std::expected<Stream, Error>> stream(AsyncClient client, Request request) {
+Task<std::expected<Stream, Error>> stream(AsyncClient client, Request request) {
     auto shared = std::make_shared<detail::StreamShared>();
     Result head = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
         [](auto handler, AsyncClient c, Request r, std::shared_ptr<detail::StreamShared> s) {

@@ -80,7 +80,7 @@ auto async_send(AsyncClient client, Request request, Token&& token) {
 }
 
 // One request from a coroutine.
-boost::asio::awaitable<Result> send(AsyncClient client, Request request);
+Task<Result> send(AsyncClient client, Request request);
 
 // The body of a streamed answer, piece by piece as it arrives. Pieces not yet taken are held
 // to about 1 MiB; past that the transfer waits for the reader. Dropping the stream ends its
@@ -109,7 +109,7 @@ public:
             },
             token, client_, shared_);
     }
-    boost::asio::awaitable<Piece> next();
+    Task<Piece> next();
 
 private:
     void end();
@@ -121,6 +121,6 @@ private:
 
 // A streamed request (a GET, usually) from a coroutine: done once the status and headers
 // are in, with the connect time-out and no whole-request time-out.
-boost::asio::awaitable<std::expected<Stream, Error>> stream(AsyncClient client, Request request);
+Task<std::expected<Stream, Error>> stream(AsyncClient client, Request request);
 
 }  // namespace vesparol_agent_host::rt::http

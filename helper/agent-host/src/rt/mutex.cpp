@@ -98,7 +98,7 @@ LockWaiter::~LockWaiter() {
 // Waits for the grant of `waiter` unless `try_now` (under the owner's mutex) takes the lock
 // at once.
 template <class State, class TryNow>
-asio::awaitable<void> wait_for_grant(std::shared_ptr<State> state, std::shared_ptr<LockWaiter> waiter, TryNow try_now) {
+Task<void> wait_for_grant(std::shared_ptr<State> state, std::shared_ptr<LockWaiter> waiter, TryNow try_now) {
     auto wait = suspend(waiter, [state, try_now](const std::shared_ptr<Waiter>& w) {
         auto& lock_waiter = static_cast<LockWaiter&>(*w);
         if (state->queue.empty() && try_now(*state)) {
@@ -135,7 +135,7 @@ std::size_t AsyncMutex::waiting() const {
     return state_->queue.size();
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
     auto waiter = std::make_shared<detail::LockWaiter>(state_, true);
     auto wait = detail::wait_for_grant(state_, waiter, [](detail::MutexState& s) { return !std::exchange(s.locked, true); });
@@ -177,7 +177,7 @@ std::size_t AsyncRwLock::waiting() const {
     return state_->queue.size();
 }
 
-asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     if (auto guard = try_read()) co_return std::move(*guard);
     auto waiter = std::make_shared<detail::LockWaiter>(state_, false);
     auto wait = detail::wait_for_grant(state_, waiter, read_now);
@@ -185,7 +185,7 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     co_return ReadGuard(state_);
 }
 
-asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     if (auto guard = try_write()) co_return std::move(*guard);
     auto waiter = std::make_shared<detail::LockWaiter>(state_, true);
     auto wait = detail::wait_for_grant(state_, waiter, write_now);

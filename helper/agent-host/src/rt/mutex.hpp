@@ -52,7 +52,7 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    asio::awaitable<Guard> lock();
+    Task<Guard> lock();
     // The lock when it is free and nobody waits for it; callable from any thread.
     std::optional<Guard> try_lock();
     bool is_locked() const;
@@ -74,8 +74,8 @@ public:
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-    asio::awaitable<ReadGuard> read();
-    asio::awaitable<WriteGuard> write();
+    Task<ReadGuard> read();
+    Task<WriteGuard> write();
     std::optional<ReadGuard> try_read();
     std::optional<WriteGuard> try_write();
     // How many wait in line now (for status reports and tests).

@@ -82,7 +82,7 @@ Notify::Registration Notify::register_waiter() {
     return Registration(std::move(waiter));
 }
 
-asio::awaitable<void> Notify::notified() {
+Task<void> Notify::notified() {
     auto registration = register_waiter();
     auto wait = registration.wait();
     co_await std::move(wait);
@@ -114,7 +114,7 @@ void Notify::Registration::release() {
     }
 }
 
-asio::awaitable<void> Notify::Registration::wait() {
+Task<void> Notify::Registration::wait() {
     auto waiter = waiter_;
     if (!waiter) co_return;
     auto& state = static_cast<detail::NotifyState&>(*waiter->owner());

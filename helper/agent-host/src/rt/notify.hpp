@@ -39,7 +39,7 @@ public:
     // already woken).
     Registration register_waiter();
     // Registers and waits. Cancellable.
-    asio::awaitable<void> notified();
+    Task<void> notified();
 
 private:
     std::shared_ptr<detail::NotifyState> state_;
@@ -55,7 +55,7 @@ public:
 
     // Returns once woken (at once when already woken). Cancellable: a cancelled wait ends
     // the registration, and a wake it had received passes on.
-    asio::awaitable<void> wait();
+    Task<void> wait();
 
 private:
     friend class Notify;

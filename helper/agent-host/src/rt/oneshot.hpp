@@ -86,7 +86,7 @@ public:
 
     // The value, or Dropped once the sender went without one. Cancellable: a cancelled
     // wait leaves a value that arrives later for the next call.
-    asio::awaitable<std::expected<T, Dropped>> receive() {
+    Task<std::expected<T, Dropped>> receive() {
         auto state = handle_.shared();
         if (!state) co_return std::unexpected(Dropped{});
         if (auto ready = take(*state)) co_return std::move(*ready);

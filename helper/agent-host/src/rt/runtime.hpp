@@ -59,7 +59,7 @@ public:
     // abort, a time-out) resumes the caller at once with operation_aborted, while `fn` runs
     // to its end on the pool and its result is dropped: `fn` must own what it touches.
     template <class F>
-    asio::awaitable<std::invoke_result_t<F&>> blocking(F fn);
+    Task<std::invoke_result_t<F&>> blocking(F fn);
 
     // The engine under every HTTP client made on this run time (rt::http::client), made on
     // first use; the library's complaint when it cannot be made, or a refusal once the run
@@ -105,7 +105,7 @@ struct BlockingJob final : SingleWaiterState {
 }  // namespace detail
 
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
+Task<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     auto job = std::make_shared<detail::BlockingJob<R>>();
     auto waiter = std::make_shared<detail::Waiter>(job);

@@ -98,7 +98,7 @@ public:
     void detach() { detached_ = true; }
 
     // The task's result, once it ended. Cancelling this wait leaves the task running.
-    asio::awaitable<detail::Outcome<T>> join() {
+    Task<detail::Outcome<T>> join() {
         auto receive = outcome_.receive();
         auto outcome = co_await std::move(receive);
         if (!outcome) co_return std::unexpected(JoinError{JoinError::Kind::aborted, {}});
@@ -116,7 +116,7 @@ private:
 
 // Starts `task` on a new strand over `executor`'s io_context.
 template <class T>
-JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+JoinHandle<T> spawn(const asio::any_io_executor& executor, Task<T> task) {
     auto control = std::make_shared<detail::TaskControl>(detail::fresh_strand(executor));
     auto [sender, receiver] = oneshot<detail::Outcome<T>>();
     auto finish = [control, sender = std::move(sender)](std::exception_ptr failure, auto... value) mutable {
@@ -135,7 +135,7 @@ JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> ta
 }
 
 template <class T>
-JoinHandle<T> spawn(Runtime& runtime, asio::awaitable<T> task) {
+JoinHandle<T> spawn(Runtime& runtime, Task<T> task) {
     return spawn(runtime.executor(), std::move(task));
 }
 

@@ -25,7 +25,7 @@ struct Elapsed {
 // and waited for). A limit too large to add to the current time means no limit. `op`'s
 // result type must be default-constructible, as for a task.
 template <class T, class Rep, class Period>
-asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
+Task<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit, Task<T> op) {
     using namespace asio::experimental::awaitable_operators;
     using Clock = asio::steady_timer::clock_type;
     const auto now = Clock::now();

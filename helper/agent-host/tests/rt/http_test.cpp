@@ -25,6 +25,7 @@
 #include "testkit/loopback.hpp"
 
 namespace asio = boost::asio;
+namespace rt = vesparol_agent_host::rt;
 namespace http = vesparol_agent_host::rt::http;
 using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
@@ -54,7 +55,7 @@ protected:
     }
 
     template <typename T>
-    T run(asio::awaitable<T> work) {
+    T run(rt::Task<T> work) {
         auto done = asio::co_spawn(context, std::move(work), asio::use_future);
         EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
         return done.get();
@@ -67,7 +68,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-asio::awaitable<std::vector<int>> fifty_in_a_row(http::AsyncClient client, std::string base) {
+rt::Task<std::vector<int>> fifty_in_a_row(http::AsyncClient client, std::string base) {
     std::vector<int> statuses;
     for (int i = 0; i < 50; ++i) {
         http::Request request{"GET", base + "/n/" + std::to_string(i)};
@@ -77,7 +78,7 @@ asio::awaitable<std::vector<int>> fifty_in_a_row(http::AsyncClient client, std::
     co_return statuses;
 }
 
-asio::awaitable<std::vector<std::string>> read_stream(http::AsyncClient client, std::string url, FakeWorkspace* ws) {
+rt::Task<std::vector<std::string>> read_stream(http::AsyncClient client, std::string url, FakeWorkspace* ws) {
     std::vector<std::string> seen;
     http::Request request{"GET", url};
     auto opened = co_await http::stream(client, std::move(request));
@@ -106,7 +107,7 @@ asio::awaitable<std::vector<std::string>> read_stream(http::AsyncClient client, 
 }
 
 // "{status} end", or "failed" when the stream did not open.
-asio::awaitable<std::string> open_and_drain(http::AsyncClient client, http::Request request) {
+rt::Task<std::string> open_and_drain(http::AsyncClient client, http::Request request) {
     auto opened = co_await http::stream(client, std::move(request));
     if (!opened) co_return "failed";
     std::string out = std::to_string(opened->head().status);
@@ -118,12 +119,12 @@ asio::awaitable<std::string> open_and_drain(http::AsyncClient client, http::Requ
     }
 }
 
-asio::awaitable<http::Error> open_error(http::AsyncClient client, http::Request request) {
+rt::Task<http::Error> open_error(http::AsyncClient client, http::Request request) {
     auto opened = co_await http::stream(client, std::move(request));
     co_return opened ? http::Error{} : opened.error();
 }
 
-asio::awaitable<std::string> raced_with_a_timer(http::AsyncClient client, std::string url) {
+rt::Task<std::string> raced_with_a_timer(http::AsyncClient client, std::string url) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     http::Request request{"GET", url};

@@ -33,7 +33,7 @@ using vesparol_testkit::wait_until;
 
 // ---- AsyncMutex ----
 
-asio::awaitable<void> take_in_turn(std::shared_ptr<rt::AsyncMutex> mutex, int id, std::shared_ptr<std::vector<int>> order) {
+rt::Task<void> take_in_turn(std::shared_ptr<rt::AsyncMutex> mutex, int id, std::shared_ptr<std::vector<int>> order) {
     auto guard = co_await mutex->lock();
     order->push_back(id);
     co_await sleep_for(1ms);  // held across a suspension on purpose
@@ -70,7 +70,7 @@ TEST(AsyncMutex, TryLockWorksFromAPlainThreadAndRespectsWaiters) {
     EXPECT_FALSE(mutex->try_lock());
 
     // A coroutine waits; releasing hands it the lock, so try_lock still fails meanwhile.
-    auto waiter = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncMutex> m) -> asio::awaitable<int> {
+    auto waiter = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncMutex> m) -> rt::Task<int> {
         auto guard = co_await m->lock();
         co_await sleep_for(20ms);
         co_return 7;
@@ -84,7 +84,7 @@ TEST(AsyncMutex, TryLockWorksFromAPlainThreadAndRespectsWaiters) {
     EXPECT_TRUE(mutex->try_lock());
 }
 
-asio::awaitable<bool> lock_then_report(std::shared_ptr<rt::AsyncMutex> mutex, std::shared_ptr<std::atomic<bool>> got) {
+rt::Task<bool> lock_then_report(std::shared_ptr<rt::AsyncMutex> mutex, std::shared_ptr<std::atomic<bool>> got) {
     auto guard = co_await mutex->lock();
     got->store(true);
     co_await sleep_for(1h);  // ended by the abort
@@ -121,7 +121,7 @@ TEST(AsyncMutex, AWaiterCancelledAsItIsHandedTheLockPassesItOn) {
         asio::co_spawn(strand, lock_then_report(mutex, got),
                        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, bool) { second_done.set_value(); }));
         wait_until([&] { return mutex->waiting() == 1; });
-        auto third = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncMutex> m) -> asio::awaitable<bool> {
+        auto third = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncMutex> m) -> rt::Task<bool> {
             auto guard = co_await m->lock();
             co_return true;
         }(mutex));
@@ -166,7 +166,7 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
         std::lock_guard g(*log_mutex);
         log->push_back(std::move(what));
     };
-    auto writer = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l, decltype(note) note) -> asio::awaitable<void> {
+    auto writer = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l, decltype(note) note) -> rt::Task<void> {
         auto guard = co_await l->write();
         note("write");
         co_await sleep_for(10ms);
@@ -174,7 +174,7 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
     }(lock, note));
     wait_until([&] { return lock->waiting() == 1; });
     EXPECT_FALSE(lock->try_read());  // the waiting writer is first in line
-    auto reader = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l, decltype(note) note) -> asio::awaitable<void> {
+    auto reader = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l, decltype(note) note) -> rt::Task<void> {
         auto guard = co_await l->read();
         note("read");
     }(lock, note));
@@ -190,12 +190,12 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersBehindItIn) {
     rt::Runtime runtime;
     auto lock = std::make_shared<rt::AsyncRwLock>();
     auto reading = lock->try_read();
-    auto writer = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l) -> asio::awaitable<bool> {
+    auto writer = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l) -> rt::Task<bool> {
         auto result = co_await rt::timeout(50ms, l->write());
         co_return result.has_value();
     }(lock));
     wait_until([&] { return lock->waiting() == 1; });
-    auto reader = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l) -> asio::awaitable<bool> {
+    auto reader = rt::spawn(runtime, [](std::shared_ptr<rt::AsyncRwLock> l) -> rt::Task<bool> {
         auto guard = co_await l->read();
         co_return true;
     }(lock));
@@ -241,7 +241,7 @@ TEST(Notify, RegistrationBeforeLookingLosesNoWake) {
             notify->notify_waiters();
         }
     });
-    auto waiter = rt::spawn(runtime, [](std::shared_ptr<rt::Notify> n, std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<int> {
+    auto waiter = rt::spawn(runtime, [](std::shared_ptr<rt::Notify> n, std::shared_ptr<std::atomic<int>> f) -> rt::Task<int> {
         int seen = 0;
         while (seen < kRounds) {
             auto registration = n->register_waiter();
@@ -277,7 +277,7 @@ TEST(Channel, DeliversInOrderAndEndsWhenTheLastSenderGoes) {
     std::thread producer([tx = std::move(tx)] {
         for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(std::to_string(i)));
     });
-    auto consumer = rt::spawn(runtime, [](rt::Receiver<std::string> rx) -> asio::awaitable<int> {
+    auto consumer = rt::spawn(runtime, [](rt::Receiver<std::string> rx) -> rt::Task<int> {
         int count = 0;
         while (auto value = co_await rx.receive()) {
             if (*value != std::to_string(count)) co_return -1;
@@ -322,7 +322,7 @@ TEST(Oneshot, TheReceiverGetsTheValueOrLearnsTheSenderDropped) {
     }
     {
         auto [tx, rx] = rt::oneshot<int>();
-        auto waiting = rt::spawn(runtime, [](rt::OneshotReceiver<int> rx) -> asio::awaitable<bool> {
+        auto waiting = rt::spawn(runtime, [](rt::OneshotReceiver<int> rx) -> rt::Task<bool> {
             auto got = co_await rx.receive();
             co_return !got && got.error() == rt::Dropped{};
         }(std::move(rx)));
@@ -341,26 +341,26 @@ TEST(Oneshot, TheReceiverGetsTheValueOrLearnsTheSenderDropped) {
 
 // ---- wakes while the run time shuts down ----
 
-asio::awaitable<void> receive_holding(rt::Receiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
+rt::Task<void> receive_holding(rt::Receiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
     ++*waiting;
     auto receive = rx.receive();
     co_await std::move(receive);
 }
 
-asio::awaitable<void> receive_once_holding(rt::OneshotReceiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
+rt::Task<void> receive_once_holding(rt::OneshotReceiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) {
     ++*waiting;
     auto receive = rx.receive();
     co_await std::move(receive);
 }
 
-asio::awaitable<void> lock_holding(std::shared_ptr<rt::AsyncMutex> mutex, std::shared_ptr<std::atomic<int>> waiting) {
+rt::Task<void> lock_holding(std::shared_ptr<rt::AsyncMutex> mutex, std::shared_ptr<std::atomic<int>> waiting) {
     ++*waiting;
     auto lock = mutex->lock();
     co_await std::move(lock);
 }
 
 // Never runs: its frame, queued on a strand, goes when the run time shuts its strands down.
-asio::awaitable<void> hold_ends(rt::Sender<int>, rt::OneshotSender<int>, rt::AsyncMutex::Guard) { co_return; }
+rt::Task<void> hold_ends(rt::Sender<int>, rt::OneshotSender<int>, rt::AsyncMutex::Guard) { co_return; }
 
 // The shape of a hang seen at a run time's end: its strands shut down destroy a frame that
 // held the last sender (the one-shot's sender, a lock's guard); the wake hands the waiter's

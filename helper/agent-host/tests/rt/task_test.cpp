@@ -20,7 +20,7 @@ using vesparol_testkit::block_on;
 using vesparol_testkit::sleep_for;
 using vesparol_testkit::wait_until;
 
-asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<std::atomic<bool>> started) {
+rt::Task<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<std::atomic<bool>> started) {
     started->store(true);
     co_await sleep_for(d);
     co_return value;
@@ -33,7 +33,7 @@ TEST(Task, JoinGivesTheResultAndAnExceptionBecomesFailed) {
     EXPECT_EQ(block_on(runtime, task.join()).value(), 42);
     EXPECT_TRUE(task.is_finished());
 
-    auto failing = rt::spawn(runtime, []() -> asio::awaitable<int> {
+    auto failing = rt::spawn(runtime, []() -> rt::Task<int> {
         co_await sleep_for(1ms);
         throw std::runtime_error("it broke");
     }());
@@ -65,7 +65,7 @@ TEST(Task, AbortFromAnyThreadEndsTheTaskAtItsSuspension) {
 TEST(Task, ADroppedHandleAbortsAndADetachedOneRunsOn) {
     rt::Runtime runtime;
     auto ended = std::make_shared<std::atomic<int>>(0);
-    auto body = [](std::shared_ptr<std::atomic<int>> ended, std::chrono::milliseconds d) -> asio::awaitable<void> {
+    auto body = [](std::shared_ptr<std::atomic<int>> ended, std::chrono::milliseconds d) -> rt::Task<void> {
         co_await sleep_for(d);
         ended->fetch_add(1);
     };
@@ -84,7 +84,7 @@ TEST(Task, AnAbortWhileRunningTakesEffectAtTheNextAwait) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
     auto after = std::make_shared<std::atomic<bool>>(false);
     auto task = rt::spawn(runtime, [](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> reached,
-                                      std::shared_ptr<std::atomic<bool>> after) -> asio::awaitable<void> {
+                                      std::shared_ptr<std::atomic<bool>> after) -> rt::Task<void> {
         reached->store(true);
         while (!release->load()) std::this_thread::yield();  // busy on the strand: the abort queues
         co_await asio::post(asio::use_awaitable);
@@ -101,7 +101,7 @@ TEST(Task, AnAbortWhileRunningTakesEffectAtTheNextAwait) {
 
 TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
     rt::Runtime runtime;
-    auto task = rt::spawn(runtime, [](rt::Runtime* runtime) -> asio::awaitable<bool> {
+    auto task = rt::spawn(runtime, [](rt::Runtime* runtime) -> rt::Task<bool> {
         auto executor = co_await asio::this_coro::executor;
         auto caller = std::this_thread::get_id();
         auto on = co_await runtime->blocking([] { return std::this_thread::get_id(); });
@@ -113,7 +113,7 @@ TEST(Runtime, BlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
     }(&runtime));
     EXPECT_TRUE(block_on(runtime, task.join()).value());
 
-    auto failing = block_on(runtime, [](rt::Runtime* runtime) -> asio::awaitable<std::string> {
+    auto failing = block_on(runtime, [](rt::Runtime* runtime) -> rt::Task<std::string> {
         try {
             co_await runtime->blocking([]() -> int { throw std::runtime_error("pool failure"); });
         } catch (const std::runtime_error& e) {

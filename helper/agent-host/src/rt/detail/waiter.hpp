@@ -92,7 +92,7 @@ public:
 
 private:
     template <class Enqueue>
-    friend asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue);
+    friend Task<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue);
     friend struct CancelHook;
 
     std::shared_ptr<WaitOwner> owner_;
@@ -138,7 +138,7 @@ struct SingleWaiterState : WaitOwner {
 // once. A waiter that was finished before it suspended (a notifier registration) never
 // calls `enqueue`.
 template <class Enqueue>
-asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
+Task<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
     auto initiate = [](auto handler, std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto resume = [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
