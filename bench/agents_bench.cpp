@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     vesparol_testkit::TempHome data;
     rt::Runtime runtime;
     auto [events, received] = rt::channel<agent::AgentEvent>();
-    agent::ManagerOptions options;
+    auto options = agent::ManagerOptions::standard(data.path());
     options.log = [](std::string_view) {};
     auto manager = agent::AgentManager::create(runtime, events, data.path(), options);
     manager->set_adapter_overrides(peer, "", "", "", "");

@@ -175,12 +175,17 @@ std::optional<Failure> execute_terminal_agent(const LaunchPlan& plan, const Tool
     return std::nullopt;
 }
 
+// The code-open job runs outside any agent host and its data folder: program lookup with the
+// standard seams and no private Node.js runtime.
 class StandardPrograms final : public ProgramLookup {
 public:
     std::optional<fs::path> resolve_program(std::string_view name, CodingTool tool) const override {
-        return programs::resolve_program(name, tool);
+        return lookup_.resolve_program(name, tool);
     }
-    std::string launch_path() const override { return programs::launch_path(); }
+    std::string launch_path() const override { return lookup_.launch_path(); }
+
+private:
+    programs::Lookup lookup_;
 };
 
 }  // namespace

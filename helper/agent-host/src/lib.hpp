@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-// What connects the agent host to the program that embeds it, process-wide: the log sink
-// and the platform's secrets. The rest of the embedder's services come through
+// What connects the agent host to the program that embeds it: the process's log sink, and
+// the interface of the platform's secrets, which the embedder hands to what needs them (the
+// connection manager's options). The rest of the embedder's services come through
 // env::HostEnv.
 namespace vesparol_agent_host {
 

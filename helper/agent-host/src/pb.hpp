@@ -14,13 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent-host/src/chat/thread.hpp"
 #include "common/http_async.hpp"
 #include "common/json.hpp"
 
-// The agent host's client of a workspace's backend: the record API with its batches, the
-// service calls of turns and the chat threads' store, all over one request path that keeps
-// the session fresh.
+// The agent host's client of a workspace's backend: the record API with its batches and the
+// service calls of turns, all over one request path that keeps the session fresh.
 namespace vesparol_agent_host::pb {
 
 using Json = vesparol_common::json::Json;
@@ -162,15 +160,14 @@ std::expected<vesparol_common::http::AsyncClient, std::string> client(const boos
 
 // One workspace's backend client, shared by every user as a handle. Every call goes through
 // `send`, which keeps the session fresh: it renews ahead of the token's expiry, and once
-// after an answer of 401 before trying again. It also serves as the chat threads' store and
-// carries the service calls of turns.
-class Pb : public chat::thread::Store, public std::enable_shared_from_this<Pb> {
+// after an answer of 401 before trying again. It also carries the service calls of turns.
+class Pb : public std::enable_shared_from_this<Pb> {
 public:
     // Asks `source` for a first session; its error text when that fails, and no client.
     static boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> connect(
         std::string address, std::shared_ptr<SessionSource> source, Timings timings = {},
         WallClock clock = system_seconds);
-    ~Pb() override;
+    ~Pb();
 
     // The workspace address without trailing slashes.
     const std::string& base() const { return base_; }
@@ -198,14 +195,10 @@ public:
     // Every page, 500 records at a time, one after another; all of them or the first failure.
     Call<std::vector<Json>> full_list(std::string collection, ListQuery query);
     Call<Json> get_one(std::string collection, std::string id, std::string fields);
-    Call<Json> create(std::string collection, Json body) override;
-    Call<Json> update(std::string collection, std::string id, Json body) override;
-    Call<void> delete_(std::string collection, std::string id) override;
-    Call<std::vector<Json>> batch(std::vector<BatchRequest> requests) override;
-
-    // The chat threads' store.
-    Call<std::vector<Json>> sessions(std::string filter) override;
-    Call<std::vector<Json>> messages(std::string session_id) override;
+    Call<Json> create(std::string collection, Json body);
+    Call<Json> update(std::string collection, std::string id, Json body);
+    Call<void> delete_(std::string collection, std::string id);
+    Call<std::vector<Json>> batch(std::vector<BatchRequest> requests);
 
     // The service calls of turns. The failures of `kickoff_permission` and `report_usage` are
     // the HTTP status alone (0 when no answer came); a usage report that fails other than

@@ -19,11 +19,14 @@ using programs::CodingTool;
 
 namespace {
 
-std::optional<fs::path> look_up(std::string_view name) { return programs::resolve_program(name, CodingTool::claude_code); }
+std::optional<fs::path> look_up(const programs::Lookup& programs, std::string_view name) {
+    return programs.resolve_program(name, CodingTool::claude_code);
+}
 
 // What the installers of the agent host data folder find there.
 class DataFolderInstallers final : public Installers {
 public:
+    explicit DataFolderInstallers(std::shared_ptr<const install::InstallSources> sources) : sources_(std::move(sources)) {}
     std::optional<fs::path> installed_bin(const fs::path& data_dir, std::string_view brand,
                                           std::string_view spec) const override {
         return npm_acp::installed_bin(data_dir, brand, spec);
@@ -32,8 +35,11 @@ public:
         return agy_acp::installed_server(data_dir);
     }
     std::optional<fs::path> installed_bin_dir(const fs::path& data_dir) const override {
-        return node_rt::installed_bin_dir(data_dir);
+        return node_rt::installed_bin_dir(*sources_, data_dir);
     }
+
+private:
+    const std::shared_ptr<const install::InstallSources> sources_;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -56,9 +62,8 @@ std::string_view npm_command(std::string_view brand) {
 
 }  // namespace
 
-std::shared_ptr<const Installers> default_installers() {
-    static const auto installers = std::make_shared<const DataFolderInstallers>();
-    return installers;
+std::shared_ptr<const Installers> data_folder_installers(std::shared_ptr<const install::InstallSources> sources) {
+    return std::make_shared<const DataFolderInstallers>(std::move(sources));
 }
 
 std::string adapter_spec(std::string_view brand, std::string_view claude_version) {
@@ -97,9 +102,10 @@ EnvList spawn_env(std::string_view brand, const RuntimeKey& key) {
 
 std::expected<Launcher, std::string> resolve_launcher(std::string_view brand, std::string_view override_program,
                                                       std::string_view claude_version, bool newer_pin,
-                                                      const fs::path& data_dir, const Installers& installers) {
+                                                      const fs::path& data_dir, const Installers& installers,
+                                                      const programs::Lookup& programs) {
     if (!override_program.empty()) {
-        if (auto found = look_up(override_program)) return Launcher{*found, {}};
+        if (auto found = look_up(programs, override_program)) return Launcher{*found, {}};
         return std::unexpected(
             fmt::format("the configured agent adapter `{}` was not found or is not executable", override_program));
     }
@@ -110,11 +116,11 @@ std::expected<Launcher, std::string> resolve_launcher(std::string_view brand, st
         return std::nullopt;
     };
     auto npx = [&]() -> std::optional<Launcher> {
-        if (auto found = look_up("npx")) return Launcher{*found, {"-y", spec}};
+        if (auto found = look_up(programs, "npx")) return Launcher{*found, {"-y", spec}};
         return std::nullopt;
     };
     auto on_computer = [&]() -> std::optional<Launcher> {
-        if (auto found = look_up(npm_command(brand))) return Launcher{*found, {}};
+        if (auto found = look_up(programs, npm_command(brand))) return Launcher{*found, {}};
         return std::nullopt;
     };
     std::optional<Launcher> chosen;
@@ -142,10 +148,11 @@ struct ToolProgram {
     std::string name;
     std::optional<fs::path> path;
 };
-ToolProgram tool_program(std::string_view override_program, std::string_view default_name) {
+ToolProgram tool_program(std::string_view override_program, std::string_view default_name,
+                         const programs::Lookup& programs) {
     std::string name = text::trim(override_program);
     if (name.empty()) name = default_name;
-    auto path = look_up(name);
+    auto path = look_up(programs, name);
     return {std::move(name), std::move(path)};
 }
 
@@ -159,8 +166,9 @@ void add_trimmed(std::vector<std::string>& args, std::string_view flag, std::str
 
 }  // namespace
 
-std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key) {
-    auto program = tool_program(override_program, kGrokProgram);
+std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key,
+                                                   const programs::Lookup& programs) {
+    auto program = tool_program(override_program, kGrokProgram, programs);
     if (!program.path)
         return std::unexpected(fmt::format("Grok Build's `{}` command was not found on this computer. Install it from "
                                            "{}, or set its full path in Vesparol Settings.",
@@ -172,8 +180,9 @@ std::expected<Launcher, std::string> grok_launcher(std::string_view override_pro
     return launcher;
 }
 
-std::expected<Launcher, std::string> cursor_launcher(std::string_view override_program, const RuntimeKey& key) {
-    auto program = tool_program(override_program, kCursorProgram);
+std::expected<Launcher, std::string> cursor_launcher(std::string_view override_program, const RuntimeKey& key,
+                                                     const programs::Lookup& programs) {
+    auto program = tool_program(override_program, kCursorProgram, programs);
     if (!program.path)
         return std::unexpected(fmt::format("the Cursor CLI `{}` was not found on this computer. Install it from {}, or "
                                            "set its full path in Vesparol Settings.",
@@ -185,9 +194,10 @@ std::expected<Launcher, std::string> cursor_launcher(std::string_view override_p
 }
 
 std::expected<Launcher, std::string> antigravity_launcher(std::string_view override_program, const fs::path& data_dir,
-                                                          const Installers& installers) {
+                                                          const Installers& installers,
+                                                          const programs::Lookup& programs) {
     if (!override_program.empty()) {
-        if (auto found = look_up(override_program)) return Launcher{*found, {}};
+        if (auto found = look_up(programs, override_program)) return Launcher{*found, {}};
         return std::unexpected(
             fmt::format("the configured Antigravity agent `{}` was not found or is not executable", override_program));
     }
@@ -198,9 +208,10 @@ std::expected<Launcher, std::string> antigravity_launcher(std::string_view overr
 }
 
 LaunchCommand adapter_command(std::string_view brand, const RuntimeKey& key, Launcher launcher,
-                              const std::function<std::optional<std::string>()>& gemini_key) {
+                              const std::function<std::optional<std::string>()>& gemini_key,
+                              const programs::Lookup& programs) {
     LaunchCommand command{std::move(launcher.program), std::move(launcher.args), {}};
-    command.env.emplace_back("PATH", programs::launch_path());
+    command.env.emplace_back("PATH", programs.launch_path());
     for (auto& entry : spawn_env(brand, key)) command.env.push_back(std::move(entry));
     command.env.emplace_back(kAgentHostVariable, "1");
     if (brand == kBrandAntigravity && std::getenv(std::string(kGeminiKeyVariable).c_str()) == nullptr && gemini_key)

@@ -16,6 +16,7 @@
 
 #include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/install/node_rt.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 // Which program each brand's agent adapter runs, with which arguments and environment, and
 // the small shared pieces around it: npm package names, version ordering, Grok Build's
@@ -64,8 +65,8 @@ public:
     // The private Node.js runtime's bin folder.
     virtual std::optional<fs::path> installed_bin_dir(const fs::path& data_dir) const = 0;
 };
-// The installers of this build.
-std::shared_ptr<const Installers> default_installers();
+// What the installers of `sources` find under the data folder.
+std::shared_ptr<const Installers> data_folder_installers(std::shared_ptr<const install::InstallSources> sources);
 
 // "@agentclientprotocol/codex-acp@2.8.0" for codex; the Claude package at `claude_version`
 // for every other brand.
@@ -77,17 +78,22 @@ std::string package_name(std::string_view spec);
 EnvList spawn_env(std::string_view brand, const RuntimeKey& key);
 
 // Claude and Codex: the override, else (by `newer_pin`) the installed adapter, the command
-// on this computer or npx with "-y" and the package argument.
+// on this computer or npx with "-y" and the package argument. Programs are found by
+// `programs`, here and below.
 std::expected<Launcher, std::string> resolve_launcher(std::string_view brand, std::string_view override_program,
                                                       std::string_view claude_version, bool newer_pin,
-                                                      const fs::path& data_dir, const Installers& installers);
-std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key);
-std::expected<Launcher, std::string> cursor_launcher(std::string_view override_program, const RuntimeKey& key);
+                                                      const fs::path& data_dir, const Installers& installers,
+                                                      const programs::Lookup& programs);
+std::expected<Launcher, std::string> grok_launcher(std::string_view override_program, const RuntimeKey& key,
+                                                   const programs::Lookup& programs);
+std::expected<Launcher, std::string> cursor_launcher(std::string_view override_program, const RuntimeKey& key,
+                                                     const programs::Lookup& programs);
 std::expected<Launcher, std::string> antigravity_launcher(std::string_view override_program, const fs::path& data_dir,
-                                                          const Installers& installers);
+                                                          const Installers& installers,
+                                                          const programs::Lookup& programs);
 
 // The whole launch of one adapter: what to run and the variables set on top of this
-// process's environment (PATH, the brand's variables, VESPAROL_AGENT_HOST, and for
+// process's environment (PATH of `programs`, the brand's variables, VESPAROL_AGENT_HOST, and for
 // Antigravity the platform's Gemini key when this process has no GEMINI_API_KEY at all;
 // `gemini_key` is asked only then).
 struct LaunchCommand {
@@ -96,7 +102,8 @@ struct LaunchCommand {
     EnvList env;
 };
 LaunchCommand adapter_command(std::string_view brand, const RuntimeKey& key, Launcher launcher,
-                              const std::function<std::optional<std::string>()>& gemini_key);
+                              const std::function<std::optional<std::string>()>& gemini_key,
+                              const programs::Lookup& programs);
 
 using SemverKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 // (major, minor, patch) of a version text, or (0, 0, 0) when it does not parse.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/acp/acp.hpp"
-#include "agent-host/src/tools/programs.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/rt/timeout.hpp"
@@ -20,8 +19,6 @@ namespace {
 constexpr std::string_view kClientVersion = "0.1.0";
 // A start that outlived a shut-down of the manager.
 constexpr std::string_view kStoppedWhileStarting = "agent initialize failed: the agent host stopped while the adapter started";
-
-void default_log(std::string_view line) { log_line(line); }
 
 rt::Task<std::expected<Json, std::string>> request_initialize(std::shared_ptr<runtime::Runtime> connection) {
     auto request = connection->request("initialize", acp::initialize_params(kClientVersion), std::nullopt);
@@ -47,23 +44,29 @@ struct AgentManager::Launched {
     Connection connection;
 };
 
+ManagerOptions ManagerOptions::standard(const fs::path& data_dir) {
+    auto sources = std::make_shared<const install::InstallSources>(install::InstallSources::standard());
+    ManagerOptions options;
+    options.installers = data_folder_installers(sources);
+    options.programs =
+        std::make_shared<const programs::Lookup>(programs::Seams{}, options.installers->installed_bin_dir(data_dir));
+    options.log = [](std::string_view line) { log_line(line); };
+    options.platform = std::make_shared<NoSecrets>();
+    return options;
+}
+
 AgentManager::AgentManager(rt::Runtime& runtime, EventSender events, fs::path data_dir, ManagerOptions options)
     : runtime_(runtime),
       events_(std::move(events)),
-      settings_(std::move(data_dir), options.installers ? options.installers : default_installers()),
+      settings_(std::move(data_dir), std::move(options.installers), std::move(options.programs)),
       timings_(options.timings),
-      log_(options.log ? std::move(options.log) : LogSink(default_log)) {}
+      log_(std::move(options.log)),
+      platform_(std::move(options.platform)) {}
 
 std::shared_ptr<AgentManager> AgentManager::create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
                                                    ManagerOptions options) {
-    std::shared_ptr<AgentManager> manager(
+    return std::shared_ptr<AgentManager>(
         new AgentManager(runtime, std::move(events), std::move(data_dir), std::move(options)));
-    programs::set_brought_node_bin(manager->settings_.installers().installed_bin_dir(manager->data_dir()));
-    return manager;
-}
-
-void AgentManager::with_platform(std::shared_ptr<Platform> platform) {
-    if (platform) platform_ = std::move(platform);
 }
 
 void AgentManager::log(std::string_view line) const { log_(line); }
@@ -189,24 +192,26 @@ rt::Task<std::expected<AgentManager::Launched, std::string>> AgentManager::launc
         Prepared prepared;
         if (brand == kBrandGrok) prepared.stamp = grok_sign_in();
         std::expected<Launcher, std::string> launcher;
+        const auto& programs = settings.programs();
         if (brand == kBrandAntigravity)
-            launcher = antigravity_launcher(override_program, settings.data_dir(), settings.installers());
+            launcher = antigravity_launcher(override_program, settings.data_dir(), settings.installers(), programs);
         else if (brand == kBrandCursor)
-            launcher = cursor_launcher(override_program, key);
+            launcher = cursor_launcher(override_program, key, programs);
         else if (brand == kBrandGrok)
-            launcher = grok_launcher(override_program, key);
+            launcher = grok_launcher(override_program, key, programs);
         else
             launcher = resolve_launcher(brand, override_program, version, newer_pin, settings.data_dir(),
-                                        settings.installers());
+                                        settings.installers(), programs);
         if (!launcher) {
             prepared.request = std::unexpected(launcher.error());
             return prepared;
         }
-        auto command = adapter_command(brand, key, std::move(*launcher), [&platform] { return platform->gemini_key(); });
+        auto command = adapter_command(brand, key, std::move(*launcher), [&platform] { return platform->gemini_key(); },
+                                       programs);
         proc::SpawnRequest request;
         request.program = command.program.string();
         request.args = std::move(command.args);
-        request.env = programs::launch_environment(command.env);
+        request.env = programs.launch_environment(command.env);
         request.pipe_stdin = request.pipe_stdout = request.pipe_stderr = true;
         prepared.request = std::move(request);
         return prepared;

@@ -26,6 +26,7 @@
 #include "agent-host/src/rt/mutex.hpp"
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 // The connection manager: one agent adapter process per brand, model and effort, started
 // with its tool's program and environment, handshaken under a watchdog, held to a cap of six
@@ -69,22 +70,32 @@ struct Ensured {
     std::expected<void, std::string> result;
 };
 
+// What the manager is made with. Every handle must be set: `standard` gives the set of this
+// build, and tests replace members of it with their doubles.
 struct ManagerOptions {
     ManagerTimings timings{};
-    std::shared_ptr<const Installers> installers = default_installers();
-    // Where the manager's lines go; the agent host's log by default.
-    LogSink log{};
+    // What is installed under the data folder.
+    std::shared_ptr<const Installers> installers;
+    // Where the adapters' programs and the launch environment come from.
+    std::shared_ptr<const programs::Lookup> programs;
+    // Where the manager's lines go.
+    LogSink log;
+    // The embedder's platform, asked for the Gemini key of Antigravity adapters.
+    std::shared_ptr<Platform> platform;
+
+    // This build's set for `data_dir`: the installers of the standard install sources,
+    // program lookup with the standard seams that searches last the private Node.js
+    // runtime installed there, the agent host's log and a platform without secrets.
+    // Blocking (it looks for the installed runtime).
+    static ManagerOptions standard(const fs::path& data_dir);
 };
 
 class AgentManager : public std::enable_shared_from_this<AgentManager> {
 public:
-    // Reads the pins and records an installed private Node.js runtime with program lookup.
-    // `runtime` runs the manager's tasks and blocking work and must outlive it.
+    // Reads the pins. `runtime` runs the manager's tasks and blocking work and must outlive
+    // it; `options` carries every collaborator (see ManagerOptions).
     static std::shared_ptr<AgentManager> create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
-                                                ManagerOptions options = {});
-    // The embedder's platform (asked for the Gemini key of Antigravity adapters); set before
-    // the manager is shared. `NoSecrets` until then.
-    void with_platform(std::shared_ptr<Platform> platform);
+                                                ManagerOptions options);
 
     AdapterSettings& settings() { return settings_; }
     const fs::path& data_dir() const { return settings_.data_dir(); }
@@ -141,7 +152,7 @@ private:
     AdapterSettings settings_;
     ManagerTimings timings_;
     LogSink log_;
-    std::shared_ptr<Platform> platform_ = std::make_shared<NoSecrets>();
+    const std::shared_ptr<Platform> platform_;
     mutable std::mutex aliases_mutex_;
     std::map<std::string, std::string> aliases_;
     mutable std::mutex children_mutex_;

@@ -9,13 +9,17 @@ namespace vesparol_agent_host::agent {
 namespace text = vesparol_common::text;
 
 namespace {
-bool found(std::string_view program) {
-    return programs::resolve_program(program, programs::CodingTool::claude_code).has_value();
+bool found(const programs::Lookup& programs, std::string_view program) {
+    return programs.resolve_program(program, programs::CodingTool::claude_code).has_value();
 }
 }  // namespace
 
-AdapterSettings::AdapterSettings(fs::path data_dir, std::shared_ptr<const Installers> installers)
-    : data_dir_(std::move(data_dir)), installers_(std::move(installers)), pins_(read_pins(data_dir_)) {}
+AdapterSettings::AdapterSettings(fs::path data_dir, std::shared_ptr<const Installers> installers,
+                                 std::shared_ptr<const programs::Lookup> programs)
+    : data_dir_(std::move(data_dir)),
+      installers_(std::move(installers)),
+      programs_(std::move(programs)),
+      pins_(read_pins(data_dir_)) {}
 
 void AdapterSettings::set_adapter_overrides(std::string_view claude, std::string_view codex,
                                             std::string_view antigravity, std::string_view cursor,
@@ -53,16 +57,16 @@ std::pair<std::string, bool> AdapterSettings::claude_adapter_version() const {
 
 bool AdapterSettings::adapter_present(std::string_view brand, std::string_view program) const {
     std::string trimmed = text::trim(program);
-    if (brand == kBrandGrok) return found(trimmed.empty() ? kGrokProgram : std::string_view(trimmed));
-    if (brand == kBrandCursor) return found(trimmed.empty() ? kCursorProgram : std::string_view(trimmed));
-    if (!trimmed.empty()) return found(program);
-    if (found(brand == kBrandCodex ? kCodexAdapterCommand : kClaudeAdapterCommand)) return true;
+    if (brand == kBrandGrok) return found(*programs_, trimmed.empty() ? kGrokProgram : std::string_view(trimmed));
+    if (brand == kBrandCursor) return found(*programs_, trimmed.empty() ? kCursorProgram : std::string_view(trimmed));
+    if (!trimmed.empty()) return found(*programs_, program);
+    if (found(*programs_, brand == kBrandCodex ? kCodexAdapterCommand : kClaudeAdapterCommand)) return true;
     auto spec = adapter_spec(brand, claude_adapter_version().first);
     return installers_->installed_bin(data_dir_, brand, spec).has_value();
 }
 
 bool AdapterSettings::antigravity_server_present(std::string_view program) const {
-    if (!text::trim(program).empty()) return found(program);
+    if (!text::trim(program).empty()) return found(*programs_, program);
     return installers_->installed_server(data_dir_).has_value();
 }
 

@@ -14,6 +14,7 @@
 #include "agent-host/src/agent/launchers.hpp"
 #include "agent-host/src/install/pins.hpp"
 #include "agent-host/src/agent/scratch.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 // The connection manager's settings behind plain locks: the program paths set per brand, the
 // pinned adapter versions and the built-in Claude adapter; and the presence questions that
@@ -25,11 +26,13 @@ inline constexpr std::uint64_t kClaudeAdapterBytes = 255'852'544;  // 244 MiB
 
 class AdapterSettings {
 public:
-    // Reads the pins of the data folder.
-    AdapterSettings(fs::path data_dir, std::shared_ptr<const Installers> installers);
+    // Reads the pins of the data folder. Programs are found by `programs`.
+    AdapterSettings(fs::path data_dir, std::shared_ptr<const Installers> installers,
+                    std::shared_ptr<const programs::Lookup> programs);
 
     const fs::path& data_dir() const { return data_dir_; }
     const Installers& installers() const { return *installers_; }
+    const programs::Lookup& programs() const { return *programs_; }
 
     // Trims each text and replaces all five at once.
     void set_adapter_overrides(std::string_view claude, std::string_view codex, std::string_view antigravity,
@@ -49,6 +52,7 @@ public:
 private:
     const fs::path data_dir_;
     const std::shared_ptr<const Installers> installers_;
+    const std::shared_ptr<const programs::Lookup> programs_;
     mutable std::mutex overrides_mutex_;
     AdapterOverrides overrides_;
     mutable std::mutex pins_mutex_;

@@ -9,8 +9,8 @@
 #include "common/json.hpp"
 
 namespace vesparol_agent_host::pb {
-// The backend client (pb.hpp) defines these and implements the store; callers that build
-// batches or read failures include it.
+// The backend client (pb.hpp) defines these; callers that build batches or read failures
+// include it.
 struct PbError;
 struct BatchRequest;
 }  // namespace vesparol_agent_host::pb
@@ -24,9 +24,9 @@ using Json = vesparol_common::json::Json;
 template <typename T>
 using Stored = boost::asio::awaitable<std::expected<T, pb::PbError>>;
 
-// How a thread reads and writes its records. The threads hold it as a shared handle; the
-// backend client implements it. Every operation ends in its result or the backend's failure,
-// unchanged.
+// How a thread reads and writes its records. The threads hold it as a shared handle;
+// `store::PbStore` (chat/store.hpp) implements it over the backend client. Every operation
+// ends in its result or the backend's failure, unchanged.
 class Store {
 public:
     virtual ~Store() = default;

@@ -18,11 +18,10 @@ fs::path root_dir(const fs::path& data) { return data / kRootFolder; }
 fs::path download_file(const fs::path& data) { return root_dir(data) / fmt::format("agy-acp-server-{}.zip.part", kVersion); }
 fs::path server_dir(const fs::path& data) { return root_dir(data) / kVersion; }
 
-std::optional<std::string> archive_url() {
-    auto sources = install::sources();
-    const auto* found = sources->agy_build();
+std::optional<std::string> archive_url(const install::InstallSources& sources) {
+    const auto* found = sources.agy_build();
     if (found == nullptr) return std::nullopt;
-    return fmt::format("{}/agy-extensions/releases/{}/agy-acp-server-{}-{}.zip", sources->agy_host, found->os_part,
+    return fmt::format("{}/agy-extensions/releases/{}/agy-acp-server-{}-{}.zip", sources.agy_host, found->os_part,
                        kVersion, found->name);
 }
 
@@ -32,9 +31,8 @@ std::optional<fs::path> installed_server(const fs::path& data) {
     return server;
 }
 
-std::string unsupported_text() {
-    auto sources = install::sources();
-    return fmt::format("Google publishes no Antigravity agent for this computer ({} {}).", sources->os, sources->arch);
+std::string unsupported_text(const install::InstallSources& sources) {
+    return fmt::format("Google publishes no Antigravity agent for this computer ({} {}).", sources.os, sources.arch);
 }
 
 std::expected<void, std::string> verify_archive(const fs::path& archive, const std::string& digest) {
@@ -75,11 +73,12 @@ std::string no_digest_text() {
     return fmt::format("this build carries no checksum for the Antigravity agent {}", kVersion);
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data) {
+rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+                                            fs::path data) {
     if (auto server = installed_server(data)) co_return *server;
-    auto url = archive_url();
-    if (!url) co_return std::unexpected(unsupported_text());
-    auto digest = install::sources()->agy_sha256;
+    auto url = archive_url(*sources);
+    if (!url) co_return std::unexpected(unsupported_text(*sources));
+    auto digest = sources->agy_sha256;
     if (!digest) co_return std::unexpected(no_digest_text());
     std::error_code ec;
     fs::create_directories(root_dir(data), ec);
@@ -90,7 +89,7 @@ rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data
     if (!lock) co_return std::unexpected(fmt::format("could not prepare the install folder: {}", lock.error()));
     if (auto server = installed_server(data)) co_return *server;
 
-    auto downloading = archive::download(runtime, *url, download_file(data), std::string(kLabel), {});
+    auto downloading = archive::download(runtime, sources, *url, download_file(data), std::string(kLabel), {});
     auto got = co_await std::move(downloading);
     if (!got) co_return std::unexpected(got.error());
     auto checking = runtime.blocking([archive = download_file(data), digest = *digest] { return verify_archive(archive, digest); });

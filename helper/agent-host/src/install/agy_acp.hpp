@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +34,13 @@ using install::marker;
 
 // "{host}/agy-extensions/releases/{os}/agy-acp-server-{version}-{build}.zip", or none on a
 // computer Google publishes no server for.
-std::optional<std::string> archive_url();
+std::optional<std::string> archive_url(const install::InstallSources& sources);
 
 // The server program when it and the marker are both files.
 std::optional<fs::path> installed_server(const fs::path& data);
 
 // "Google publishes no Antigravity agent for this computer ({os} {arch})."
-std::string unsupported_text();
+std::string unsupported_text(const install::InstallSources& sources);
 
 // Blocking. The downloaded archive must match `digest`; the failure is a sentence.
 std::expected<void, std::string> verify_archive(const fs::path& archive, const std::string& digest);
@@ -57,10 +58,11 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data);
 std::string no_digest_text();
 
 // Asynchronous. Gives the server program at once when it is installed. Otherwise refuses on
-// a computer without a server build or in a build without the archive's digest, takes the
+// a computer without a server build or without the archive's digest in `sources`, takes the
 // server's install lock (in and across processes; a waiter that finds the server installed
 // meanwhile returns it), downloads the archive (label "Antigravity agent"), checks its
 // digest and unpacks it. Failure texts carry no code.
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data);
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+    rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data);
 
 }  // namespace vesparol_agent_host::agent::agy_acp

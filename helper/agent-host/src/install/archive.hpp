@@ -4,8 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "agent-host/src/install/install.hpp"
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 
@@ -24,15 +26,16 @@ inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
 
 // Asynchronous; the transfer runs on the blocking pool. Streams `url` into `target` (made
 // once a 2xx answer has arrived), following redirects as common's downloads do, with the
-// connect time-out and low-speed limit of the install timings. `progress` gets the running
+// connect time-out and low-speed limit of the timings of `sources`. `progress` gets the running
 // count at most once per `progress_every` (none in the first one) and the final count once
-// more. Logs "[vesparol agent] {label} archive: {count} bytes" and gives the count. Failures:
+// more. Logs "[vesparol agent] {label} archive: {count} bytes" to the log of `sources` and
+// gives the count. Failures:
 // "could not download the {label}: {error or status}", "could not write the {label} archive:
 // {error}", "the {label} download broke off: {error}", "the {label} download was empty", or
 // the error of closing the file as it is.
-rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(rt::Runtime& runtime, std::string url,
-                                                                        fs::path target, std::string label,
-                                                                        std::function<void(std::uint64_t)> progress);
+rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(
+    rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, std::string url, fs::path target,
+    std::string label, std::function<void(std::uint64_t)> progress);
 
 // Blocking. Unpacks folders, regular files and symbolic links whose target stays inside the
 // destination; hard links, devices and FIFOs are passed over, a leading "/" of a name is

@@ -52,9 +52,6 @@ constexpr std::string_view kRunningArch = "unknown";
 // 51 MiB, the size of the runtime archive that progress is measured against.
 constexpr std::uint64_t kNodeArchiveBytes = 0x3300000;
 
-std::mutex sources_mutex;
-std::shared_ptr<const InstallSources> current_sources;
-
 // The in-process locks of the targets being installed or waited for, by target path.
 std::mutex targets_mutex;
 std::map<std::string, std::weak_ptr<rt::AsyncMutex>> targets;
@@ -98,18 +95,6 @@ const AgyBuild* InstallSources::agy_build() const {
     for (const auto& b : agy_builds)
         if (b.os == os && b.arch == arch) return &b;
     return nullptr;
-}
-
-std::shared_ptr<const InstallSources> sources() {
-    std::lock_guard lock(sources_mutex);
-    if (!current_sources) current_sources = std::make_shared<const InstallSources>(InstallSources::standard());
-    return current_sources;
-}
-
-void install_sources(InstallSources replacement) {
-    auto next = std::make_shared<const InstallSources>(std::move(replacement));
-    std::lock_guard lock(sources_mutex);
-    current_sources = std::move(next);
 }
 
 std::map<std::string, std::string> parse_pins(std::string_view pins) {

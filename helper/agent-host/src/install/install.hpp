@@ -64,8 +64,9 @@ struct AgyBuild {
     std::string name;     // "darwin-x86_64"
 };
 
-// Where the installers download from, what they trust, and how long they wait. Tests replace
-// it with loopback addresses, their fixtures' digests and short intervals.
+// Where the installers download from, what they trust, and how long they wait. Whoever builds
+// the agent host makes one (`standard()`) and hands it to the installers; tests make theirs
+// with loopback addresses, their fixtures' digests and short intervals.
 struct InstallSources {
     // The running computer as the platform names it: "macos" or "linux", "x86_64".
     std::string os;
@@ -92,10 +93,6 @@ struct InstallSources {
     const NodeBuild* node_build() const;
     const AgyBuild* agy_build() const;
 };
-
-// Process-wide, like the installs they govern.
-std::shared_ptr<const InstallSources> sources();
-void install_sources(InstallSources replacement);
 
 // Parses "build:digest,build:digest" as the build setting writes the pins.
 std::map<std::string, std::string> parse_pins(std::string_view text);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/install/archive.hpp"
-#include "agent-host/src/tools/programs.hpp"
 #include "common/download.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
@@ -48,19 +47,19 @@ std::expected<std::string, std::string> fetch_checksum_list(const std::string& u
 }
 
 // Downloads and checks the archive; the error is the whole failure text.
-rt::asio::awaitable<std::expected<void, std::string>> fetch_archive(rt::Runtime& runtime, fs::path data, Build found,
-                                                                    install::Progress progress) {
-    auto url = *archive_url();
+rt::asio::awaitable<std::expected<void, std::string>> fetch_archive(
+    rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data, Build found,
+    install::Progress progress) {
+    auto url = *archive_url(*sources);
     auto size = found.archive_bytes;
-    auto downloading = archive::download(runtime, url, download_file(data), std::string(kLabel),
+    auto downloading = archive::download(runtime, sources, url, download_file(data), std::string(kLabel),
                                          [progress, size](std::uint64_t count) {
                                              if (progress) progress(count, size);
                                          });
     auto got = co_await std::move(downloading);
     if (!got) co_return download_failure(got.error());
 
-    auto sources = install::sources();
-    auto fetching = runtime.blocking([url = *checksum_list_url(), timeout = sources->timings.checksum_list_timeout] {
+    auto fetching = runtime.blocking([url = *checksum_list_url(*sources), timeout = sources->timings.checksum_list_timeout] {
         return fetch_checksum_list(url, timeout);
     });
     auto list = co_await std::move(fetching);
@@ -78,28 +77,25 @@ rt::asio::awaitable<std::expected<void, std::string>> fetch_archive(rt::Runtime&
 
 }  // namespace
 
-std::optional<Build> build() {
-    auto sources = install::sources();
-    const auto* found = sources->node_build();
+std::optional<Build> build(const install::InstallSources& sources) {
+    const auto* found = sources.node_build();
     if (found == nullptr) return std::nullopt;
     return Build{found->name, found->archive_bytes};
 }
 
-std::optional<std::string> archive_url() {
-    auto sources = install::sources();
-    const auto* found = sources->node_build();
+std::optional<std::string> archive_url(const install::InstallSources& sources) {
+    const auto* found = sources.node_build();
     if (found == nullptr) return std::nullopt;
-    return release_url(*sources, archive_name(found->name));
+    return release_url(sources, archive_name(found->name));
 }
 
-std::optional<std::string> checksum_list_url() {
-    auto sources = install::sources();
-    if (sources->node_build() == nullptr) return std::nullopt;
-    return release_url(*sources, kChecksumList);
+std::optional<std::string> checksum_list_url(const install::InstallSources& sources) {
+    if (sources.node_build() == nullptr) return std::nullopt;
+    return release_url(sources, kChecksumList);
 }
 
-std::optional<std::uint64_t> download_bytes() {
-    auto found = build();
+std::optional<std::uint64_t> download_bytes(const install::InstallSources& sources) {
+    auto found = build(sources);
     if (!found) return std::nullopt;
     return found->archive_bytes;
 }
@@ -112,8 +108,8 @@ fs::path unpacked_dir(const fs::path& data, std::string_view build_name) {
 }
 fs::path bin_dir(const fs::path& data, std::string_view build_name) { return unpacked_dir(data, build_name) / "bin"; }
 
-std::optional<fs::path> installed_bin_dir(const fs::path& data) {
-    auto found = build();
+std::optional<fs::path> installed_bin_dir(const install::InstallSources& sources, const fs::path& data) {
+    auto found = build(sources);
     if (!found) return std::nullopt;
     fs::path bin = bin_dir(data, found->name);
     if (!install::is_file(marker(runtime_dir(data))) || !install::is_file(bin / "node")) return std::nullopt;
@@ -163,10 +159,11 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data, std::
     return bin;
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data, install::Progress progress) {
-    if (auto bin = installed_bin_dir(data)) co_return *bin;
-    auto found = build();
-    if (!found || !archive_url()) co_return std::unexpected(std::string("node_unsupported"));
+rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+                                            fs::path data, install::Progress progress) {
+    if (auto bin = installed_bin_dir(*sources, data)) co_return *bin;
+    auto found = build(*sources);
+    if (!found || !archive_url(*sources)) co_return std::unexpected(std::string("node_unsupported"));
     std::error_code ec;
     fs::create_directories(root_dir(data), ec);
     if (ec) co_return unpack_failure(fmt::format("could not prepare the runtime folder: {}", files::error_text(ec)));
@@ -174,9 +171,9 @@ rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data
     auto locking = install::lock_target(runtime, root_dir(data), fmt::format("v{}", kVersion));
     auto lock = co_await std::move(locking);
     if (!lock) co_return unpack_failure(fmt::format("could not prepare the runtime folder: {}", lock.error()));
-    if (auto bin = installed_bin_dir(data)) co_return *bin;
+    if (auto bin = installed_bin_dir(*sources, data)) co_return *bin;
 
-    auto fetching = fetch_archive(runtime, data, *found, progress);
+    auto fetching = fetch_archive(runtime, sources, data, *found, progress);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(fetched.error());
 
@@ -191,16 +188,15 @@ rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data
         unpacked = unpack_failure(fmt::format("unpacking the Node.js runtime failed: {}", e.what()));
     }
     if (unpacked) {
-        auto sources = install::sources();
         if (sources->log) sources->log(fmt::format("[vesparol agent] Node.js {} brought for the agent adapters", kVersion));
     }
     co_return unpacked;
 }
 
-bool node_here() {
+bool node_here(const programs::Lookup& programs) {
     using vesparol_launch_core::openurl::CodingTool;
-    return programs::resolve_program("npm", CodingTool::claude_code).has_value() ||
-           programs::resolve_program("npx", CodingTool::claude_code).has_value();
+    return programs.resolve_program("npm", CodingTool::claude_code).has_value() ||
+           programs.resolve_program("npx", CodingTool::claude_code).has_value();
 }
 
 }  // namespace vesparol_agent_host::agent::node_rt

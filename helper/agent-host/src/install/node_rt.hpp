@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "agent-host/src/install/install.hpp"
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 // The private Node.js runtime: one fixed official release, brought into the agent host data
 // folder when the computer has no npm or npx of its own, so that the npm agent adapters can
@@ -36,12 +38,12 @@ struct Build {
     std::string name;
     std::uint64_t archive_bytes = 0;
 };
-std::optional<Build> build();
+std::optional<Build> build(const install::InstallSources& sources);
 // ".../dist/v24.22.2/node-v24.22.2-darwin-x64.tar.gz"
-std::optional<std::string> archive_url();
+std::optional<std::string> archive_url(const install::InstallSources& sources);
 // ".../dist/v24.22.2/SHASUMS256.txt"
-std::optional<std::string> checksum_list_url();
-std::optional<std::uint64_t> download_bytes();
+std::optional<std::string> checksum_list_url(const install::InstallSources& sources);
+std::optional<std::uint64_t> download_bytes(const install::InstallSources& sources);
 
 fs::path root_dir(const fs::path& data);
 fs::path download_file(const fs::path& data);
@@ -51,7 +53,7 @@ fs::path bin_dir(const fs::path& data, std::string_view build_name);
 using install::marker;
 
 // This computer's bin folder when the marker and its "node" are both files.
-std::optional<fs::path> installed_bin_dir(const fs::path& data);
+std::optional<fs::path> installed_bin_dir(const install::InstallSources& sources, const fs::path& data);
 
 // The digest a checksum list ("{hex}  {file}" lines, as sha256sum writes them) gives for
 // `file_name`, in lower case.
@@ -71,16 +73,17 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data, std::
 
 // Asynchronous. Gives the bin folder at once when the runtime is installed (no lock, no
 // network). Otherwise takes the runtime's install lock (in and across processes; a waiter
-// that finds the runtime installed meanwhile returns it), downloads the archive with
-// `progress` (bytes so far, expected archive size), checks it against the release's
-// checksum list (and this build's pin), unpacks it and logs "[vesparol agent] Node.js
-// {version} brought for the agent adapters". Failures: "node_unsupported", or
+// that finds the runtime installed meanwhile returns it), downloads the archive from
+// `sources` with `progress` (bytes so far, expected archive size), checks it against the
+// release's checksum list (and this build's pin), unpacks it and logs "[vesparol agent]
+// Node.js {version} brought for the agent adapters". Failures: "node_unsupported", or
 // "node_download_failed:" / "node_unpack_failed:" and a sentence.
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data,
-                                                                           install::Progress progress);
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+    rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data,
+    install::Progress progress);
 
-// Blocking (program lookup): whether this computer has npm, or failing that npx, of its own
-// or of a runtime already recorded with program lookup.
-bool node_here();
+// Blocking (program lookup): whether `programs` finds npm, or failing that npx, on this
+// computer or in the runtime folder it was made with.
+bool node_here(const programs::Lookup& programs);
 
 }  // namespace vesparol_agent_host::agent::node_rt

@@ -2,26 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <chrono>
-#include <csignal>
+#include <memory>
 #include <system_error>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/task.hpp"
+#include "agent-host/src/rt/timeout.hpp"
 #include "common/files.hpp"
-#include "common/proc_stream.hpp"
+#include "common/proc.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::agent::npm_acp {
 
 namespace files = vesparol_common::files;
-namespace proc_stream = vesparol_common::proc_stream;
 namespace text = vesparol_common::text;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<fs::path, std::string>;
@@ -48,81 +45,64 @@ void remove_folder(const fs::path& folder) {
 // blocks on a full pipe.
 class StderrTail {
 public:
-    explicit StderrTail(proc_stream::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit StderrTail(rt::Descriptor stream) : stream_(std::move(stream)) {}
 
-    // Reads what arrives until `until`; sleeps the rest once the stream has ended.
-    void drain_until(Clock::time_point until) {
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return;
-            if (!fd_.valid()) {
-                std::this_thread::sleep_for(left);
-                return;
-            }
-            pollfd ready{fd_.get(), POLLIN, 0};
-            int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-            if (n > 0) read_once();
+    // Reads until the stream ends. Cancellable: a cancelled read has taken nothing.
+    rt::Task<void> read_to_end() {
+        while (stream_.is_open()) {
+            auto reading = stream_.async_read_some(rt::asio::buffer(buffer_), rt::asio::as_tuple(rt::asio::use_awaitable));
+            auto [ec, n] = co_await std::move(reading);
+            if (ec == rt::asio::error::operation_aborted) throw boost::system::system_error(ec);
+            keep(n);
+            if (ec) stream_.close();
         }
     }
 
     // What is still in the pipe once npm has ended, without waiting for a child of npm that
     // may hold the pipe open.
     std::string finish() {
-        if (fd_.valid()) {
-            ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
-            while (fd_.valid() && read_once()) {
-            }
+        boost::system::error_code ec;
+        if (stream_.is_open()) stream_.non_blocking(true, ec);
+        while (stream_.is_open() && !ec) {
+            std::size_t n = stream_.read_some(rt::asio::buffer(buffer_), ec);
+            keep(n);
         }
         return text_;
     }
 
 private:
-    // False when nothing more came now.
-    bool read_once() {
-        char buffer[8192];
-        ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-            if (n == 0 || errno != EAGAIN) fd_.reset();
-            return false;
-        }
-        text_.append(buffer, static_cast<std::size_t>(n));
+    void keep(std::size_t n) {
+        text_.append(buffer_.data(), n);
         if (text_.size() > 2 * kStderrTail) text_.erase(0, text_.size() - kStderrTail);
-        return true;
     }
 
-    proc_stream::UniqueFd fd_;
+    rt::Descriptor stream_;
+    std::array<char, 8192> buffer_{};
     std::string text_;
 };
 
-// SIGTERM to npm's group, a grace period, then SIGKILL; waits for npm to end.
-void stop(proc_stream::Child& npm, std::chrono::milliseconds grace) {
-    npm.signal_group(SIGTERM);
-    auto deadline = Clock::now() + grace;
-    while (Clock::now() < deadline) {
-        auto ended = npm.try_wait();
-        if (!ended || *ended) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    npm.signal_group(SIGKILL);
-    (void)npm.wait();
+// Returns once npm has exited, reading its standard error meanwhile.
+rt::Task<void> read_until_exit(std::shared_ptr<rt::Child> npm, std::shared_ptr<StderrTail> tail) {
+    using namespace rt::asio::experimental::awaitable_operators;
+    co_await (npm->exited() || tail->read_to_end());
+    co_await npm->exited();
 }
 
-std::expected<proc_stream::ExitStatus, std::string> watch(proc_stream::Child& npm, StderrTail& tail,
-                                                          const fs::path& folder, std::uint64_t expected_bytes,
-                                                          const Progress& progress, const install::Timings& timings) {
+// npm's exit, or the failure text once it was stopped for not growing its folder or for
+// running too long (SIGTERM to its group, the grace, then SIGKILL to the group).
+rt::Task<std::expected<rt::ExitStatus, std::string>> watch(rt::Runtime& runtime, std::shared_ptr<rt::Child> npm,
+                                                           std::shared_ptr<StderrTail> tail, fs::path folder,
+                                                           std::uint64_t expected_bytes, Progress progress,
+                                                           install::Timings timings) {
     auto start = Clock::now();
     auto last_growth = start;
     std::uint64_t largest = 0;
     for (;;) {
-        auto ended = npm.try_wait();
-        if (!ended) {
-            stop(npm, timings.npm_kill_grace);
-            return std::unexpected(fmt::format("npm could not be watched: {}", ended.error()));
-        }
-        if (*ended) return **ended;
-        tail.drain_until(Clock::now() + timings.npm_look_every);
-        std::uint64_t size = tree_bytes(folder);
+        if (auto ended = npm->try_wait()) co_return *ended;
+        auto looking = rt::timeout(timings.npm_look_every, read_until_exit(npm, tail));
+        if (co_await std::move(looking)) continue;
+        auto measuring = runtime.blocking([folder] { return tree_bytes(folder); });
+        std::uint64_t size = co_await std::move(measuring);
         auto now = Clock::now();
         if (size > largest) {
             largest = size;
@@ -131,9 +111,11 @@ std::expected<proc_stream::ExitStatus, std::string> watch(proc_stream::Child& np
         }
         bool too_long = now - start > timings.npm_total_limit;
         if (too_long || now - last_growth > timings.npm_stall_limit) {
-            stop(npm, timings.npm_kill_grace);
-            remove_folder(folder);
-            return std::unexpected(std::string(too_long ? "adapter_download_timeout" : "adapter_download_stalled"));
+            auto stopping = npm->terminate_group(timings.npm_kill_grace);
+            co_await std::move(stopping);
+            auto clearing = runtime.blocking([folder] { remove_folder(folder); });
+            co_await std::move(clearing);
+            co_return std::unexpected(std::string(too_long ? "adapter_download_timeout" : "adapter_download_stalled"));
         }
     }
 }
@@ -217,28 +199,22 @@ std::string npm_failure(std::string_view stderr_text) {
     return "npm_failed:" + text::trim(joined);
 }
 
-Result install_blocking(const fs::path& npm, const fs::path& folder, std::string_view brand, std::string_view spec,
-                        std::uint64_t expected_bytes, const Progress& progress, std::vector<std::string> environment) {
+namespace {
+
+// The install folder emptied and given our package file; the failure text otherwise.
+std::expected<void, std::string> prepare_folder(const fs::path& folder) {
     remove_folder(folder);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(fmt::format("could not prepare the adapter folder: {}", files::error_text(ec)));
     if (auto written = files::write_atomic(folder / "package.json", kPackageJson); !written)
         return std::unexpected(fmt::format("could not prepare the adapter folder: {}", written.error()));
+    return {};
+}
 
-    proc_stream::Options options{.program = npm.native(), .args = npm_args(folder, spec), .env = std::move(environment)};
-    options.pipe_stdout = false;
-    auto child = proc_stream::Child::start(options);
-    if (!child) return std::unexpected(fmt::format("could not start npm: {}", child.error()));
-    StderrTail tail(child->take_stderr());
-    auto timings = install::sources()->timings;
-    auto status = watch(*child, tail, folder, expected_bytes, progress, timings);
-    if (!status) return std::unexpected(status.error());
-    if (!status->success()) {
-        std::string failure = npm_failure(tail.finish());
-        remove_folder(folder);
-        return std::unexpected(failure);
-    }
+// After npm succeeded: the marker, the final size and the brand's other versions removed.
+Result finish_install(const fs::path& folder, const std::string& brand, const std::string& spec,
+                      std::uint64_t expected_bytes, const Progress& progress) {
     auto command = command_in(folder, brand);
     if (!command) return std::unexpected(fmt::format("npm_failed:the adapter package has no {} command", bin_name(brand)));
     if (auto written = install::write_marker(folder, spec); !written)
@@ -251,11 +227,57 @@ Result install_blocking(const fs::path& npm, const fs::path& folder, std::string
     return *command;
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data, std::string brand, std::string spec,
-                                            Progress progress) {
+// The install in a task of its own that holds the install folder's lock to its end.
+rt::Task<Result> install_holding(rt::Runtime& runtime, std::shared_ptr<install::TargetLock> held, fs::path npm,
+                                 fs::path folder, std::string brand, std::string spec, Progress progress,
+                                 std::vector<std::string> environment, install::Timings timings) {
+    auto installing = install_with_npm(runtime, std::move(npm), std::move(folder), brand, std::move(spec),
+                                       approx_bytes(brand), std::move(progress), std::move(environment), timings);
+    auto result = co_await std::move(installing);
+    held.reset();
+    co_return result;
+}
+
+}  // namespace
+
+rt::Task<Result> install_with_npm(rt::Runtime& runtime, fs::path npm, fs::path folder, std::string brand,
+                                  std::string spec, std::uint64_t expected_bytes, Progress progress,
+                                  std::vector<std::string> environment, install::Timings timings) {
+    auto preparing = runtime.blocking([folder] { return prepare_folder(folder); });
+    if (auto prepared = co_await std::move(preparing); !prepared) co_return std::unexpected(prepared.error());
+
+    vesparol_common::proc::SpawnRequest request{.program = npm.native(), .args = npm_args(folder, spec),
+                                                .env = std::move(environment)};
+    request.pipe_stderr = true;
+    auto executor = co_await rt::asio::this_coro::executor;
+    auto started = rt::Child::spawn(executor, request);
+    if (!started) co_return std::unexpected(fmt::format("could not start npm: {}", started.error()));
+    auto child = std::make_shared<rt::Child>(std::move(*started));
+    auto stream = child->take_stderr();
+    if (!stream) co_return std::unexpected(std::string("could not start npm: its standard error is not there"));
+    auto tail = std::make_shared<StderrTail>(std::move(*stream));
+
+    auto watching = watch(runtime, child, tail, folder, expected_bytes, progress, timings);
+    auto status = co_await std::move(watching);
+    if (!status) co_return std::unexpected(status.error());
+    if (!status->success()) {
+        std::string failure = npm_failure(tail->finish());
+        auto clearing = runtime.blocking([folder] { remove_folder(folder); });
+        co_await std::move(clearing);
+        co_return std::unexpected(failure);
+    }
+    auto finishing = runtime.blocking([folder, brand, spec, expected_bytes, progress] {
+        return finish_install(folder, brand, spec, expected_bytes, progress);
+    });
+    co_return co_await std::move(finishing);
+}
+
+rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+                                            std::shared_ptr<const programs::Lookup> programs, fs::path data,
+                                            std::string brand, std::string spec, Progress progress) {
     if (auto command = installed_bin(data, brand, spec)) co_return *command;
-    auto looking = runtime.blocking([] {
-        return programs::resolve_program("npm", vesparol_launch_core::openurl::CodingTool::claude_code);
+    auto looking = runtime.blocking([programs] {
+        return programs->resolve_program("npm", vesparol_launch_core::openurl::CodingTool::claude_code);
     });
     auto npm = co_await std::move(looking);
     if (!npm) co_return std::unexpected(std::string("npm_missing"));
@@ -269,18 +291,22 @@ rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, fs::path data
     if (!lock) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", lock.error()));
     if (auto command = installed_bin(data, brand, spec)) co_return *command;
 
-    // The lock goes with the install: npm keeps running on the pool even when the waiting
-    // task is given up, and no second npm may start in its folder meanwhile.
+    auto preparing = runtime.blocking([programs] { return programs->launch_environment(); });
+    auto environment = co_await std::move(preparing);
+    // The lock goes with the install, which runs as a task of its own: npm keeps running
+    // even when this wait is given up, and no second npm may start in its folder meanwhile.
     auto held = std::make_shared<install::TargetLock>(std::move(*lock));
-    try {
-        auto installing = runtime.blocking([npm = *npm, folder, brand, spec, progress, held] {
-            return install_blocking(npm, folder, brand, spec, approx_bytes(brand), progress,
-                                    programs::launch_environment());
-        });
-        co_return co_await std::move(installing);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(fmt::format("the adapter install could not run: {}", e.what()));
+    auto task = rt::spawn(runtime.executor(), install_holding(runtime, std::move(held), *npm, folder, brand, spec,
+                                                   std::move(progress), std::move(environment), sources->timings));
+    task.detach();
+    auto joining = task.join();
+    auto outcome = co_await std::move(joining);
+    if (!outcome) {
+        std::string why = outcome.error().kind == rt::JoinError::Kind::failed ? outcome.error().message
+                                                                               : std::string("it was stopped");
+        co_return std::unexpected(fmt::format("the adapter install could not run: {}", why));
     }
+    co_return std::move(*outcome);
 }
 
 }  // namespace vesparol_agent_host::agent::npm_acp

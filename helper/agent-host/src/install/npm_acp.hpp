@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "agent-host/src/install/install.hpp"
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 // The npm agent adapters of Claude Code and Codex, each installed with npm into a private
 // folder per brand and package version below the agent host data folder:
@@ -57,22 +59,29 @@ std::vector<std::string> npm_args(const fs::path& folder, std::string_view spec)
 // "npm_failed:" and the last three lines of npm's standard error, last first.
 std::string npm_failure(std::string_view stderr_text);
 
-// Blocking, for the whole install. Starts from an empty folder, runs `npm` with
-// `environment` as its whole environment and watches it (every `npm_look_every` of the
-// install timings), reports the folder's growth through `progress`, and on success writes
-// the marker, reports once more and removes the brand's other versions. Gives the command's
-// path or a failure text.
-std::expected<fs::path, std::string> install_blocking(const fs::path& npm, const fs::path& folder, std::string_view brand,
-                                                      std::string_view spec, std::uint64_t expected_bytes,
-                                                      const Progress& progress, std::vector<std::string> environment);
+// Asynchronous, for the whole install. Starts from an empty folder, runs `npm` with
+// `environment` as its whole environment and watches it: the folder's size is looked at every
+// `npm_look_every` and its growth reported through `progress`; an npm whose folder has not
+// grown for `npm_stall_limit` ("adapter_download_stalled") or that has run longer than
+// `npm_total_limit` ("adapter_download_timeout") is stopped (SIGTERM to its group,
+// `npm_kill_grace`, SIGKILL) and its folder removed. On success writes the marker, reports
+// once more and removes the brand's other versions. Gives the command's path or a failure
+// text. File work runs on the blocking pool.
+rt::Task<std::expected<fs::path, std::string>> install_with_npm(rt::Runtime& runtime, fs::path npm, fs::path folder,
+                                                                std::string brand, std::string spec,
+                                                                std::uint64_t expected_bytes, Progress progress,
+                                                                std::vector<std::string> environment,
+                                                                install::Timings timings);
 
 // Asynchronous. Gives the installed command at once when there is one. Otherwise finds npm
-// with program lookup ("npm_missing" without it), takes the install folder's lock (in and
-// across processes; a waiter that finds the adapter installed meanwhile returns it) and runs
-// `install_blocking` on the blocking pool with the launch environment of program lookup.
-// A failed pool task gives "the adapter install could not run: {error}".
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(rt::Runtime& runtime, fs::path data,
-                                                                           std::string brand, std::string spec,
-                                                                           Progress progress);
+// with `programs` ("npm_missing" without it), takes the install folder's lock (in and across
+// processes; a waiter that finds the adapter installed meanwhile returns it) and runs
+// `install_with_npm` with the launch environment of `programs` and the timings of `sources`,
+// in a task of its own that holds the lock and runs on when this wait is given up. A failed
+// install task gives "the adapter install could not run: {error}".
+rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+    rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+    std::shared_ptr<const programs::Lookup> programs, fs::path data, std::string brand, std::string spec,
+    Progress progress);
 
 }  // namespace vesparol_agent_host::agent::npm_acp

@@ -1,15 +1,9 @@
-// The record API and the chat threads' store, all on `Pb::send`.
+// The record API, all on `Pb::send`.
 #include <fmt/format.h>
 
 #include "agent-host/src/pb.hpp"
 
 namespace vesparol_agent_host::pb {
-
-namespace {
-constexpr std::string_view kSessions = "ai_chat_sessions";
-constexpr std::string_view kMessages = "ai_chat_messages";
-constexpr std::uint32_t kSessionsShown = 20;
-}  // namespace
 
 Call<std::vector<Json>> Pb::list(std::string collection, ListQuery query, std::uint32_t page, std::uint32_t per_page) {
     auto self = shared_from_this();
@@ -65,18 +59,6 @@ Call<std::vector<Json>> Pb::batch(std::vector<BatchRequest> requests) {
     auto answer = co_await send("POST", "/api/batch", std::move(body));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return batch_bodies(std::move(*answer));
-}
-
-Call<std::vector<Json>> Pb::sessions(std::string filter) {
-    auto self = shared_from_this();
-    ListQuery query{.filter = std::move(filter), .sort = "-last_active,-created"};
-    co_return co_await list(std::string(kSessions), std::move(query), 1, kSessionsShown);
-}
-
-Call<std::vector<Json>> Pb::messages(std::string session_id) {
-    auto self = shared_from_this();
-    ListQuery query{.filter = pb::filter("session = {:s}", {{"s", session_id}}), .sort = "seq,created"};
-    co_return co_await full_list(std::string(kMessages), std::move(query));
 }
 
 }  // namespace vesparol_agent_host::pb

@@ -23,19 +23,6 @@ namespace text = vesparol_common::text;
 
 namespace {
 
-std::mutex g_seams_mutex;
-std::shared_ptr<const Seams> g_seams;
-
-struct Answer {
-    Instant stored;
-    std::optional<fs::path> path;
-};
-std::mutex g_resolved_mutex;
-std::map<std::string, Answer, std::less<>> g_resolved;
-
-std::mutex g_brought_mutex;
-std::optional<fs::path> g_brought_node;
-
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -138,31 +125,6 @@ std::optional<fs::path> bundle_fallback(CodingTool tool, const SearchBase& base)
     }
 }
 
-// The person's login shell knows folders their profile adds to PATH. `name` has been held
-// to letters, digits, ".", "_" and "-", so it cannot change what the command line does.
-std::optional<fs::path> ask_login_shell(const std::string& name, const Timings& timings) {
-    auto shell = env_value("SHELL").value_or("/bin/sh");
-    proc::Command command{.program = shell, .args = {"-lc", "command -v " + name}};
-    command.env = launch_environment();
-    command.capture_stderr = false;
-    command.timeout = timings.shell_limit;
-    command.kill_at_timeout = true;
-    auto ran = proc::run(command);
-    if (!ran || !ran->success()) return std::nullopt;
-    if (!text::valid_utf8(ran->out)) return std::nullopt;
-    fs::path answer(text::trim(ran->out));
-    if (answer.empty() || !is_executable(answer)) return std::nullopt;
-    return answer;
-}
-
-std::optional<fs::path> search(const std::string& name, CodingTool tool, const Seams& seams) {
-    auto dirs = search_dirs();
-    if (auto found = resolve_in_dirs(dirs, name)) return found;
-    if (auto bundle = bundle_fallback(tool, seams.search_base); bundle && !bundle->empty() && is_executable(*bundle))
-        return bundle;
-    return ask_login_shell(name, seams.timings);
-}
-
 }  // namespace
 
 SearchBase SearchBase::standard() {
@@ -172,18 +134,6 @@ SearchBase SearchBase::standard() {
         .vscode_app = "/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code",
         .zed_app = "/Applications/Zed.app/Contents/MacOS/cli",
     };
-}
-
-std::shared_ptr<const Seams> seams() {
-    std::lock_guard lock(g_seams_mutex);
-    if (!g_seams) g_seams = std::make_shared<const Seams>();
-    return g_seams;
-}
-
-void install_seams(Seams replacement) {
-    auto made = std::make_shared<const Seams>(std::move(replacement));
-    std::lock_guard lock(g_seams_mutex);
-    g_seams = std::move(made);
 }
 
 std::optional<fs::path> home_folder() {
@@ -247,8 +197,8 @@ std::vector<fs::path> node_manager_dirs(const std::optional<fs::path>& home) {
     return dirs;
 }
 
-std::vector<fs::path> macos_search_dirs(const std::optional<fs::path>& home) {
-    std::vector<fs::path> dirs = seams()->search_base.system_dirs;
+std::vector<fs::path> macos_search_dirs(const SearchBase& base, const std::optional<fs::path>& home) {
+    std::vector<fs::path> dirs = base.system_dirs;
     if (home)
         for (const char* under : {".local/bin", "bin", ".grok/bin"}) dirs.push_back(*home / under);
     for (auto& dir : node_manager_dirs(home)) dirs.push_back(std::move(dir));
@@ -256,18 +206,16 @@ std::vector<fs::path> macos_search_dirs(const std::optional<fs::path>& home) {
     return dirs;
 }
 
-std::vector<fs::path> search_dirs() {
-    auto dirs = macos_search_dirs(home_folder());
-    std::optional<fs::path> brought;
-    {
-        std::lock_guard lock(g_brought_mutex);
-        brought = g_brought_node;
-    }
-    if (brought && brought->is_absolute()) dirs.push_back(std::move(*brought));
+Lookup::Lookup(Seams seams, std::optional<fs::path> brought_node_bin)
+    : seams_(std::move(seams)), brought_node_bin_(std::move(brought_node_bin)) {}
+
+std::vector<fs::path> Lookup::search_dirs() const {
+    auto dirs = macos_search_dirs(seams_.search_base, home_folder());
+    if (brought_node_bin_ && brought_node_bin_->is_absolute()) dirs.push_back(*brought_node_bin_);
     return dirs;
 }
 
-std::string launch_path() {
+std::string Lookup::launch_path() const {
     const auto inherited = env_value("PATH");
     // Relative entries would let a child find programs relative to its working folder.
     std::vector<fs::path> entries;
@@ -293,7 +241,7 @@ std::string launch_path() {
     return join(entries);
 }
 
-std::vector<std::string> launch_environment(std::span<const std::pair<std::string, std::string>> extra) {
+std::vector<std::string> Lookup::launch_environment(std::span<const std::pair<std::string, std::string>> extra) const {
     auto replaced = [&](std::string_view entry) {
         auto name = entry.substr(0, entry.find('='));
         if (name == "PATH") return true;
@@ -307,7 +255,32 @@ std::vector<std::string> launch_environment(std::span<const std::pair<std::strin
     return env;
 }
 
-std::optional<fs::path> resolve_program(std::string_view raw_name, CodingTool tool) {
+// The person's login shell knows folders their profile adds to PATH. `name` has been held
+// to letters, digits, ".", "_" and "-", so it cannot change what the command line does.
+std::optional<fs::path> Lookup::ask_login_shell(const std::string& name) const {
+    auto shell = env_value("SHELL").value_or("/bin/sh");
+    proc::Command command{.program = shell, .args = {"-lc", "command -v " + name}};
+    command.env = launch_environment();
+    command.capture_stderr = false;
+    command.timeout = seams_.timings.shell_limit;
+    command.kill_at_timeout = true;
+    auto ran = proc::run(command);
+    if (!ran || !ran->success()) return std::nullopt;
+    if (!text::valid_utf8(ran->out)) return std::nullopt;
+    fs::path answer(text::trim(ran->out));
+    if (answer.empty() || !is_executable(answer)) return std::nullopt;
+    return answer;
+}
+
+std::optional<fs::path> Lookup::search(const std::string& name, CodingTool tool) const {
+    auto dirs = search_dirs();
+    if (auto found = resolve_in_dirs(dirs, name)) return found;
+    if (auto bundle = bundle_fallback(tool, seams_.search_base); bundle && !bundle->empty() && is_executable(*bundle))
+        return bundle;
+    return ask_login_shell(name);
+}
+
+std::optional<fs::path> Lookup::resolve_program(std::string_view raw_name, CodingTool tool) const {
     const std::string name = text::trim(raw_name);
     if (name.empty()) return std::nullopt;
     if (name.find_first_of("/\\") != std::string::npos) {
@@ -316,34 +289,22 @@ std::optional<fs::path> resolve_program(std::string_view raw_name, CodingTool to
     }
     if (!acceptable_name(name)) return std::nullopt;
 
-    const auto current = seams();
     std::string key = std::string(tool.wire_name()) + "/" + name;
     {
-        std::lock_guard lock(g_resolved_mutex);
-        auto it = g_resolved.find(key);
-        if (it != g_resolved.end() && current->now() - it->second.stored < current->timings.lookup_cache_life)
+        std::lock_guard lock(answers_mutex_);
+        auto it = answers_.find(key);
+        if (it != answers_.end() && now() - it->second.stored < seams_.timings.lookup_cache_life)
             return it->second.path;
     }
-    auto found = search(name, tool, *current);
-    std::lock_guard lock(g_resolved_mutex);
-    g_resolved[key] = Answer{current->now(), found};
+    auto found = search(name, tool);
+    std::lock_guard lock(answers_mutex_);
+    answers_[key] = Answer{now(), found};
     return found;
 }
 
-void set_brought_node_bin(const std::optional<fs::path>& folder) {
-    {
-        std::lock_guard lock(g_brought_mutex);
-        bool same = folder.has_value() == g_brought_node.has_value() &&
-                    (!folder || same_path(*folder, *g_brought_node));
-        if (same) return;
-        g_brought_node = folder;
-    }
-    clear_resolve_cache();
-}
-
-void clear_resolve_cache() {
-    std::lock_guard lock(g_resolved_mutex);
-    g_resolved.clear();
+void Lookup::clear_cache() const {
+    std::lock_guard lock(answers_mutex_);
+    answers_.clear();
 }
 
 }  // namespace vesparol_agent_host::programs

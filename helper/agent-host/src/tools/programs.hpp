@@ -3,7 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +18,8 @@
 // ...), and the PATH its children get. Neither trusts the inherited PATH alone: both walk
 // the usual system, package-manager, personal and Node.js version-manager folders, and last
 // the private Node.js runtime's bin folder. Lookups block (the login-shell fallback for up
-// to 2 s): asynchronous callers reach them through the run time's blocking pool.
+// to 2 s): asynchronous callers reach them through the run time's blocking pool. Whoever
+// builds the agent host makes one `Lookup` and hands it to what needs it.
 namespace vesparol_agent_host::programs {
 
 namespace fs = std::filesystem;
@@ -51,37 +53,19 @@ struct Timings {
 using Instant = std::chrono::steady_clock::time_point;
 
 // What tests replace: the search base, the intervals and the monotonic clock that ages every
-// cache of the coding-tool checks. Process-wide, like the caches they govern.
+// cache of program lookup and of the coding-tool checks.
 struct Seams {
     SearchBase search_base = SearchBase::standard();
     Timings timings{};
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 };
-std::shared_ptr<const Seams> seams();
-void install_seams(Seams replacement);
 
 // HOME when it names an absolute folder. A relative or empty HOME gives none, so that nothing
 // is ever looked for relative to the working folder.
 std::optional<fs::path> home_folder();
 
-// The path of an executable file for a program name or path, or none. A name is trimmed; one
-// holding "/" or "\" is a path and only tested. Other names may hold ASCII letters, digits,
-// ".", "_" and "-" only; they are searched in `search_dirs`, then (for `cursor`, `vscode`,
-// `zed`) the editor's bundle, then through the login shell's `command -v`. Answers of
-// searched names, "not found" included, are kept per tool kind and name for 5 s.
-std::optional<fs::path> resolve_program(std::string_view name, CodingTool tool);
-
-// The PATH for every child the agent host starts: the inherited PATH's absolute entries, then
-// the search folders not already among them.
-std::string launch_path();
-// This process's environment with PATH set to `launch_path` and `extra` entries (name, value)
-// put in place of any of the same name: the whole environment of a child.
-std::vector<std::string> launch_environment(std::span<const std::pair<std::string, std::string>> extra = {});
-
-// The search folders in order; only absolute ones.
-std::vector<fs::path> search_dirs();
-// The system folders, the person's own folders under `home`, then `node_manager_dirs`.
-std::vector<fs::path> macos_search_dirs(const std::optional<fs::path>& home);
+// The system folders of `base`, the person's own folders under `home`, then `node_manager_dirs`.
+std::vector<fs::path> macos_search_dirs(const SearchBase& base, const std::optional<fs::path>& home);
 // Claude's local folder, Volta, asdf, then the nvm and fnm version folders.
 std::vector<fs::path> node_manager_dirs(const std::optional<fs::path>& home);
 // The version sub-folders of `folder` (names led by any "v"s, those starting with `prefix`
@@ -92,8 +76,48 @@ std::optional<fs::path> resolve_in_dirs(std::span<const fs::path> dirs, std::str
 // A regular file (links followed) with at least one execute bit.
 bool is_executable(const fs::path& path);
 
-// The private Node.js runtime's bin folder, searched last. A change empties the lookup cache.
-void set_brought_node_bin(const std::optional<fs::path>& folder);
-void clear_resolve_cache();
+// Program lookup with its seams and the private Node.js runtime's bin folder, which is
+// searched last. Shared by handle; safe to call from many threads at once.
+class Lookup {
+public:
+    explicit Lookup(Seams seams = {}, std::optional<fs::path> brought_node_bin = std::nullopt);
+
+    const Timings& timings() const { return seams_.timings; }
+    // The seams' monotonic clock.
+    Instant now() const { return seams_.now(); }
+
+    // The path of an executable file for a program name or path, or none. A name is trimmed;
+    // one holding "/" or "\" is a path and only tested. Other names may hold ASCII letters,
+    // digits, ".", "_" and "-" only; they are searched in `search_dirs`, then (for `cursor`,
+    // `vscode`, `zed`) the editor's bundle, then through the login shell's `command -v`.
+    // Answers of searched names, "not found" included, are kept per tool kind and name for
+    // `lookup_cache_life`.
+    std::optional<fs::path> resolve_program(std::string_view name, CodingTool tool) const;
+    // Forgets the kept answers.
+    void clear_cache() const;
+
+    // The PATH for every child the agent host starts: the inherited PATH's absolute entries,
+    // then the search folders not already among them.
+    std::string launch_path() const;
+    // This process's environment with PATH set to `launch_path` and `extra` entries (name,
+    // value) put in place of any of the same name: the whole environment of a child.
+    std::vector<std::string> launch_environment(std::span<const std::pair<std::string, std::string>> extra = {}) const;
+
+    // The search folders in order; only absolute ones.
+    std::vector<fs::path> search_dirs() const;
+
+private:
+    struct Answer {
+        Instant stored;
+        std::optional<fs::path> path;
+    };
+    std::optional<fs::path> search(const std::string& name, CodingTool tool) const;
+    std::optional<fs::path> ask_login_shell(const std::string& name) const;
+
+    const Seams seams_;
+    const std::optional<fs::path> brought_node_bin_;
+    mutable std::mutex answers_mutex_;
+    mutable std::map<std::string, Answer, std::less<>> answers_;
+};
 
 }  // namespace vesparol_agent_host::programs

@@ -103,12 +103,13 @@ bool skill_present(std::string_view brand) {
 // ---------------------------------------------------------------------------------------
 // Running status commands
 
-std::optional<std::string> run_with_timeout(const PreparedCommand& command, std::chrono::milliseconds limit) {
+std::optional<std::string> run_with_timeout(const programs::Lookup& lookup, const PreparedCommand& command,
+                                            std::chrono::milliseconds limit) {
     std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& entry : command.env)
         if (entry.first != "PATH") extra.push_back(entry);
     proc::Command run{.program = command.program.native(), .args = command.args};
-    run.env = programs::launch_environment(extra);
+    run.env = lookup.launch_environment(extra);
     run.capture_stderr = false;
     run.timeout = limit;
     run.kill_at_timeout = true;
@@ -294,15 +295,15 @@ template <class T>
 class Cache {
 public:
     template <class Compute, class Life>
-    T get(Compute compute, Life life_of) {
-        const auto seams = programs::seams();
+    T get(const programs::Lookup& lookup, Compute compute, Life life_of) {
         {
             std::lock_guard lock(mutex_);
-            if (slot_ && seams->now() - slot_->first < life_of(slot_->second, seams->timings)) return slot_->second;
+            if (slot_ && lookup.now() - slot_->first < life_of(slot_->second, lookup.timings()))
+                return slot_->second;
         }
         T value = compute();
         std::lock_guard lock(mutex_);
-        slot_.emplace(seams->now(), value);
+        slot_.emplace(lookup.now(), value);
         return value;
     }
     void clear() {
@@ -325,32 +326,37 @@ Life cursor_life(const std::optional<CursorStatus>& status, const programs::Timi
 Life email_life(const AccountEmails&, const programs::Timings& t) { return t.email_life; }
 Life billing_life(const std::string&, const programs::Timings& t) { return t.billing_life; }
 
-Cache<VendorAuth> g_codex_auth;
-Cache<VendorAuth> g_claude_auth;
-Cache<VendorAuth> g_antigravity_auth;
-Cache<std::optional<CursorStatus>> g_cursor_status;
-Cache<VendorAuth> g_grok_auth;
-Cache<AccountEmails> g_emails;
-Cache<std::string> g_claude_billing;
-Cache<std::string> g_codex_billing;
-
-std::mutex g_archive_check_mutex;
-std::function<bool()> g_archive_check;
-
-const programs::Timings& timings_of(const std::shared_ptr<const programs::Seams>& seams) { return seams->timings; }
-
-// The Claude program's "auth status --json", which both the sign-in and the billing read.
-std::optional<std::string> claude_status_output(std::string_view program) {
-    auto path = programs::resolve_program(program, CodingTool::claude_code);
-    if (!path) return std::nullopt;
-    return run_with_timeout({.program = *path, .args = {"auth", "status", "--json"}},
-                            timings_of(programs::seams()).status_limit);
-}
-
 }  // namespace
 
-VendorAuth claude_vendor_auth(std::string_view program) {
-    return g_claude_auth.get(
+struct ToolChecks::Caches {
+    Cache<VendorAuth> codex_auth;
+    Cache<VendorAuth> claude_auth;
+    Cache<VendorAuth> antigravity_auth;
+    Cache<std::optional<CursorStatus>> cursor_status;
+    Cache<VendorAuth> grok_auth;
+    Cache<AccountEmails> emails;
+    Cache<std::string> claude_billing;
+    Cache<std::string> codex_billing;
+};
+
+ToolChecks::ToolChecks(std::shared_ptr<const programs::Lookup> lookup, std::function<bool()> antigravity_archive_check)
+    : programs_(std::move(lookup)),
+      antigravity_archive_check_(std::move(antigravity_archive_check)),
+      caches_(std::make_unique<Caches>()) {}
+
+ToolChecks::~ToolChecks() = default;
+
+// The Claude program's "auth status --json", which both the sign-in and the billing read.
+std::optional<std::string> ToolChecks::claude_status_output(std::string_view program) const {
+    auto path = programs_->resolve_program(program, CodingTool::claude_code);
+    if (!path) return std::nullopt;
+    return run_with_timeout(*programs_, {.program = *path, .args = {"auth", "status", "--json"}},
+                            programs_->timings().status_limit);
+}
+
+VendorAuth ToolChecks::claude_vendor_auth(std::string_view program) const {
+    return caches_->claude_auth.get(
+        *programs_,
         [&] {
             auto output = claude_status_output(program);
             return output ? claude_signed_in_from_status(*output) : VendorAuth::unknown;
@@ -358,18 +364,18 @@ VendorAuth claude_vendor_auth(std::string_view program) {
         auth_life);
 }
 
-VendorAuth codex_vendor_auth_uncached(std::string_view program) {
+VendorAuth ToolChecks::codex_vendor_auth_uncached(std::string_view program) const {
     if (auto file = codex_auth_file()) {
         std::error_code ec;
         if (fs::is_regular_file(*file, ec)) return VendorAuth::signed_in;
     }
-    auto path = programs::resolve_program(program, CodingTool::codex_cli);
+    auto path = programs_->resolve_program(program, CodingTool::codex_cli);
     if (!path) return VendorAuth::unknown;
     proc::Command command{.program = path->native(), .args = {"login", "status"}};
-    command.env = programs::launch_environment();
+    command.env = programs_->launch_environment();
     command.capture_stdout = false;
     command.capture_stderr = false;
-    command.timeout = timings_of(programs::seams()).status_limit;
+    command.timeout = programs_->timings().status_limit;
     command.kill_at_timeout = true;
     auto ran = proc::run(command);
     if (!ran || ran->timed_out) return VendorAuth::unknown;
@@ -379,46 +385,44 @@ VendorAuth codex_vendor_auth_uncached(std::string_view program) {
     return VendorAuth::unknown;
 }
 
-VendorAuth codex_vendor_auth(std::string_view program) {
-    return g_codex_auth.get([&] { return codex_vendor_auth_uncached(program); }, auth_life);
+VendorAuth ToolChecks::codex_vendor_auth(std::string_view program) const {
+    return caches_->codex_auth.get(*programs_, [&] { return codex_vendor_auth_uncached(program); }, auth_life);
 }
 
-std::optional<CursorStatus> cursor_status(std::string_view program) {
-    return g_cursor_status.get(
+std::optional<CursorStatus> ToolChecks::cursor_status(std::string_view program) const {
+    return caches_->cursor_status.get(
+        *programs_,
         [&]() -> std::optional<CursorStatus> {
-            auto path = programs::resolve_program(program, CodingTool::claude_code);
+            auto path = programs_->resolve_program(program, CodingTool::claude_code);
             if (!path) return std::nullopt;
             auto output = run_with_timeout(
+                *programs_,
                 {.program = *path, .args = {"status", "--format", "json"}, .env = {{"NO_OPEN_BROWSER", "1"}}},
-                timings_of(programs::seams()).status_limit);
+                programs_->timings().status_limit);
             if (!output) return std::nullopt;
             return cursor_status_from_json(*output);
         },
         cursor_life);
 }
 
-VendorAuth cursor_vendor_auth(std::string_view program) {
+VendorAuth ToolChecks::cursor_vendor_auth(std::string_view program) const {
     auto status = cursor_status(program);
     if (!status) return VendorAuth::unknown;
     return status->authenticated ? VendorAuth::signed_in : VendorAuth::signed_out;
 }
 
-VendorAuth grok_vendor_auth(std::string_view program) {
-    return g_grok_auth.get(
+VendorAuth ToolChecks::grok_vendor_auth(std::string_view program) const {
+    return caches_->grok_auth.get(
+        *programs_,
         [&] {
             if (auto content = read_text(grok_auth_path()))
                 if (auto accounts = grok_accounts_from_json(*content))
                     return accounts->empty() ? VendorAuth::signed_out : VendorAuth::signed_in;
             // No readable sign-in file: an installed Grok simply has nobody signed in yet.
-            return programs::resolve_program(program, CodingTool::claude_code) ? VendorAuth::signed_out
-                                                                               : VendorAuth::unknown;
+            return programs_->resolve_program(program, CodingTool::claude_code) ? VendorAuth::signed_out
+                                                                                : VendorAuth::unknown;
         },
         auth_life);
-}
-
-void set_antigravity_archive_check(std::function<bool()> check) {
-    std::lock_guard lock(g_archive_check_mutex);
-    g_archive_check = std::move(check);
 }
 
 std::optional<std::string> antigravity_session_source(bool embedder_has_gemini_key) {
@@ -436,15 +440,11 @@ std::optional<std::string> antigravity_auth_method(bool embedder_has_gemini_key)
     return std::nullopt;
 }
 
-VendorAuth antigravity_vendor_auth(bool embedder_has_gemini_key) {
-    return g_antigravity_auth.get(
+VendorAuth ToolChecks::antigravity_vendor_auth(bool embedder_has_gemini_key) const {
+    return caches_->antigravity_auth.get(
+        *programs_,
         [&] {
-            std::function<bool()> check;
-            {
-                std::lock_guard lock(g_archive_check_mutex);
-                check = g_archive_check;
-            }
-            if (!check || !check()) return VendorAuth::unknown;
+            if (!antigravity_archive_check_ || !antigravity_archive_check_()) return VendorAuth::unknown;
             return antigravity_session_source(embedder_has_gemini_key) ? VendorAuth::signed_in
                                                                        : VendorAuth::signed_out;
         },
@@ -483,8 +483,9 @@ std::optional<std::string> grok_account_email() {
     return std::nullopt;
 }
 
-AccountEmails vendor_account_emails(std::string_view cursor_program) {
-    return g_emails.get(
+AccountEmails ToolChecks::vendor_account_emails(std::string_view cursor_program) const {
+    return caches_->emails.get(
+        *programs_,
         [&] {
             AccountEmails emails;
             emails.claude = claude_account_email();
@@ -497,8 +498,9 @@ AccountEmails vendor_account_emails(std::string_view cursor_program) {
         email_life);
 }
 
-std::string claude_billing(std::string_view program) {
-    return g_claude_billing.get(
+std::string ToolChecks::claude_billing(std::string_view program) const {
+    return caches_->claude_billing.get(
+        *programs_,
         [&] {
             auto output = claude_status_output(program);
             return output ? claude_billing_from_status(*output) : std::string();
@@ -506,8 +508,9 @@ std::string claude_billing(std::string_view program) {
         billing_life);
 }
 
-std::string codex_billing() {
-    return g_codex_billing.get(
+std::string ToolChecks::codex_billing() const {
+    return caches_->codex_billing.get(
+        *programs_,
         [] {
             auto content = read_text(codex_auth_file());
             return content ? codex_billing_from_auth(*content) : std::string();
@@ -515,16 +518,16 @@ std::string codex_billing() {
         billing_life);
 }
 
-void clear_vendor_auth_caches() {
-    programs::clear_resolve_cache();
-    g_codex_auth.clear();
-    g_claude_auth.clear();
-    g_antigravity_auth.clear();
-    g_cursor_status.clear();
-    g_grok_auth.clear();
-    g_emails.clear();
-    g_claude_billing.clear();
-    g_codex_billing.clear();
+void ToolChecks::clear_caches() const {
+    programs_->clear_cache();
+    caches_->codex_auth.clear();
+    caches_->claude_auth.clear();
+    caches_->antigravity_auth.clear();
+    caches_->cursor_status.clear();
+    caches_->grok_auth.clear();
+    caches_->emails.clear();
+    caches_->claude_billing.clear();
+    caches_->codex_billing.clear();
 }
 
 }  // namespace vesparol_agent_host::tools

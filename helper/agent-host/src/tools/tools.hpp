@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent-host/src/tools/programs.hpp"
 #include "common/json.hpp"
 
 // What each coding tool needs before it can serve on this computer (the requirement rows of
@@ -17,7 +19,8 @@
 // from the tools' own files and status commands, read-only; nothing reports an error: what
 // cannot be learnt is `unknown`, none or the empty billing kind. The checks block (status
 // commands of up to 10 s): asynchronous callers reach them through the run time's blocking
-// pool. Answers are kept in process-wide caches with fixed lifetimes.
+// pool. Answers are kept in the caches of a `ToolChecks`, with the lifetimes of its program
+// lookup's timings.
 namespace vesparol_agent_host::tools {
 
 namespace fs = std::filesystem;
@@ -47,10 +50,12 @@ struct PreparedCommand {
     std::vector<std::string> args{};
     std::vector<std::pair<std::string, std::string>> env{};
 };
-// Runs the command with PATH set to the launch path, standard input and error on the null
-// device, and gives its standard output as text whatever its exit status. Nothing when it
-// cannot start, outlives `limit` (its group is killed) or prints something that is not UTF-8.
-std::optional<std::string> run_with_timeout(const PreparedCommand& command, std::chrono::milliseconds limit);
+// Runs the command with PATH set to the launch path of `programs`, standard input and error on
+// the null device, and gives its standard output as text whatever its exit status. Nothing
+// when it cannot start, outlives `limit` (its group is killed) or prints something that is not
+// UTF-8.
+std::optional<std::string> run_with_timeout(const programs::Lookup& programs, const PreparedCommand& command,
+                                            std::chrono::milliseconds limit);
 
 // Where the tools keep their files; none when the environment gives no absolute place.
 std::optional<fs::path> codex_home();
@@ -80,15 +85,6 @@ struct AccountEmails {
     friend bool operator==(const AccountEmails&, const AccountEmails&) = default;
 };
 
-// Sign-in states, each cached: 60 s when signed in, 3 s otherwise. `program` is the name or
-// path of the tool's command-line program.
-VendorAuth claude_vendor_auth(std::string_view program);
-VendorAuth codex_vendor_auth(std::string_view program);
-VendorAuth codex_vendor_auth_uncached(std::string_view program);
-VendorAuth cursor_vendor_auth(std::string_view program);
-VendorAuth grok_vendor_auth(std::string_view program);
-VendorAuth antigravity_vendor_auth(bool embedder_has_gemini_key);
-
 // Parsers of the tools' outputs and files.
 VendorAuth claude_signed_in_from_status(std::string_view output);
 std::optional<CursorStatus> cursor_status_from_json(std::string_view output);
@@ -96,29 +92,59 @@ std::optional<std::vector<GrokAccount>> grok_accounts_from_json(std::string_view
 std::string claude_billing_from_status(std::string_view output);
 std::string codex_billing_from_auth(std::string_view file);
 
-// The Cursor program's status, cached; it serves both the Cursor sign-in and its e-mail.
-std::optional<CursorStatus> cursor_status(std::string_view program);
-
 // "api-key" or "settings": where Antigravity's sign-in comes from, if anywhere.
 std::optional<std::string> antigravity_session_source(bool embedder_has_gemini_key);
 // "gemini-api-key" exactly when the source is an API key.
 std::optional<std::string> antigravity_auth_method(bool embedder_has_gemini_key);
-// Whether the Antigravity server has a build for this computer. The installers' module owns
-// the answer (its archive address); until it is wired in here, none is known and the
-// Antigravity sign-in state stays `unknown`.
-void set_antigravity_archive_check(std::function<bool()> check);
 
-// Account e-mails, cached 15 s.
-AccountEmails vendor_account_emails(std::string_view cursor_program);
+// The account e-mails the tools' files hold, read afresh.
 std::optional<std::string> claude_account_email();
 std::optional<std::string> codex_account_email();
 std::optional<std::string> grok_account_email();
 
-// Billing kinds: "api", "subscription" or "" (not known), cached 600 s.
-std::string claude_billing(std::string_view program);
-std::string codex_billing();
+// The checks that run the tools' programs or are cached, over one program lookup. Shared by
+// handle; safe to call from many threads at once. Each cache is one slot: two callers that
+// miss together both compute, the later store wins.
+class ToolChecks {
+public:
+    // `antigravity_archive_check` tells whether the Antigravity server has a build for this
+    // computer (the installers own the answer: their archive address); without one the
+    // Antigravity sign-in state stays `unknown`.
+    explicit ToolChecks(std::shared_ptr<const programs::Lookup> lookup,
+                        std::function<bool()> antigravity_archive_check = {});
+    ~ToolChecks();
 
-// Forgets the program lookup cache and every answer above.
-void clear_vendor_auth_caches();
+    const programs::Lookup& programs() const { return *programs_; }
+
+    // Sign-in states, each cached: 60 s when signed in, 3 s otherwise. `program` is the name
+    // or path of the tool's command-line program.
+    VendorAuth claude_vendor_auth(std::string_view program) const;
+    VendorAuth codex_vendor_auth(std::string_view program) const;
+    VendorAuth codex_vendor_auth_uncached(std::string_view program) const;
+    VendorAuth cursor_vendor_auth(std::string_view program) const;
+    VendorAuth grok_vendor_auth(std::string_view program) const;
+    VendorAuth antigravity_vendor_auth(bool embedder_has_gemini_key) const;
+
+    // The Cursor program's status, cached; it serves both the Cursor sign-in and its e-mail.
+    std::optional<CursorStatus> cursor_status(std::string_view program) const;
+
+    // Account e-mails, cached 15 s.
+    AccountEmails vendor_account_emails(std::string_view cursor_program) const;
+
+    // Billing kinds: "api", "subscription" or "" (not known), cached 600 s.
+    std::string claude_billing(std::string_view program) const;
+    std::string codex_billing() const;
+
+    // Forgets the program lookup cache and every answer above.
+    void clear_caches() const;
+
+private:
+    struct Caches;
+    std::optional<std::string> claude_status_output(std::string_view program) const;
+
+    const std::shared_ptr<const programs::Lookup> programs_;
+    const std::function<bool()> antigravity_archive_check_;
+    const std::unique_ptr<Caches> caches_;
+};
 
 }  // namespace vesparol_agent_host::tools

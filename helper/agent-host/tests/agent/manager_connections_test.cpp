@@ -91,14 +91,16 @@ protected:
     FakeAgent& fake(const std::string& name, Json script = Json::object()) {
         auto& made = *fakes_.emplace_back(std::make_unique<FakeAgent>(std::move(script), name));
         fs::create_symlink(made.program(), search_.path() / name);
-        programs::clear_resolve_cache();
+        lookup_.programs()->clear_cache();
         return made;
     }
     agent::AgentManager& manager() {
         if (!manager_) {
-            agent::ManagerOptions options;
+            auto options = agent::ManagerOptions::standard(data_.path());
             options.timings = timings_;
             options.installers = installers_;
+            options.programs = lookup_.programs();
+            options.platform = platform_;
             options.log = [this](std::string_view line) {
                 std::lock_guard lock(log_mutex_);
                 log_.emplace_back(line);
@@ -154,6 +156,7 @@ protected:
     ScopedEnv& env_ = lookup_.env();
     agent::ManagerTimings timings_;
     std::shared_ptr<ServerInstallers> installers_ = std::make_shared<ServerInstallers>();
+    std::shared_ptr<vesparol_agent_host::Platform> platform_ = std::make_shared<vesparol_agent_host::NoSecrets>();
     rt::Runtime runtime_;
     std::pair<agent::EventSender, rt::Receiver<agent::AgentEvent>> channel_ = rt::channel<agent::AgentEvent>();
     agent::EventSender& events_ = channel_.first;
@@ -174,12 +177,12 @@ TEST_F(Manager, ArgvAndEnvironmentPerBrand) {
     installers_->server = server.program();
     env_.set("GEMINI_API_KEY", std::nullopt);
     auto platform = std::make_shared<GeminiPlatform>();
-    manager().with_platform(platform);
+    platform_ = platform;
 
     ASSERT_TRUE(ensure(RuntimeKey::of("claude", "", "")));
     auto env = env_of(claude);
     EXPECT_EQ(claude.starts().back()["argv"], Json::array());
-    EXPECT_EQ(env["PATH"], programs::launch_path());
+    EXPECT_EQ(env["PATH"], lookup_.programs()->launch_path());
     EXPECT_EQ(env["ANTHROPIC_MODEL"], "fable");
     EXPECT_FALSE(env.contains("CLAUDE_CODE_EFFORT_LEVEL"));
     EXPECT_EQ(env["VESPAROL_AGENT_HOST"], "1");

@@ -28,7 +28,6 @@ namespace agent = vesparol_agent_host::agent;
 namespace programs = vesparol_agent_host::programs;
 using agent::Launcher;
 using agent::RuntimeKey;
-using vesparol_agent_host::manager_testing::add_program;
 using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
@@ -52,7 +51,8 @@ public:
 class Launchers : public testing::Test {
 protected:
     fs::path bin() const { return root_.path() / "bin"; }
-    fs::path tool(const std::string& name) const { return add_program(bin(), name); }
+    fs::path tool(const std::string& name) const { return lookup_.add(name); }
+    const programs::Lookup& programs() const { return *lookup_.programs(); }
 
     TempHome root_;
     OneFolderLookup lookup_{root_.path() / "bin"};
@@ -109,43 +109,43 @@ TEST_F(Launchers, ResolveLauncherOrderAndFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(bin());
-        programs::clear_resolve_cache();
+        programs().clear_cache();
         for (const auto& name : c.on_path) tool(name);
         installers_.adapters = c.installed;
         auto got = agent::resolve_launcher(c.brand, c.override_program, c.version, c.newer_pin, root_.path(),
-                                           installers_);
+                                           installers_, programs());
         EXPECT_EQ(got, c.expected);
     }
 }
 
 TEST_F(Launchers, GrokCursorAndAntigravity) {
     auto grok = tool("grok");
-    EXPECT_EQ(agent::grok_launcher("", RuntimeKey::of("grok", " m1 ", "")),
+    EXPECT_EQ(agent::grok_launcher("", RuntimeKey::of("grok", " m1 ", ""), programs()),
               (Launcher{grok, {"--no-auto-update", "agent", "--no-leader", "--model", "m1", "stdio"}}));
-    EXPECT_EQ(agent::grok_launcher("  ", RuntimeKey::of("grok", "", " high ")),
+    EXPECT_EQ(agent::grok_launcher("  ", RuntimeKey::of("grok", "", " high "), programs()),
               (Launcher{grok, {"--no-auto-update", "agent", "--no-leader", "--effort", "high", "stdio"}}));
-    EXPECT_EQ(agent::grok_launcher("grok-beta", RuntimeKey{}).error(),
+    EXPECT_EQ(agent::grok_launcher("grok-beta", RuntimeKey{}, programs()).error(),
               "Grok Build's `grok-beta` command was not found on this computer. Install it from https://x.ai/cli, or "
               "set its full path in Vesparol Settings.");
 
-    EXPECT_EQ(agent::cursor_launcher("", RuntimeKey::of("cursor", "m2", "high")).error(),
+    EXPECT_EQ(agent::cursor_launcher("", RuntimeKey::of("cursor", "m2", "high"), programs()).error(),
               "the Cursor CLI `agent` was not found on this computer. Install it from https://cursor.com/cli, or set "
               "its full path in Vesparol Settings.");
     auto cursor = tool("agent");
-    EXPECT_EQ(agent::cursor_launcher(" ", RuntimeKey::of("cursor", " m2 ", "high")),
+    EXPECT_EQ(agent::cursor_launcher(" ", RuntimeKey::of("cursor", " m2 ", "high"), programs()),
               (Launcher{cursor, {"--model", "m2", "--approve-mcps", "--trust", "acp"}}));
-    EXPECT_EQ(agent::cursor_launcher("", RuntimeKey::of("cursor", "", "high")),
+    EXPECT_EQ(agent::cursor_launcher("", RuntimeKey::of("cursor", "", "high"), programs()),
               (Launcher{cursor, {"--approve-mcps", "--trust", "acp"}}));
 
-    EXPECT_EQ(agent::antigravity_launcher("", root_.path(), installers_).error(),
+    EXPECT_EQ(agent::antigravity_launcher("", root_.path(), installers_, programs()).error(),
               "Google's Antigravity agent is not installed on this computer yet. Link Antigravity under "
               "Integrations to install it.");
     installers_.server = root_.path() / "server/agy";
-    EXPECT_EQ(agent::antigravity_launcher("", root_.path(), installers_), (Launcher{*installers_.server, {}}));
-    EXPECT_EQ(agent::antigravity_launcher("agy-custom", root_.path(), installers_).error(),
+    EXPECT_EQ(agent::antigravity_launcher("", root_.path(), installers_, programs()), (Launcher{*installers_.server, {}}));
+    EXPECT_EQ(agent::antigravity_launcher("agy-custom", root_.path(), installers_, programs()).error(),
               "the configured Antigravity agent `agy-custom` was not found or is not executable");
     auto custom = tool("agy-custom");
-    EXPECT_EQ(agent::antigravity_launcher("agy-custom", root_.path(), installers_), (Launcher{custom, {}}));
+    EXPECT_EQ(agent::antigravity_launcher("agy-custom", root_.path(), installers_, programs()), (Launcher{custom, {}}));
 }
 
 TEST(SpawnEnv, PerBrand) {
@@ -179,22 +179,23 @@ TEST(AdapterCommand, AddsPathAgentHostAndTheGeminiKeyOnlyWhenAbsent) {
         return "platform-key";
     };
     ScopedEnv env("GEMINI_API_KEY", std::nullopt);
+    programs::Lookup lookup;
     auto command = agent::adapter_command("antigravity", RuntimeKey::of("antigravity", "", ""), Launcher{"/x/agy", {}},
-                                          gemini);
+                                          gemini, lookup);
     EXPECT_EQ(command.program, fs::path("/x/agy"));
-    EXPECT_EQ(command.env, (Env{{"PATH", programs::launch_path()},
+    EXPECT_EQ(command.env, (Env{{"PATH", lookup.launch_path()},
                                 {"NO_BROWSER", "true"},
                                 {"VESPAROL_AGENT_HOST", "1"},
                                 {"GEMINI_API_KEY", "platform-key"}}));
     EXPECT_EQ(asked, 1);
 
     env.set("GEMINI_API_KEY", "");
-    command = agent::adapter_command("antigravity", RuntimeKey{}, Launcher{"/x/agy", {}}, gemini);
+    command = agent::adapter_command("antigravity", RuntimeKey{}, Launcher{"/x/agy", {}}, gemini, lookup);
     EXPECT_EQ(command.env.back(), (std::pair<std::string, std::string>{"VESPAROL_AGENT_HOST", "1"}));
     EXPECT_EQ(asked, 1) << "a variable present, even empty, is inherited without asking the platform";
 
     env.set("GEMINI_API_KEY", std::nullopt);
-    command = agent::adapter_command("claude", RuntimeKey{}, Launcher{"/x/c", {"-y"}}, gemini);
+    command = agent::adapter_command("claude", RuntimeKey{}, Launcher{"/x/c", {"-y"}}, gemini, lookup);
     EXPECT_EQ(command.args, std::vector<std::string>{"-y"});
     EXPECT_EQ(command.env.back().first, "VESPAROL_AGENT_HOST");
     EXPECT_EQ(asked, 1) << "only Antigravity asks for the key";
@@ -241,30 +242,31 @@ TEST(GrokAuth, ParamsAndCachedSignIn) {
 }
 
 TEST_F(Launchers, NodeHereFindsNpmOrNpx) {
-    EXPECT_FALSE(agent::node_here());
+    EXPECT_FALSE(agent::node_here(programs()));
     tool("npx");
-    EXPECT_TRUE(agent::node_here());
+    EXPECT_TRUE(agent::node_here(programs()));
     fs::remove(bin() / "npx");
     tool("npm");
-    EXPECT_TRUE(agent::node_here());
+    EXPECT_TRUE(agent::node_here(programs()));
 }
 
 }  // namespace
 
 namespace {
 
-// The installers of this build find what they installed under the data folder.
-TEST_F(Launchers, DefaultInstallersFindTheInstalledAdapter) {
+// The installers of the data folder find what they installed there.
+TEST_F(Launchers, DataFolderInstallersFindTheInstalledAdapter) {
     const std::string spec = "@agentclientprotocol/claude-agent-acp@0.110.0";
     fs::path folder = vesparol_agent_host::agent::npm_acp::install_dir(root_.path(), "claude", spec);
     auto command = write_script(folder / "node_modules/.bin/claude-agent-acp", "exit 0");
     tool("npx");
-    auto installers = agent::default_installers();
+    auto installers = agent::data_folder_installers(std::make_shared<const vesparol_agent_host::agent::install::InstallSources>(
+        vesparol_agent_host::agent::install::InstallSources::standard()));
     // No marker yet: the install is unfinished and npx runs.
-    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers),
+    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers, programs()),
               (Launcher{bin() / "npx", {"-y", spec}}));
     std::ofstream(vesparol_agent_host::agent::npm_acp::marker(folder)) << spec;
-    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers),
+    EXPECT_EQ(agent::resolve_launcher("claude", "", "0.110.0", true, root_.path(), *installers, programs()),
               (Launcher{command, {}}));
 }
 

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace agent = vesparol_agent_host::agent;
 namespace programs = vesparol_agent_host::programs;
-using vesparol_agent_host::manager_testing::add_program;
 using vesparol_agent_host::manager_testing::OneFolderLookup;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
@@ -37,8 +36,8 @@ public:
 
 class Settings : public testing::Test {
 protected:
-    fs::path tool(const std::string& name) { return add_program(root_.path() / "bin", name); }
-    agent::AdapterSettings make() { return agent::AdapterSettings(root_.path() / "data", installers_); }
+    fs::path tool(const std::string& name) { return lookup_.add(name); }
+    agent::AdapterSettings make() { return agent::AdapterSettings(root_.path() / "data", installers_, lookup_.programs()); }
 
     TempHome root_;
     OneFolderLookup lookup_{root_.path() / "bin"};
@@ -68,7 +67,7 @@ TEST_F(Settings, PinsLoadSaveAndChooseTheClaudeAdapter) {
     // The file cannot be written: the pin still holds for this manager.
     TempHome other;
     other.write("blocked", "");
-    agent::AdapterSettings blocked(other.path() / "blocked", installers_);
+    agent::AdapterSettings blocked(other.path() / "blocked", installers_, lookup_.programs());
     EXPECT_EQ(blocked.save_adapter_pin("claude", "0.200.0").error(), "could not save the adapter pin: Not a directory");
     EXPECT_EQ(blocked.claude_adapter_version(), (std::pair<std::string, bool>{"0.200.0", true}));
 }

@@ -4,9 +4,10 @@
 // the test's own, no home folder, no version managers and a login shell that finds nothing.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "agent-host/tests/tools/coding_tools_support.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -16,11 +17,20 @@ namespace fs = std::filesystem;
 
 class OneFolderLookup {
 public:
-    explicit OneFolderLookup(const fs::path& folder) : guard_(seams_for(folder)) {
+    explicit OneFolderLookup(const fs::path& folder)
+        : folder_(folder), programs_(std::make_shared<const programs::Lookup>(seams_for(folder))) {
         env_.set("HOME", std::nullopt).set("NVM_DIR", std::nullopt).set("FNM_DIR", std::nullopt)
             .set("SHELL", vesparol_testkit::write_script(shell_.path() / "shell", "exit 1").string());
     }
     vesparol_testkit::ScopedEnv& env() { return env_; }
+    const std::shared_ptr<const programs::Lookup>& programs() const { return programs_; }
+
+    // Writes an executable that does nothing into the folder and forgets earlier lookups.
+    fs::path add(const std::string& name) const {
+        auto path = vesparol_testkit::write_script(folder_ / name, "exit 0");
+        programs_->clear_cache();
+        return path;
+    }
 
 private:
     static programs::Seams seams_for(const fs::path& folder) {
@@ -28,16 +38,10 @@ private:
         seams.search_base = {.system_dirs = {folder}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
         return seams;
     }
+    fs::path folder_;
+    std::shared_ptr<const programs::Lookup> programs_;
     vesparol_testkit::TempHome shell_;
-    coding_tools_testing::SeamsGuard guard_;
     vesparol_testkit::ScopedEnv env_;
 };
-
-// Writes an executable that does nothing into `folder` and forgets earlier lookups.
-inline fs::path add_program(const fs::path& folder, const std::string& name) {
-    auto path = vesparol_testkit::write_script(folder / name, "exit 0");
-    programs::clear_resolve_cache();
-    return path;
-}
 
 }  // namespace vesparol_agent_host::manager_testing

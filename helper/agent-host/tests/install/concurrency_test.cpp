@@ -44,7 +44,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 // is the only program lookup can see.
 class Installs : public ServedInstall {
 protected:
-    Installs() : saved_seams_(*programs::seams()) {
+    Installs() {
         npm_dir_ = fake_npm().parent_path();
         env_.set("HOME", home_.path().native())
             .set("SHELL", "/bin/false")
@@ -59,21 +59,16 @@ protected:
             s.timings.npm_total_limit = 40s;
         });
     }
-    ~Installs() override {
-        programs::install_seams(saved_seams_);
-        programs::clear_resolve_cache();
-    }
-
-    static void look_for_npm_in(const fs::path& folder) {
+    // Program lookup that searches `folder` alone.
+    void look_for_npm_in(const fs::path& folder) {
         programs::Seams seams;
         seams.search_base.system_dirs = {folder};
-        programs::install_seams(std::move(seams));
-        programs::clear_resolve_cache();
+        programs_ = std::make_shared<const programs::Lookup>(std::move(seams));
     }
 
     Result install_npm() {
         return vesparol_testkit::block_on(
-            runtime, npm_acp::ensure_installed(runtime, data(), "claude", std::string(kSpec), {}));
+            runtime, npm_acp::ensure_installed(runtime, sources(), programs_, data(), "claude", std::string(kSpec), {}));
     }
     std::size_t npm_runs() const {
         auto calls = read(record().native() + ".calls").value_or("");
@@ -100,7 +95,7 @@ protected:
             proc::Command command{.program = "/proc/self/exe", .args = {"--gtest_filter=InstallChild.RunsOneInstall"}};
             std::vector<std::string> env;
             for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-            auto agy_digest = install::sources()->agy_sha256.value_or("");
+            auto agy_digest = sources()->agy_sha256.value_or("");
             for (auto extra : {"INSTALL_CHILD_KIND=" + kind, "INSTALL_DATA=" + data().native(),
                                "INSTALL_SITE=" + workspace.address(), "INSTALL_AGY_DIGEST=" + agy_digest,
                                "INSTALL_NPM_DIR=" + npm_dir_.native(), "INSTALL_CHILD_OUT=" + out.native()})
@@ -116,9 +111,9 @@ protected:
     }
 
     fs::path npm_dir_;
+    std::shared_ptr<const programs::Lookup> programs_;
 
 private:
-    programs::Seams saved_seams_;
     vesparol_testkit::ScopedEnv env_;
 };
 
@@ -144,7 +139,7 @@ TEST_F(Installs, TheFoundNpmRunsWithTheLaunchPath) {
     EXPECT_THAT(recorded_args(),
                 ::testing::ElementsAre("install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error",
                                        "--ignore-scripts", "--prefix", folder.native(), std::string(kSpec)));
-    EXPECT_EQ(read(record().native() + ".path"), programs::launch_path());
+    EXPECT_EQ(read(record().native() + ".path"), programs_->launch_path());
     EXPECT_EQ(read(folder / ".installed"), kSpec);
 }
 
@@ -214,20 +209,20 @@ TEST(InstallChild, RunsOneInstall) {
     sources.timings.npm_stall_limit = 20s;
     sources.timings.npm_total_limit = 40s;
     if (std::string digest = std::getenv("INSTALL_AGY_DIGEST"); !digest.empty()) sources.agy_sha256 = digest;
-    install::install_sources(sources);
+    auto given = std::make_shared<const install::InstallSources>(std::move(sources));
     programs::Seams seams;
     seams.search_base.system_dirs = {fs::path(std::getenv("INSTALL_NPM_DIR"))};
-    programs::install_seams(std::move(seams));
+    auto lookup = std::make_shared<const programs::Lookup>(std::move(seams));
 
     vesparol_agent_host::rt::Runtime runtime;
     Result result;
     std::string which = kind;
     if (which == "node") {
-        result = vesparol_testkit::block_on(runtime, node_rt::ensure_installed(runtime, data, {}));
+        result = vesparol_testkit::block_on(runtime, node_rt::ensure_installed(runtime, given, data, {}));
     } else if (which == "agy") {
-        result = vesparol_testkit::block_on(runtime, agy_acp::ensure_installed(runtime, data));
+        result = vesparol_testkit::block_on(runtime, agy_acp::ensure_installed(runtime, given, data));
     } else {
-        result = vesparol_testkit::block_on(runtime, npm_acp::ensure_installed(runtime, data, "claude", std::string(kSpec), {}));
+        result = vesparol_testkit::block_on(runtime, npm_acp::ensure_installed(runtime, given, lookup, data, "claude", std::string(kSpec), {}));
     }
     std::ofstream(std::getenv("INSTALL_CHILD_OUT")) << (result ? result->native() : "error:" + result.error());
 }

@@ -44,7 +44,7 @@ protected:
             std::lock_guard lock(mutex);
             reports.push_back({count, Clock::now() - start});
         };
-        return vesparol_testkit::block_on(runtime, archive::download(runtime, workspace.address() + path, target,
+        return vesparol_testkit::block_on(runtime, archive::download(runtime, sources(), workspace.address() + path, target,
                                                                      "Node.js runtime", progress));
     }
 
@@ -73,7 +73,8 @@ TEST_F(ArchiveDownload, FailuresNameTheLabelAndWhatWentWrong) {
     EXPECT_EQ(read(target), "some");
 
     auto refused = vesparol_testkit::block_on(
-        runtime, archive::download(runtime, fmt::format("http://127.0.0.1:{}/x", *port), target, "Antigravity agent", {}));
+        runtime,
+        archive::download(runtime, sources(), fmt::format("http://127.0.0.1:{}/x", *port), target, "Antigravity agent", {}));
     EXPECT_EQ(refused, std::unexpected(std::string("could not download the Antigravity agent: connection refused")));
     EXPECT_TRUE(log_lines().empty());
 }
@@ -128,7 +129,7 @@ TEST_F(NodeRuntime, InstallsTheReleaseInItsLayout) {
     fs::path runtime_dir = data() / "node-runtime/v24.22.2";
     fs::path unpacked = runtime_dir / "node-v24.22.2-darwin-x64";
     ASSERT_EQ(bin, unpacked / "bin");
-    EXPECT_EQ(node_rt::installed_bin_dir(data()), bin);
+    EXPECT_EQ(node_rt::installed_bin_dir(*sources(), data()), bin);
     EXPECT_EQ(read(runtime_dir / ".installed"), "24.22.2");
     EXPECT_EQ(read(unpacked / "bin/npm"), "#!/usr/bin/env node\n");
     EXPECT_EQ(mode_of(unpacked / "bin/node"), 0755u);
@@ -229,18 +230,13 @@ TEST_F(NodeRuntime, NodeHereFollowsProgramLookup) {
         }
         vesparol_agent_host::programs::Seams seams;
         seams.search_base.system_dirs = {bin};
-        vesparol_agent_host::programs::install_seams(std::move(seams));
-        vesparol_agent_host::programs::clear_resolve_cache();
-        return node_rt::node_here();
+        return node_rt::node_here(vesparol_agent_host::programs::Lookup(std::move(seams)));
     };
     vesparol_testkit::ScopedEnv env;
     env.set("HOME", home_.path().native()).set("SHELL", "/bin/false");
-    auto saved = *vesparol_agent_host::programs::seams();
     EXPECT_TRUE(with_programs({"npm"}));
     EXPECT_TRUE(with_programs({"npx", "other"}));
     EXPECT_FALSE(with_programs({"node", "other", "third"}));
-    vesparol_agent_host::programs::install_seams(saved);
-    vesparol_agent_host::programs::clear_resolve_cache();
 }
 
 // ---- the Antigravity server ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,8 +97,15 @@ inline install::InstallSources test_sources() {
 
 class InstallTest : public ::testing::Test {
 protected:
-    InstallTest() { install::install_sources(test_sources()); }
-    ~InstallTest() override { install::install_sources(install::InstallSources::standard()); }
+    // The install sources the test's installers are given.
+    const std::shared_ptr<const install::InstallSources>& sources() const { return sources_; }
+    void use_sources(install::InstallSources s) { sources_ = std::make_shared<const install::InstallSources>(std::move(s)); }
+    template <class Change>
+    void change_sources(Change change) {
+        auto s = *sources_;
+        change(s);
+        use_sources(std::move(s));
+    }
 
     const fs::path& data() const { return data_; }
     fs::path record() const { return home_.path() / "npm-record"; }
@@ -137,6 +145,7 @@ protected:
 
 private:
     fs::path data_ = home_.path() / "data";
+    std::shared_ptr<const install::InstallSources> sources_ = std::make_shared<const install::InstallSources>(test_sources());
 };
 
 }  // namespace vesparol_install_tests

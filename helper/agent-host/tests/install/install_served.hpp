@@ -76,13 +76,6 @@ protected:
         };
         return s;
     }
-    void use_sources(install::InstallSources s) { install::install_sources(std::move(s)); }
-    template <class Change>
-    void change_sources(Change change) {
-        auto s = *install::sources();
-        change(s);
-        use_sources(std::move(s));
-    }
 
     void serve_node(const std::string& archive, std::chrono::milliseconds gap = {}) {
         serve(kNodeArchivePath, archive, gap);
@@ -109,10 +102,10 @@ protected:
     }
 
     std::expected<fs::path, std::string> install_node(install::Progress progress = {}) {
-        return vesparol_testkit::block_on(runtime, node_rt::ensure_installed(runtime, data(), std::move(progress)));
+        return vesparol_testkit::block_on(runtime, node_rt::ensure_installed(runtime, sources(), data(), std::move(progress)));
     }
     std::expected<fs::path, std::string> install_agy() {
-        return vesparol_testkit::block_on(runtime, agy_acp::ensure_installed(runtime, data()));
+        return vesparol_testkit::block_on(runtime, agy_acp::ensure_installed(runtime, sources(), data()));
     }
 
     vesparol_testkit::FakeWorkspace workspace;

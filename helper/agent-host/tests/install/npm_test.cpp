@@ -13,7 +13,9 @@
 
 #include "agent-host/tests/install/install_archives.hpp"
 #include "agent-host/tests/install/install_fixture.hpp"
+#include "agent-host/src/rt/runtime.hpp"
 #include "common/proc.hpp"
+#include "testkit/block_on.hpp"
 #include "testkit/loopback.hpp"
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
@@ -86,7 +88,7 @@ TEST(NpmLayout, FailureTextIsTheLastThreeLinesLastFirst) {
     for (const auto& [err, text] : cases) EXPECT_EQ(npm_acp::npm_failure(err), text) << err;
 }
 
-// install_blocking with a recording npm of the test's own.
+// install_with_npm with a recording npm of the test's own.
 class NpmInstall : public InstallTest {
 protected:
     fs::path folder = npm_acp::install_dir(data(), "claude", kClaudeSpec);
@@ -101,14 +103,23 @@ protected:
         fs::path target = npm_acp::install_dir(data(), brand, spec);
         auto environment = env(mode);
         if (brand == "codex") environment.back() = "CMD=codex-acp";
-        return npm_acp::install_blocking(fake_npm(), target, brand, spec, npm_acp::approx_bytes(brand),
-                                         [this](std::uint64_t bytes, std::uint64_t size) {
-                                             std::lock_guard lock(progress_mutex);
-                                             reports.emplace_back(bytes, size);
-                                         },
-                                         environment);
+        return run(fake_npm(), target, brand, spec, npm_acp::approx_bytes(brand),
+                   [this](std::uint64_t bytes, std::uint64_t size) {
+                       std::lock_guard lock(progress_mutex);
+                       reports.emplace_back(bytes, size);
+                   },
+                   environment);
     }
 
+    std::expected<fs::path, std::string> run(const fs::path& npm, const fs::path& target, std::string_view brand,
+                                             std::string_view spec, std::uint64_t expected_bytes,
+                                             npm_acp::Progress progress, std::vector<std::string> environment) {
+        return vesparol_testkit::block_on(
+            runtime, npm_acp::install_with_npm(runtime, npm, target, std::string(brand), std::string(spec), expected_bytes,
+                                               std::move(progress), std::move(environment), sources()->timings));
+    }
+
+    vesparol_agent_host::rt::Runtime runtime;
     std::mutex progress_mutex;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
 };
@@ -189,7 +200,7 @@ TEST_F(NpmInstall, AFolderThatCannotBeMadeFailsBeforeNpmStarts) {
 }
 
 TEST_F(NpmInstall, ANpmThatCannotStartSaysSo) {
-    auto result = npm_acp::install_blocking(data() / "no-such-npm", folder, "claude", kClaudeSpec, 1, {}, env("ok"));
+    auto result = run(data() / "no-such-npm", folder, "claude", kClaudeSpec, 1, {}, env("ok"));
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), ::testing::StartsWith("could not start npm: "));
     EXPECT_TRUE(fs::exists(folder / "package.json"));
@@ -223,12 +234,12 @@ TEST_F(NpmInstall, RealNpmInstallsALocallyPackedAdapter) {
         "npm_config_update_notifier=false",
     };
     // npm itself takes a while to start: generous limits, looked at often.
-    auto sources = vesparol_install_tests::test_sources();
-    sources.timings.npm_look_every = 100ms;
-    sources.timings.npm_stall_limit = 30s;
-    sources.timings.npm_total_limit = 60s;
-    vesparol_agent_host::agent::install::install_sources(sources);
-    auto command = npm_acp::install_blocking(*npm, target, "claude", spec, 1000, {}, environment);
+    change_sources([](auto& s) {
+        s.timings.npm_look_every = 100ms;
+        s.timings.npm_stall_limit = 30s;
+        s.timings.npm_total_limit = 60s;
+    });
+    auto command = run(*npm, target, "claude", spec, 1000, {}, environment);
     ASSERT_TRUE(command) << command.error();
     EXPECT_EQ(*command, target / "node_modules/.bin/claude-agent-acp");
     EXPECT_EQ(read(target / ".installed"), spec);

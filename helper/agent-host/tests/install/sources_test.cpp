@@ -33,18 +33,18 @@ protected:
         s.arch = std::move(arch);
         s.node_dist = "https://nodejs.org/dist";
         s.agy_host = "https://downloads.example";
-        install::install_sources(std::move(s));
+        use_sources(std::move(s));
     }
 };
 
 TEST_F(Platforms, MacosX64HasBothBuilds) {
     computer("macos");
-    EXPECT_EQ(node_rt::archive_url(), "https://nodejs.org/dist/v24.22.2/node-v24.22.2-darwin-x64.tar.gz");
-    EXPECT_EQ(node_rt::checksum_list_url(), "https://nodejs.org/dist/v24.22.2/SHASUMS256.txt");
-    EXPECT_EQ(node_rt::download_bytes(), 53'477'376u);
-    EXPECT_EQ(node_rt::bin_dir("/d", node_rt::build()->name), "/d/node-runtime/v24.22.2/node-v24.22.2-darwin-x64/bin");
+    EXPECT_EQ(node_rt::archive_url(*sources()), "https://nodejs.org/dist/v24.22.2/node-v24.22.2-darwin-x64.tar.gz");
+    EXPECT_EQ(node_rt::checksum_list_url(*sources()), "https://nodejs.org/dist/v24.22.2/SHASUMS256.txt");
+    EXPECT_EQ(node_rt::download_bytes(*sources()), 53'477'376u);
+    EXPECT_EQ(node_rt::bin_dir("/d", node_rt::build(*sources())->name), "/d/node-runtime/v24.22.2/node-v24.22.2-darwin-x64/bin");
     EXPECT_EQ(node_rt::download_file("/d"), "/d/node-runtime/node-v24.22.2.part");
-    EXPECT_EQ(agy_acp::archive_url(),
+    EXPECT_EQ(agy_acp::archive_url(*sources()),
               "https://downloads.example/agy-extensions/releases/macos/agy-acp-server-1.2.1-darwin-x86_64.zip");
     EXPECT_EQ(agy_acp::download_file("/d"), "/d/agy-acp-server/agy-acp-server-1.2.1.zip.part");
     EXPECT_EQ(agy_acp::server_dir("/d"), "/d/agy-acp-server/1.2.1");
@@ -52,19 +52,19 @@ TEST_F(Platforms, MacosX64HasBothBuilds) {
 
 TEST_F(Platforms, LinuxX64HasNodeButNoAntigravity) {
     computer("linux");
-    EXPECT_EQ(node_rt::archive_url(), "https://nodejs.org/dist/v24.22.2/node-v24.22.2-linux-x64.tar.gz");
-    EXPECT_EQ(node_rt::download_bytes(), 53'477'376u);
-    EXPECT_EQ(agy_acp::archive_url(), std::nullopt);
-    EXPECT_EQ(agy_acp::unsupported_text(), "Google publishes no Antigravity agent for this computer (linux x86_64).");
+    EXPECT_EQ(node_rt::archive_url(*sources()), "https://nodejs.org/dist/v24.22.2/node-v24.22.2-linux-x64.tar.gz");
+    EXPECT_EQ(node_rt::download_bytes(*sources()), 53'477'376u);
+    EXPECT_EQ(agy_acp::archive_url(*sources()), std::nullopt);
+    EXPECT_EQ(agy_acp::unsupported_text(*sources()), "Google publishes no Antigravity agent for this computer (linux x86_64).");
 }
 
 TEST_F(Platforms, OtherComputersHaveNoBuild) {
     computer("macos", "aarch64");
-    EXPECT_EQ(node_rt::build(), std::nullopt);
-    EXPECT_EQ(node_rt::archive_url(), std::nullopt);
-    EXPECT_EQ(node_rt::download_bytes(), std::nullopt);
-    EXPECT_EQ(node_rt::installed_bin_dir(data()), std::nullopt);
-    EXPECT_EQ(agy_acp::archive_url(), std::nullopt);
+    EXPECT_EQ(node_rt::build(*sources()), std::nullopt);
+    EXPECT_EQ(node_rt::archive_url(*sources()), std::nullopt);
+    EXPECT_EQ(node_rt::download_bytes(*sources()), std::nullopt);
+    EXPECT_EQ(node_rt::installed_bin_dir(*sources(), data()), std::nullopt);
+    EXPECT_EQ(agy_acp::archive_url(*sources()), std::nullopt);
 }
 
 TEST(InstallPins, BuildSettingTextGivesLowerCaseDigestsPerBuild) {

@@ -1,3 +1,4 @@
+#include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/setup.hpp"
 #include "agent-host/tests/pb/pb_support.hpp"
 
@@ -8,12 +9,22 @@ using vesparol_testkit::Answer;
 
 namespace {
 
-using PbStore = PbTest;
+namespace chat = vesparol_agent_host::chat;
+
+// The chat threads' store over the test's client.
+class PbStore : public PbTest {
+protected:
+    void SetUp() override {
+        PbTest::SetUp();
+        store = std::make_shared<chat::store::PbStore>(pb);
+    }
+    std::shared_ptr<chat::thread::Store> store;
+};
 
 TEST_F(PbStore, SessionsAskForTheTwentyMostRecentlyActive) {
     ws.add_collection("ai_chat_sessions");
     std::string filter = pb::filter("user = {:uid} && id = {:sid}", {{"uid", "u1"}, {"sid", "s'1"}});
-    ASSERT_TRUE(run(pb->sessions(filter)));
+    ASSERT_TRUE(run(store->sessions(filter)));
     EXPECT_EQ(only_request().target,
               "/api/collections/ai_chat_sessions/records?page=1&perPage=20&skipTotal=1"
               "&filter=user%20%3D%20%27u1%27%20%26%26%20id%20%3D%20%27s%5C%271%27&sort=-last_active%2C-created");
@@ -25,7 +36,7 @@ TEST_F(PbStore, MessagesReadEveryPageInSequenceOrder) {
     messages.push_back(Json{{"session", "other"}, {"seq", 1}});
     ws.add_collection("ai_chat_messages", messages);
 
-    auto got = run(pb->messages("it's"));
+    auto got = run(store->messages("it's"));
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->size(), 1000u);
     for (std::size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i]["seq"], i + 1);
@@ -37,7 +48,6 @@ TEST_F(PbStore, MessagesReadEveryPageInSequenceOrder) {
 }
 
 TEST_F(PbStore, TheStoreIsTheClientsRecordApi) {
-    std::shared_ptr<vesparol_agent_host::chat::thread::Store> store = pb;
     ws.add_collection("ai_chat_messages");
     auto made = run(store->create("ai_chat_messages", Json{{"seq", 1}}));
     ASSERT_TRUE(made);

@@ -1,15 +1,14 @@
 #pragma once
 
-// What the program-lookup and tool-check suites share: a clock moved by hand and a guard that
-// puts in the seams of a test and empties every cache before and after it, so no answer of
-// one test reaches the next.
+// What the program-lookup and tool-check suites share: a clock moved by hand, for the seams
+// of the lookups they make.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "agent-host/src/tools/programs.hpp"
-#include "agent-host/src/tools/tools.hpp"
 
 namespace vesparol_agent_host::coding_tools_testing {
 
@@ -27,27 +26,6 @@ public:
 private:
     programs::Instant base_ = std::chrono::steady_clock::now();
     std::shared_ptr<std::atomic<long long>> offset_ = std::make_shared<std::atomic<long long>>(0);
-};
-
-class SeamsGuard {
-public:
-    explicit SeamsGuard(programs::Seams seams) : saved_(*programs::seams()) {
-        programs::install_seams(std::move(seams));
-        reset();
-    }
-    ~SeamsGuard() {
-        programs::install_seams(saved_);
-        reset();
-    }
-    SeamsGuard(const SeamsGuard&) = delete;
-    SeamsGuard& operator=(const SeamsGuard&) = delete;
-
-private:
-    static void reset() {
-        programs::set_brought_node_bin(std::nullopt);
-        vesparol_agent_host::tools::clear_vendor_auth_caches();
-    }
-    programs::Seams saved_;
 };
 
 }  // namespace vesparol_agent_host::coding_tools_testing

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace programs = vesparol_agent_host::programs;
 using programs::CodingTool;
 using vesparol_agent_host::coding_tools_testing::ManualClock;
-using vesparol_agent_host::coding_tools_testing::SeamsGuard;
 using vesparol_testkit::recorded_runs;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
@@ -36,7 +35,7 @@ using Paths = std::vector<fs::path>;
 // answers nothing.
 class ProgramLookup : public testing::Test {
 protected:
-    ProgramLookup() : guard_(make_seams()) {
+    ProgramLookup() {
         env_.set("HOME", (root_.path() / "home").string())
             .set("NVM_DIR", std::nullopt)
             .set("FNM_DIR", std::nullopt)
@@ -65,7 +64,7 @@ protected:
 
     TempHome root_;
     ManualClock clock_;
-    SeamsGuard guard_;
+    std::shared_ptr<const programs::Lookup> lookup_ = std::make_shared<const programs::Lookup>(make_seams());
     ScopedEnv env_;
     fs::path shell_ = root_.path() / "shell";
     fs::path shell_log_ = root_.path() / "shell.log";
@@ -73,29 +72,29 @@ protected:
 
 TEST_F(ProgramLookup, FindsTrimmedNamesInSearchOrder) {
     fs::path later = tool(sys2() / "claude");
-    EXPECT_EQ(programs::resolve_program("  claude\t", CodingTool::claude_code), later);
+    EXPECT_EQ(lookup_->resolve_program("  claude\t", CodingTool::claude_code), later);
     tool(home() / ".local/bin/grok");
-    EXPECT_EQ(programs::resolve_program("grok", CodingTool::claude_code), home() / ".local/bin/grok");
+    EXPECT_EQ(lookup_->resolve_program("grok", CodingTool::claude_code), home() / ".local/bin/grok");
 
     // Not executable, or a folder: passed over for the next folder.
     write_script(sys1() / "codex", "exit 0");
     ::chmod((sys1() / "codex").c_str(), 0644);
     fs::create_directories(home() / ".local/bin/codex");
     fs::path found = tool(home() / "bin/codex");
-    EXPECT_EQ(programs::resolve_program("codex", CodingTool::codex_cli), found);
+    EXPECT_EQ(lookup_->resolve_program("codex", CodingTool::codex_cli), found);
 
-    for (const char* blank : {"", "   "}) EXPECT_EQ(programs::resolve_program(blank, CodingTool::claude_code), std::nullopt);
+    for (const char* blank : {"", "   "}) EXPECT_EQ(lookup_->resolve_program(blank, CodingTool::claude_code), std::nullopt);
     EXPECT_EQ(shell_runs(), 0u);
 }
 
 TEST_F(ProgramLookup, PathsAreOnlyTestedAndNeverCached) {
     fs::path file = tool(root_.path() / "elsewhere/my-claude");
     std::string given = "  " + file.string() + " ";
-    EXPECT_EQ(programs::resolve_program(given, CodingTool::claude_code), file);
+    EXPECT_EQ(lookup_->resolve_program(given, CodingTool::claude_code), file);
     ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(programs::resolve_program(given, CodingTool::claude_code), std::nullopt) << "asked again, not cached";
-    EXPECT_EQ(programs::resolve_program((root_.path() / "elsewhere").string(), CodingTool::claude_code), std::nullopt);
-    EXPECT_EQ(programs::resolve_program("dir\\claude", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program(given, CodingTool::claude_code), std::nullopt) << "asked again, not cached";
+    EXPECT_EQ(lookup_->resolve_program((root_.path() / "elsewhere").string(), CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("dir\\claude", CodingTool::claude_code), std::nullopt);
     EXPECT_EQ(shell_runs(), 0u);
 }
 
@@ -103,46 +102,51 @@ TEST_F(ProgramLookup, RefusedCharactersStartNoSearchAndNoShell) {
     tool(sys1() / "a;b");
     for (const char* name : {"to ol", "a;b", "caf\xc3\xa9", "$(touch x)", "a*"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(programs::resolve_program(name, CodingTool::claude_code), std::nullopt);
+        EXPECT_EQ(lookup_->resolve_program(name, CodingTool::claude_code), std::nullopt);
     }
     EXPECT_EQ(shell_runs(), 0u);
 }
 
 TEST_F(ProgramLookup, AnswersAreCachedPerToolKindForFiveSeconds) {
     fs::path found = tool(sys1() / "claude");
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), found);
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), found);
     fs::remove(found);
     clock_.advance(4999ms);
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), found) << "still the cached answer";
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::codex_cli), std::nullopt) << "a key of its own";
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), found) << "still the cached answer";
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::codex_cli), std::nullopt) << "a key of its own";
     EXPECT_EQ(shell_runs(), 1u);
     clock_.advance(1ms);
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), std::nullopt);
     EXPECT_EQ(shell_runs(), 2u);
 
     // Not found is cached too: the shell is not asked again within the lifetime.
     tool(sys2() / "claude");
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), std::nullopt);
     EXPECT_EQ(shell_runs(), 2u);
-    programs::clear_resolve_cache();
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), sys2() / "claude");
+    lookup_->clear_cache();
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), sys2() / "claude");
 }
 
-TEST_F(ProgramLookup, ChangingTheBroughtNodeFolderSearchesAgain) {
+TEST_F(ProgramLookup, TheBroughtNodeFolderIsSearchedLast) {
     fs::path node_bin = root_.path() / "node-runtime/bin";
     fs::path npm = tool(node_bin / "npm");
-    EXPECT_EQ(programs::resolve_program("npm", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("npm", CodingTool::claude_code), std::nullopt);
 
-    programs::set_brought_node_bin(node_bin);
-    EXPECT_EQ(programs::resolve_program("npm", CodingTool::claude_code), npm);
-    EXPECT_EQ(programs::search_dirs().back(), node_bin);
+    programs::Lookup with_node(make_seams(), node_bin);
+    EXPECT_EQ(with_node.resolve_program("npm", CodingTool::claude_code), npm);
+    Paths dirs = with_node.search_dirs();
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs.back(), node_bin);
+    EXPECT_EQ(Paths(dirs.begin(), dirs.end() - 1), lookup_->search_dirs());
 
-    // The same folder, however written, leaves the cache alone.
-    fs::remove(npm);
-    programs::set_brought_node_bin(fs::path(node_bin.string() + "/"));
-    EXPECT_EQ(programs::resolve_program("npm", CodingTool::claude_code), npm);
-    programs::set_brought_node_bin(std::nullopt);
-    EXPECT_EQ(programs::resolve_program("npm", CodingTool::claude_code), std::nullopt);
+    // A program of the same name in a search folder comes first.
+    fs::path own = tool(sys2() / "npm");
+    with_node.clear_cache();
+    EXPECT_EQ(with_node.resolve_program("npm", CodingTool::claude_code), own);
+
+    // A relative folder would be looked in relative to the working folder: never searched.
+    programs::Lookup relative(make_seams(), fs::path("node-runtime/bin"));
+    EXPECT_EQ(relative.search_dirs(), lookup_->search_dirs());
 }
 
 TEST_F(ProgramLookup, BundleFallbackOnlyForEditors) {
@@ -155,17 +159,17 @@ TEST_F(ProgramLookup, BundleFallbackOnlyForEditors) {
                           Case{CodingTool::zed, root_.path() / "Apps/Zed/cli"}}) {
         SCOPED_TRACE(c.tool.wire_name());
         tool(c.bundle);
-        EXPECT_EQ(programs::resolve_program("editor", c.tool), c.bundle);
+        EXPECT_EQ(lookup_->resolve_program("editor", c.tool), c.bundle);
     }
     EXPECT_EQ(shell_runs(), 0u);
-    EXPECT_EQ(programs::resolve_program("editor", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("editor", CodingTool::claude_code), std::nullopt);
     EXPECT_EQ(shell_runs(), 1u) << "went on to the login shell instead";
 }
 
 TEST_F(ProgramLookup, LoginShellIsAskedWithCommandV) {
     fs::path hidden = tool(root_.path() / "profile-bin/codex");
     shell_answers("printf '  %s\\n' '" + hidden.string() + "'");
-    EXPECT_EQ(programs::resolve_program("codex", CodingTool::codex_cli), hidden);
+    EXPECT_EQ(lookup_->resolve_program("codex", CodingTool::codex_cli), hidden);
     EXPECT_EQ(recorded_runs(shell_log_), (std::vector<std::vector<std::string>>{{"-lc", "command -v codex"}}));
 
     struct Case {
@@ -180,9 +184,9 @@ TEST_F(ProgramLookup, LoginShellIsAskedWithCommandV) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.why);
-        programs::clear_resolve_cache();
+        lookup_->clear_cache();
         shell_answers(c.then);
-        EXPECT_EQ(programs::resolve_program("codex", CodingTool::codex_cli), std::nullopt);
+        EXPECT_EQ(lookup_->resolve_program("codex", CodingTool::codex_cli), std::nullopt);
     }
 }
 
@@ -190,7 +194,7 @@ TEST_F(ProgramLookup, HangingShellIsKilledWithItsChildAtTheLimit) {
     fs::path pid_file = root_.path() / "child.pid";
     shell_answers("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(programs::resolve_program("claude", CodingTool::claude_code), std::nullopt);
+    EXPECT_EQ(lookup_->resolve_program("claude", CodingTool::claude_code), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     std::ifstream in(pid_file);
@@ -265,14 +269,14 @@ TEST_F(ProgramLookup, SearchFoldersAreAbsoluteOnly) {
                    home() / ".volta/bin",
                    home() / ".asdf/shims",
                    home() / ".nvm/versions/node/v20.0.0/bin"};
-    EXPECT_EQ(programs::search_dirs(), expected);
+    EXPECT_EQ(lookup_->search_dirs(), expected);
 
     // A relative home or version-manager folder would be looked in relative to the working
     // folder of whoever asks; such folders are left out.
     for (std::optional<std::string> relative : {std::optional<std::string>("home"), std::optional<std::string>(""),
                                                 std::optional<std::string>()}) {
         env_.set("HOME", relative);
-        EXPECT_EQ(programs::search_dirs(), (Paths{sys1(), sys2()}));
+        EXPECT_EQ(lookup_->search_dirs(), (Paths{sys1(), sys2()}));
     }
     // Relative version-manager roots that exist below the working folder are not listed.
     fs::path was = fs::current_path();
@@ -280,13 +284,13 @@ TEST_F(ProgramLookup, SearchFoldersAreAbsoluteOnly) {
     env_.set("HOME", home().string()).set("NVM_DIR", "nvm").set("FNM_DIR", "fnm");
     fs::create_directories("nvm/versions/node/v1.0.0");
     fs::create_directories("fnm/node-versions/v1.0.0/installation/bin");
-    Paths dirs = programs::search_dirs();
+    Paths dirs = lookup_->search_dirs();
     fs::current_path(was);
     EXPECT_EQ(dirs, Paths(expected.begin(), expected.end() - 1));
 }
 
 TEST(LaunchPath, InheritedEntriesFirstThenSearchFoldersOnce) {
-    SeamsGuard guard{programs::Seams{}};
+    programs::Lookup lookup;
     TempHome home;
     ScopedEnv env;
     env.set("HOME", home.path().string())
@@ -294,28 +298,29 @@ TEST(LaunchPath, InheritedEntriesFirstThenSearchFoldersOnce) {
         .set("FNM_DIR", std::nullopt)
         .set("PATH", "/usr/bin:/usr/local/bin/:relative/bin::./also");
     const std::string h = home.path().string();
-    EXPECT_EQ(programs::launch_path(), "/usr/bin:/usr/local/bin/:/opt/homebrew/bin:/opt/local/bin:/bin:" + h +
+    EXPECT_EQ(lookup.launch_path(), "/usr/bin:/usr/local/bin/:/opt/homebrew/bin:/opt/local/bin:/bin:" + h +
                                            "/.local/bin:" + h + "/bin:" + h + "/.grok/bin:" + h + "/.claude/local:" + h +
                                            "/.volta/bin:" + h + "/.asdf/shims");
 
     env.set("PATH", std::nullopt);
-    EXPECT_TRUE(programs::launch_path().starts_with("/usr/local/bin:/opt/homebrew/bin:"));
+    EXPECT_TRUE(lookup.launch_path().starts_with("/usr/local/bin:/opt/homebrew/bin:"));
 
     // A folder holding a colon cannot be joined: the inherited entries stand alone.
     fs::path odd = home.path() / "a:b";
     fs::create_directories(odd);
     env.set("HOME", odd.string()).set("PATH", "/usr/bin:rel");
-    EXPECT_EQ(programs::launch_path(), "/usr/bin");
+    EXPECT_EQ(lookup.launch_path(), "/usr/bin");
 }
 
 TEST(LaunchPath, EnvironmentReplacesPathAndGivenEntries) {
     ScopedEnv env;
     env.set("PATH", "/usr/bin").set("VESPAROL_TEST_KEEP", "kept").set("NO_OPEN_BROWSER", "0");
-    auto entries = programs::launch_environment(std::vector<std::pair<std::string, std::string>>{{"NO_OPEN_BROWSER", "1"}});
+    programs::Lookup lookup;
+    auto entries = lookup.launch_environment(std::vector<std::pair<std::string, std::string>>{{"NO_OPEN_BROWSER", "1"}});
     EXPECT_THAT(entries, testing::Contains("VESPAROL_TEST_KEEP=kept"));
     EXPECT_THAT(entries, testing::Contains("NO_OPEN_BROWSER=1"));
     EXPECT_THAT(entries, testing::Not(testing::Contains("NO_OPEN_BROWSER=0")));
-    EXPECT_THAT(entries, testing::Contains("PATH=" + programs::launch_path()));
+    EXPECT_THAT(entries, testing::Contains("PATH=" + lookup.launch_path()));
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("PATH="); }),
               1);
 }

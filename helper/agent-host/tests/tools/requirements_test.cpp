@@ -110,7 +110,7 @@ TEST(ToolRequirements, SkillPresentPerBrandAndPath) {
 class RunWithTimeout : public testing::Test {
 protected:
     static std::optional<std::string> run(const std::string& script, std::chrono::milliseconds limit = 10s) {
-        return tools::run_with_timeout({.program = "/bin/sh", .args = {"-c", script}}, limit);
+        return tools::run_with_timeout(programs::Lookup{}, {.program = "/bin/sh", .args = {"-c", script}}, limit);
     }
 };
 
@@ -129,7 +129,7 @@ TEST_F(RunWithTimeout, NothingPastTheLimitOrWithoutAProgram) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     // Done, but a descendant still holds the output open: reading it is bounded by the limit too.
     EXPECT_EQ(run("sleep 30 & echo started", 200ms), std::nullopt);
-    EXPECT_EQ(tools::run_with_timeout({.program = "/nonexistent/claude"}, 10s), std::nullopt);
+    EXPECT_EQ(tools::run_with_timeout(programs::Lookup{}, {.program = "/nonexistent/claude"}, 10s), std::nullopt);
 }
 
 TEST_F(RunWithTimeout, ChildSeesTheLaunchPathAndNullStreams) {
@@ -137,8 +137,10 @@ TEST_F(RunWithTimeout, ChildSeesTheLaunchPathAndNullStreams) {
     ScopedEnv env("PATH", "/usr/bin:/bin");
     fs::path program = write_script(dir.path() / "probe",
                                     "printf '%s\\n' \"$PATH\" \"$EXTRA\"; readlink /proc/$$/fd/0 /proc/$$/fd/2");
-    auto out = tools::run_with_timeout({.program = program, .env = {{"EXTRA", "yes"}, {"PATH", "/elsewhere"}}}, 10s);
-    EXPECT_EQ(out, programs::launch_path() + "\nyes\n/dev/null\n/dev/null\n");
+    programs::Lookup lookup;
+    auto out = tools::run_with_timeout(lookup, {.program = program, .env = {{"EXTRA", "yes"}, {"PATH", "/elsewhere"}}},
+                                       10s);
+    EXPECT_EQ(out, lookup.launch_path() + "\nyes\n/dev/null\n/dev/null\n");
 }
 
 }  // namespace

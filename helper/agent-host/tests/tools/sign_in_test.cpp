@@ -22,7 +22,6 @@ using tools::CursorStatus;
 using tools::GrokAccount;
 using tools::VendorAuth;
 using vesparol_agent_host::coding_tools_testing::ManualClock;
-using vesparol_agent_host::coding_tools_testing::SeamsGuard;
 using vesparol_testkit::recorded_runs;
 using vesparol_testkit::ScopedEnv;
 using vesparol_testkit::TempHome;
@@ -117,7 +116,7 @@ TEST(SignInParsers, GrokAccountsAndCodexBilling) {
 // of the tools' variables, and a login shell that finds nothing.
 class SignIn : public testing::Test {
 protected:
-    SignIn() : guard_(make_seams()) {
+    SignIn() {
         env_.set("HOME", home().string()).set("SHELL", write_recorder(root_.path() / "shell", log("shell"), "exit 1"));
         for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "GROK_AUTH_PATH", "GEMINI_HOME", "GEMINI_API_KEY",
                                  "GOOGLE_API_KEY", "NVM_DIR", "FNM_DIR"})
@@ -156,86 +155,87 @@ protected:
 
     TempHome root_;
     ManualClock clock_;
-    SeamsGuard guard_;
+    std::shared_ptr<const programs::Lookup> lookup_ = std::make_shared<const programs::Lookup>(make_seams());
+    tools::ToolChecks checks_{lookup_};
     ScopedEnv env_;
 };
 
 TEST_F(SignIn, ClaudeRunsItsStatusCommand) {
     tool("claude", R"(echo '{"loggedIn":true,"authMethod":"claude.ai"}')");
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_in);
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_in);
     EXPECT_EQ(runs("claude"), (Runs{{"auth", "status", "--json"}}));
     EXPECT_THAT(seen("claude"), testing::ElementsAre("/dev/null", testing::StartsWith("pipe:"), "/dev/null",
-                                                     "PATH=" + programs::launch_path(), "NO_OPEN_BROWSER=unset"));
-    EXPECT_EQ(tools::claude_billing("claude"), "subscription");
+                                                     "PATH=" + lookup_->launch_path(), "NO_OPEN_BROWSER=unset"));
+    EXPECT_EQ(checks_.claude_billing("claude"), "subscription");
     EXPECT_EQ(runs("claude").size(), 2u) << "the billing keeps a cache of its own";
 
-    EXPECT_EQ(tools::claude_vendor_auth("no-such-claude"), VendorAuth::signed_in) << "one slot, served while fresh";
-    tools::clear_vendor_auth_caches();
-    EXPECT_EQ(tools::claude_vendor_auth("no-such-claude"), VendorAuth::unknown);
-    EXPECT_EQ(tools::claude_billing("no-such-claude"), "") << "cleared with the others";
+    EXPECT_EQ(checks_.claude_vendor_auth("no-such-claude"), VendorAuth::signed_in) << "one slot, served while fresh";
+    checks_.clear_caches();
+    EXPECT_EQ(checks_.claude_vendor_auth("no-such-claude"), VendorAuth::unknown);
+    EXPECT_EQ(checks_.claude_billing("no-such-claude"), "") << "cleared with the others";
 }
 
 TEST_F(SignIn, ClaudeStatusThatHangsIsUnknown) {
     tool("claude", "trap '' TERM; sleep 30");
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::unknown);
-    EXPECT_EQ(tools::claude_billing("claude"), "");
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::unknown);
+    EXPECT_EQ(checks_.claude_billing("claude"), "");
 }
 
 TEST_F(SignIn, SignedInLastsSixtySecondsOthersThree) {
     tool("claude", R"(echo '{"loggedIn":true}')");
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_in);
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_in);
     tool("claude", R"(echo '{"loggedIn":false}')");
     expire(59'999ms);
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_in) << "served even after signing out";
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_in) << "served even after signing out";
     expire(1ms);
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_out);
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_out);
     tool("claude", R"(echo '{"loggedIn":true}')");
     expire(2'999ms);
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_out);
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_out);
     expire(1ms);
-    EXPECT_EQ(tools::claude_vendor_auth("claude"), VendorAuth::signed_in);
+    EXPECT_EQ(checks_.claude_vendor_auth("claude"), VendorAuth::signed_in);
 }
 
 TEST_F(SignIn, BillingKindsLastTenMinutesTheEmptyOneToo) {
     tool("claude", R"(echo '{"loggedIn":false}')");
-    EXPECT_EQ(tools::claude_billing("claude"), "");
+    EXPECT_EQ(checks_.claude_billing("claude"), "");
     tool("claude", R"(echo '{"apiKeySource":"ANTHROPIC_API_KEY"}')");
     expire(599'999ms);
-    EXPECT_EQ(tools::claude_billing("claude"), "");
+    EXPECT_EQ(checks_.claude_billing("claude"), "");
     expire(1ms);
-    EXPECT_EQ(tools::claude_billing("claude"), "api");
+    EXPECT_EQ(checks_.claude_billing("claude"), "api");
 }
 
 TEST_F(SignIn, CursorRunsOnceForStateAndEmail) {
     tool("agent", R"(echo '{"isAuthenticated":true,"email":"me@cursor.sh"}')");
-    EXPECT_EQ(tools::cursor_vendor_auth("agent"), VendorAuth::signed_in);
-    EXPECT_EQ(tools::vendor_account_emails("agent").cursor, "me@cursor.sh");
+    EXPECT_EQ(checks_.cursor_vendor_auth("agent"), VendorAuth::signed_in);
+    EXPECT_EQ(checks_.vendor_account_emails("agent").cursor, "me@cursor.sh");
     EXPECT_EQ(runs("agent"), (Runs{{"status", "--format", "json"}}));
     EXPECT_THAT(seen("agent"), testing::ElementsAre("/dev/null", testing::StartsWith("pipe:"), "/dev/null",
-                                                    "PATH=" + programs::launch_path(), "NO_OPEN_BROWSER=1"));
+                                                    "PATH=" + lookup_->launch_path(), "NO_OPEN_BROWSER=1"));
 }
 
 TEST_F(SignIn, CursorSignedOutDropsTheEmailAndIsReusedThreeSeconds) {
     tool("agent", R"(echo '{"isAuthenticated":false,"email":"me@cursor.sh"}')");
-    EXPECT_EQ(tools::cursor_status("agent"), (CursorStatus{std::nullopt, false}));
-    EXPECT_EQ(tools::cursor_vendor_auth("agent"), VendorAuth::signed_out);
-    EXPECT_EQ(tools::vendor_account_emails("agent").cursor, std::nullopt);
+    EXPECT_EQ(checks_.cursor_status("agent"), (CursorStatus{std::nullopt, false}));
+    EXPECT_EQ(checks_.cursor_vendor_auth("agent"), VendorAuth::signed_out);
+    EXPECT_EQ(checks_.vendor_account_emails("agent").cursor, std::nullopt);
     expire(3s);
-    EXPECT_EQ(tools::cursor_vendor_auth("agent"), VendorAuth::signed_out);
+    EXPECT_EQ(checks_.cursor_vendor_auth("agent"), VendorAuth::signed_out);
     EXPECT_EQ(runs("agent").size(), 2u);
-    EXPECT_EQ(tools::cursor_vendor_auth("missing-agent"), VendorAuth::signed_out) << "cached";
+    EXPECT_EQ(checks_.cursor_vendor_auth("missing-agent"), VendorAuth::signed_out) << "cached";
     expire(3s);
-    EXPECT_EQ(tools::cursor_vendor_auth("missing-agent"), VendorAuth::unknown);
+    EXPECT_EQ(checks_.cursor_vendor_auth("missing-agent"), VendorAuth::unknown);
 }
 
 TEST_F(SignIn, CodexAuthFileAloneMeansSignedIn) {
     tool("codex", "exit 1");
     fs::create_directories(home() / ".codex");
     std::ofstream(home() / ".codex/auth.json") << "{ not json";
-    EXPECT_EQ(tools::codex_vendor_auth("codex"), VendorAuth::signed_in);
+    EXPECT_EQ(checks_.codex_vendor_auth("codex"), VendorAuth::signed_in);
     EXPECT_TRUE(runs("codex").empty()) << "the status command is not needed";
-    EXPECT_EQ(tools::codex_billing(), "");
-    EXPECT_EQ(tools::vendor_account_emails("agent").codex, std::nullopt);
+    EXPECT_EQ(checks_.codex_billing(), "");
+    EXPECT_EQ(checks_.vendor_account_emails("agent").codex, std::nullopt);
 }
 
 TEST_F(SignIn, CodexStatusCommandDecidesWithoutAFile) {
@@ -251,17 +251,17 @@ TEST_F(SignIn, CodexStatusCommandDecidesWithoutAFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.then);
-        tools::clear_vendor_auth_caches();
+        checks_.clear_caches();
         fs::remove(log("codex"));
         fs::remove(log("codex-env"));
         tool("codex", c.then);
-        EXPECT_EQ(tools::codex_vendor_auth("codex"), c.auth);
+        EXPECT_EQ(checks_.codex_vendor_auth("codex"), c.auth);
         EXPECT_EQ(runs("codex"), (Runs{{"login", "status"}}));
         EXPECT_THAT(seen("codex"), testing::ElementsAre("/dev/null", "/dev/null", "/dev/null",
-                                                        "PATH=" + programs::launch_path(), "NO_OPEN_BROWSER=unset"));
+                                                        "PATH=" + lookup_->launch_path(), "NO_OPEN_BROWSER=unset"));
     }
-    tools::clear_vendor_auth_caches();
-    EXPECT_EQ(tools::codex_vendor_auth("not-installed"), VendorAuth::unknown);
+    checks_.clear_caches();
+    EXPECT_EQ(checks_.codex_vendor_auth("not-installed"), VendorAuth::unknown);
 }
 
 TEST_F(SignIn, CodexEmailFromTheIdTokenPayload) {
@@ -276,7 +276,7 @@ TEST_F(SignIn, CodexEmailFromTheIdTokenPayload) {
     EXPECT_EQ(with_token(std::string("hdr.") + kEmailPayload + "=.sig"), std::nullopt) << "padded";
     EXPECT_EQ(with_token(kEmailPayload), std::nullopt) << "no second segment";
     EXPECT_EQ(with_token("hdr.e30.sig"), std::nullopt) << "no email claim";
-    EXPECT_EQ(tools::codex_billing(), "subscription");
+    EXPECT_EQ(checks_.codex_billing(), "subscription");
 }
 
 TEST_F(SignIn, EmptyCodexHomeMeansNoCodexFiles) {
@@ -293,8 +293,8 @@ TEST_F(SignIn, EmptyCodexHomeMeansNoCodexFiles) {
     fs::path was = fs::current_path();
     fs::current_path(work);
     EXPECT_EQ(tools::codex_home(), std::nullopt);
-    VendorAuth auth_state = tools::codex_vendor_auth("codex");
-    std::string billing = tools::codex_billing();
+    VendorAuth auth_state = checks_.codex_vendor_auth("codex");
+    std::string billing = checks_.codex_billing();
     auto email = tools::codex_account_email();
     fs::current_path(was);
 
@@ -321,9 +321,9 @@ TEST_F(SignIn, GrokFromItsSignInFile) {
     env_.set("GROK_AUTH_PATH", "");  // empty: the home folder's file is used
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        tools::clear_vendor_auth_caches();
+        checks_.clear_caches();
         std::ofstream(file) << c.content;
-        EXPECT_EQ(tools::grok_vendor_auth("grok"), c.auth);
+        EXPECT_EQ(checks_.grok_vendor_auth("grok"), c.auth);
         EXPECT_EQ(tools::grok_account_email(), c.email);
     }
     EXPECT_TRUE(runs("grok").empty()) << "Grok's check runs no command";
@@ -335,22 +335,21 @@ TEST_F(SignIn, GrokFromItsSignInFile) {
 }
 
 TEST_F(SignIn, GrokWithoutAFileAsksWhetherTheProgramIsThere) {
-    EXPECT_EQ(tools::grok_vendor_auth("grok"), VendorAuth::unknown);
+    EXPECT_EQ(checks_.grok_vendor_auth("grok"), VendorAuth::unknown);
     tool("grok", "exit 0");
     expire(3s);
-    EXPECT_EQ(tools::grok_vendor_auth("grok"), VendorAuth::unknown) << "the lookup cache still says not found";
-    programs::clear_resolve_cache();
+    EXPECT_EQ(checks_.grok_vendor_auth("grok"), VendorAuth::unknown) << "the lookup cache still says not found";
+    lookup_->clear_cache();
     expire(3s);
-    EXPECT_EQ(tools::grok_vendor_auth("grok"), VendorAuth::signed_out);
+    EXPECT_EQ(checks_.grok_vendor_auth("grok"), VendorAuth::signed_out);
     EXPECT_TRUE(runs("grok").empty());
 }
 
 TEST_F(SignIn, AntigravitySources) {
-    EXPECT_EQ(tools::antigravity_vendor_auth(true), VendorAuth::unknown) << "no server build is known";
-    tools::set_antigravity_archive_check([] { return true; });
-    struct Restore {
-        ~Restore() { tools::set_antigravity_archive_check(nullptr); }
-    } restore;
+    EXPECT_EQ(checks_.antigravity_vendor_auth(true), VendorAuth::unknown) << "no server build is known";
+    EXPECT_EQ(tools::ToolChecks(lookup_, [] { return false; }).antigravity_vendor_auth(true), VendorAuth::unknown)
+        << "no server build for this computer";
+    tools::ToolChecks checks(lookup_, [] { return true; });
 
     struct Case {
         std::optional<std::string> gemini, google, settings;
@@ -372,11 +371,11 @@ TEST_F(SignIn, AntigravitySources) {
     fs::create_directories(settings.parent_path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings.value_or("-") + (c.embedder_key ? " +key" : ""));
-        tools::clear_vendor_auth_caches();
+        checks.clear_caches();
         env_.set("GEMINI_API_KEY", c.gemini).set("GOOGLE_API_KEY", c.google);
         fs::remove(settings);
         if (c.settings) std::ofstream(settings) << *c.settings;
-        EXPECT_EQ(tools::antigravity_vendor_auth(c.embedder_key), c.auth);
+        EXPECT_EQ(checks.antigravity_vendor_auth(c.embedder_key), c.auth);
         EXPECT_EQ(tools::antigravity_auth_method(c.embedder_key), c.method);
     }
 
@@ -394,14 +393,14 @@ TEST_F(SignIn, AccountEmailsFromEveryTool) {
     tool("agent", R"(echo '{"isAuthenticated":true,"user":{"email":"u@cursor.sh"}}')");
 
     tools::AccountEmails expected{"c@anthropic.test", "dev@example.com", std::nullopt, "u@cursor.sh", "g@x.ai"};
-    EXPECT_EQ(tools::vendor_account_emails("agent"), expected);
+    EXPECT_EQ(checks_.vendor_account_emails("agent"), expected);
 
     // Kept 15 s.
     fs::remove(home() / ".claude.json");
     expire(14'999ms);
-    EXPECT_EQ(tools::vendor_account_emails("agent").claude, "c@anthropic.test");
+    EXPECT_EQ(checks_.vendor_account_emails("agent").claude, "c@anthropic.test");
     expire(1ms);
-    EXPECT_EQ(tools::vendor_account_emails("agent").claude, std::nullopt);
+    EXPECT_EQ(checks_.vendor_account_emails("agent").claude, std::nullopt);
 
     // CLAUDE_CONFIG_DIR is the only place once set.
     std::ofstream(home() / ".claude.json") << R"({"oauthAccount":{"emailAddress":"c@anthropic.test"}})";
