@@ -293,12 +293,13 @@ rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_p
 
     auto preparing = runtime.blocking([programs] { return programs->launch_environment(); });
     auto environment = co_await std::move(preparing);
-    // The lock goes with the install, which runs as a task of its own: npm keeps running
-    // even when this wait is given up, and no second npm may start in its folder meanwhile.
+    // The lock goes with the install, which runs as a task of its own that the run time
+    // keeps: npm keeps running even when this wait is given up, and no second npm may start
+    // in its folder meanwhile.
     auto held = std::make_shared<install::TargetLock>(std::move(*lock));
     auto task = rt::spawn(runtime.executor(), install_holding(runtime, std::move(held), *npm, folder, brand, spec,
                                                    std::move(progress), std::move(environment), sources->timings));
-    task.detach();
+    task.keep_on(runtime);
     auto joining = task.join();
     auto outcome = co_await std::move(joining);
     if (!outcome) {

@@ -48,9 +48,22 @@ std::expected<vesparol_common::http::AsyncEngine, std::string> Runtime::http_eng
     return *http_;
 }
 
+void Runtime::keep(std::function<bool()> ended, std::function<void()> abort) {
+    std::lock_guard lock(kept_mutex_);
+    std::erase_if(kept_, [](const auto& task) { return task.first(); });
+    kept_.emplace_back(std::move(ended), std::move(abort));
+}
+
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
+    std::vector<std::pair<std::function<bool()>, std::function<void()>>> kept;
+    {
+        std::lock_guard lock(kept_mutex_);
+        kept.swap(kept_);
+    }
+    for (auto& task : kept)
+        if (!task.first()) task.second();
     work_.reset();
     context_.stop();
     for (auto& worker : workers_) worker.join();

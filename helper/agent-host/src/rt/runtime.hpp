@@ -66,6 +66,12 @@ public:
     // time has stopped.
     std::expected<vesparol_common::http::AsyncEngine, std::string> http_engine();
 
+    // Holds a task whose starter may stop waiting for it (an install that holds its folder's
+    // lock) until the task ends: `ended` says whether it has, `abort` asks it to end. The run
+    // time asks every kept task still running to end when it stops. JoinHandle::keep_on
+    // hands a task over.
+    void keep(std::function<bool()> ended, std::function<void()> abort);
+
     // Reaps the children started on this run time that nobody waits for (rt::Child).
     Reaper& reaper() { return reaper_; }
 
@@ -91,6 +97,8 @@ private:
     std::optional<vesparol_common::http::AsyncEngine> http_;  // under http_mutex_
     bool http_stopped_ = false;                               // under http_mutex_
     Reaper reaper_;
+    std::mutex kept_mutex_;
+    std::vector<std::pair<std::function<bool()>, std::function<void()>>> kept_;  // under kept_mutex_
     bool stopped_ = false;
 };
 

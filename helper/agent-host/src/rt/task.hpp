@@ -94,6 +94,20 @@ public:
         });
     }
 
+    // Hands the task to `runtime`, which holds it until it ends and ends it when the run
+    // time stops: dropping this handle no longer aborts it, and `join` still waits for it.
+    void keep_on(Runtime& runtime) {
+        if (!control_) return;
+        runtime.keep([control = control_] { return control->ended.load(); },
+                     [control = control_] {
+                         control->abort_requested.store(true);
+                         asio::post(control->strand, [control] {
+                             if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
+                         });
+                     });
+        detached_ = true;
+    }
+
     // The handle no longer aborts the task when dropped.
     void detach() { detached_ = true; }
 

@@ -62,7 +62,7 @@ TEST(Task, AbortFromAnyThreadEndsTheTaskAtItsSuspension) {
     EXPECT_EQ(block_on(runtime, done.join()).value(), 5);
 }
 
-TEST(Task, ADroppedHandleAbortsAndADetachedOneRunsOn) {
+TEST(Task, ADroppedHandleAbortsAndAKeptOneRunsOn) {
     rt::Runtime runtime;
     auto ended = std::make_shared<std::atomic<int>>(0);
     auto body = [](std::shared_ptr<std::atomic<int>> ended, std::chrono::milliseconds d) -> rt::Task<void> {
@@ -70,11 +70,35 @@ TEST(Task, ADroppedHandleAbortsAndADetachedOneRunsOn) {
         ended->fetch_add(1);
     };
     { auto dropped = rt::spawn(runtime, body(ended, 200ms)); }
-    auto detached = rt::spawn(runtime, body(ended, 1ms));
-    detached.detach();
-    { auto gone = std::move(detached); }
+    auto kept = rt::spawn(runtime, body(ended, 1ms));
+    kept.keep_on(runtime);
+    { auto gone = std::move(kept); }
+    EXPECT_TRUE(wait_until([&] { return ended->load() == 1; }));
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(ended->load(), 1);
+    EXPECT_EQ(ended->load(), 1) << "the dropped handle's task ran on";
+}
+
+// A kept task still running when its run time stops goes with it: its frame, and what the
+// frame holds, are gone once the run time is.
+TEST(Task, AKeptTaskEndsWithItsRunTime) {
+    struct Held {
+        std::shared_ptr<std::atomic<bool>> gone;
+        ~Held() { gone->store(true); }
+    };
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    {
+        rt::Runtime runtime;
+        auto body = [](std::shared_ptr<std::atomic<bool>> gone, std::shared_ptr<std::atomic<bool>> started) -> rt::Task<void> {
+            Held held{std::move(gone)};
+            started->store(true);
+            co_await sleep_for(1h);
+        };
+        auto kept = rt::spawn(runtime, body(gone, started));
+        kept.keep_on(runtime);
+        ASSERT_TRUE(wait_until([&] { return started->load(); }));
+    }
+    EXPECT_TRUE(gone->load());
 }
 
 // A task that never suspends after the abort was asked for still stops at its next co_await.
