@@ -144,7 +144,7 @@ AgentManager::Room AgentManager::make_room(ManagerState& state, const RuntimeKey
         // Only resident adapters can be closed. While starts hold slots, one of them ends
         // soon and either frees its slot or becomes closable; when nothing is starting,
         // every resident is busy or spared and the start goes ahead over the cap.
-        if (closable.empty()) return Room::free;
+        if (closable.empty()) return state.starting.empty() ? Room::free : Room::wait_for_a_start;
         const RuntimeKey& oldest = closable.front();
         log(fmt::format("[vesparol agent] {} adapters resident, closing the longest-idle one ({})", kAdapterCap,
                         oldest.brand));

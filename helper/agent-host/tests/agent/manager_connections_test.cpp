@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -470,6 +471,56 @@ TEST_F(Manager, ConnectNormalisesAndRemembersTheKey) {
               "the Cursor CLI `agent` was not found on this computer. Install it from https://cursor.com/cli, or set "
               "its full path in Vesparol Settings.");
     edit_state([](agent::ManagerState& state) { EXPECT_EQ(state.last_key, RuntimeKey::of("cursor", "x", "")); });
+}
+
+// Eight keys asked for while six starts hold every slot: starts count toward the cap, and a
+// start that finds every slot taken by starts waits for one of them to end, then closes the
+// longest-idle adapter. The test opens the first handshakes one at a time.
+TEST_F(Manager, EightKeysAtOnceKeepTheCap) {
+    auto& claude = fake("claude-agent-acp");
+    manager();
+    auto gate = [&](int n) { return root_.path() / fmt::format("answer-m{}", n); };
+    auto open_gate = [&](int n) { std::ofstream(gate(n)).put('\n'); };
+    std::vector<rt::JoinHandle<std::expected<void, std::string>>> asked;
+    auto ask = [&](int n) {
+        asked.push_back(rt::spawn(runtime_, ensure_task(manager_, RuntimeKey::of("claude", fmt::format("m{}", n), ""),
+                                                        std::nullopt)));
+    };
+    // Each start reads its own script: the next is set once the last one has started.
+    for (int n = 0; n < 6; ++n) {
+        claude.set_script(Json{{"methods", {{"initialize", {{"wait_for_file", gate(n).string()}}}}}});
+        ask(n);
+        ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == static_cast<std::size_t>(n + 1); }));
+    }
+    claude.set_script(Json::object());
+    ask(6);
+    ask(7);
+    const std::string closing = "[vesparol agent] 6 adapters resident, closing the longest-idle one (claude)";
+    // m0 answers first, then m1: each is the longest-idle (the only) resident when a waiting
+    // start looks again.
+    for (int n = 0; n < 2; ++n) {
+        open_gate(n);
+        ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == static_cast<std::size_t>(n + 1); }))
+            << "no adapter closed for the cap after m" << n << " answered";
+    }
+    for (int n = 2; n < 6; ++n) open_gate(n);
+    for (auto& one : asked) {
+        auto joined = block_on(runtime_, one.join());
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->has_value()) << joined->error();
+    }
+    EXPECT_EQ(claude.starts().size(), 8u);
+    EXPECT_LE(running_adapters(claude).size(), 6u);
+    EXPECT_EQ(resident(), 6u);
+    EXPECT_EQ(agent_lines(), std::vector<std::string>(2, closing));
+    std::map<std::string, pid_t> running;
+    claude.wait_until([&] {
+        running = running_adapters(claude);
+        return running.size() == 6;
+    });
+    EXPECT_EQ(running.size(), 6u);
+    EXPECT_FALSE(running.contains("m0"));
+    EXPECT_FALSE(running.contains("m1"));
 }
 
 // The manager dropped (with its caller's task) while an adapter starts and while an adapter
