@@ -285,23 +285,24 @@ TEST_F(Manager, GrokRestartsOnAChangedSignIn) {
     EXPECT_TRUE(process_dead(grok.starts().front()["pid"].get<int>()));
 }
 
+// The limits are checked when the quiet-limit timer fires. The chatty adapter is a shell
+// that writes its first line at once, so that a slow start of Node.js on a loaded machine
+// cannot pass for silence.
 TEST_F(Manager, WatchdogFailsSilentAndChattyAdapters) {
-    timings_.quiet_limit = 300ms;
-    timings_.total_limit = 1200ms;
-    auto& silent = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"never":true}}})"));
+    timings_.quiet_limit = 600ms;
+    timings_.total_limit = 2000ms;
+    fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"never":true}}})"));
     EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
               "agent initialize failed: the agent adapter did not answer in time");
 
-    silent.set_script(Json::parse(R"({"methods":{"initialize":{"never":true}},)"
-                                  R"("stderr":{"lines":[)" + [] {
-                                      std::string lines;
-                                      for (int i = 0; i < 40; ++i) lines += (i ? "," : "") + std::string("\"tick\"");
-                                      return lines;
-                                  }() + R"(],"interval_ms":100}})"));
+    fs::remove(search_.path() / "claude-agent-acp");
+    vesparol_testkit::write_script(search_.path() / "claude-agent-acp",
+                                   "while :; do echo tick >&2; sleep 0.1; done");
+    programs::clear_resolve_cache();
     auto began = Clock::now();
     EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
               "agent initialize failed: the agent adapter never answered");
-    EXPECT_GE(Clock::now() - began, 1200ms);
+    EXPECT_GE(Clock::now() - began, timings_.total_limit);
     EXPECT_EQ(resident(), 0u);
 }
 
