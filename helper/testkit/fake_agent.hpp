@@ -18,7 +18,7 @@ namespace vesparol_testkit {
 //
 // The script is a JSON object; every member is optional:
 //   "methods": {METHOD: STEP}: how to answer a request. A STEP may hold "delay_ms" (wait
-//       first), "exit" (end the process with that code instead of answering), "never" (no
+//       first), "wait_for_file" (a path: wait until it exists, so a test decides when), "exit" (end the process with that code instead of answering), "never" (no
 //       answer), "updates" (N agent message chunks "update 0".. before the answer),
 //       "permission" (params of a "session/request_permission" request sent first; its answer
 //       comes back as a chunk "permission: {answer}"), "question" (params of an

@@ -30,6 +30,15 @@ std::size_t open_descriptor_count() {
     return count > 0 ? count - 1 : 0;  // the iterator's own descriptor
 }
 
+std::size_t thread_count() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
 std::vector<pid_t> zombie_children() {
     std::vector<pid_t> zombies;
     const pid_t self = ::getpid();

@@ -14,6 +14,9 @@ bool process_dead(pid_t pid);
 // How many descriptors this process has open now.
 std::size_t open_descriptor_count();
 
+// How many threads this process runs now.
+std::size_t thread_count();
+
 // Children of this process that have exited and wait to be reaped.
 std::vector<pid_t> zombie_children();
 

@@ -15,23 +15,31 @@
 #include <sys/types.h>
 
 #include "agent-host/src/env.hpp"
-#include "common/proc_stream.hpp"
+#include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/mutex.hpp"
 
 // Keeps the computer awake while agents work: one process-wide count of the turns that want
 // it, and one platform guard running while the count is above zero.
+//
+// Nothing here blocks a run-time worker: a guard's program is started and watched through
+// its settle time on the run time, and released by a signal, its reaping left to the run
+// time it lives on.
 namespace vesparol_agent_host::awake {
 
 // What keeps the computer awake while it runs.
 class AwakeGuard {
 public:
     virtual ~AwakeGuard() = default;
-    // Ends whatever keeps the computer awake. Called once, before the guard is dropped.
+    // Ends whatever keeps the computer awake, without waiting. Called once, before the guard
+    // is dropped.
     virtual void release() = 0;
     // Whether it still keeps the computer awake (a guard's program may die on its own).
     virtual bool running() = 0;
 };
 
-using Starter = std::function<std::expected<std::unique_ptr<AwakeGuard>, std::string>(pid_t)>;
+using Started = std::expected<std::unique_ptr<AwakeGuard>, std::string>;
+using Starter = std::function<rt::Task<Started>(pid_t)>;
 
 struct Timings {
     // A guard program that ends this soon after starting did not start.
@@ -49,24 +57,28 @@ GuardCommand caffeinate_command(pid_t pid);
 GuardCommand inhibit_command(pid_t pid);
 GuardCommand platform_guard_command(pid_t pid);
 
-// A guard that owns its program's process group; dropping it releases it.
+// A guard that owns its program's process group; dropping it releases it. Its program must
+// not outlive the run time it was started on.
 class ChildGuard : public AwakeGuard {
 public:
-    explicit ChildGuard(vesparol_common::proc_stream::Child child) : child_(std::move(child)) {}
+    explicit ChildGuard(rt::Child child) : child_(std::move(child)) {}
     ~ChildGuard() override { release(); }
+    // SIGKILL to the whole group (the stand-in's program has a child of its own); the run time
+    // reaps the program.
     void release() override;
     bool running() override;
 
 private:
-    std::optional<vesparol_common::proc_stream::Child> child_;
+    std::optional<rt::Child> child_;
 };
 
-// Starts `command` with no input and output, and gives its guard once it has outlived
-// `settle`. One that ends sooner failed: its error output (trimmed) is the text, or its end
-// when it wrote nothing. "could not start {program}: {why}" when it cannot start at all.
-std::expected<std::unique_ptr<AwakeGuard>, std::string> start_guard(const GuardCommand& command,
-                                                                    std::chrono::milliseconds settle);
-std::expected<std::unique_ptr<AwakeGuard>, std::string> spawn_platform_guard(pid_t pid, Timings timings = {});
+// Starts `command` with no input and output on `executor`'s run time, where its program then
+// lives, and gives its guard once it has outlived `settle`. One that ends sooner failed: its
+// error output (trimmed) is the text, or its end when it wrote nothing. "could not start
+// {program}: {why}" when it cannot start at all. Callable from any run time.
+rt::Task<Started> start_guard(rt::asio::any_io_executor executor, GuardCommand command,
+                              std::chrono::milliseconds settle);
+rt::Task<Started> spawn_platform_guard(rt::asio::any_io_executor executor, pid_t pid, Timings timings = {});
 
 // The count of holds and whether a guard is running, taken after an operation.
 struct State {
@@ -81,6 +93,8 @@ class KeepAwake;
 // One turn's hold: dropping it ends the hold when it was taken with holding on.
 class TurnHold {
 public:
+    // Holds nothing (a task's result must be default-made).
+    TurnHold() = default;
     TurnHold(std::shared_ptr<KeepAwake> owner, bool holding) : owner_(std::move(owner)), holding_(holding) {}
     TurnHold(TurnHold&& other) noexcept : owner_(std::move(other.owner_)), holding_(other.holding_) {
         other.holding_ = false;
@@ -94,7 +108,7 @@ public:
 
 private:
     std::shared_ptr<KeepAwake> owner_;
-    bool holding_;
+    bool holding_ = false;
 };
 
 // The counter. The first hold starts the guard, the end of the last one releases it; a
@@ -107,10 +121,13 @@ public:
     // `warn` receives the one warning with its line feed; standard error by default.
     static std::shared_ptr<KeepAwake> make(Starter starter, Warn warn = {});
 
-    State begin(bool hold);
+    // Counts one hold (none when `hold` is false); the first one starts the guard, and the
+    // call returns once it has started or failed. Begins are served one at a time, in order.
+    rt::Task<State> begin(bool hold);
+    // Ends one hold; the last one releases the guard. Never waits.
     State end();
     State state();
-    TurnHold hold_turn(bool hold);
+    rt::Task<TurnHold> hold_turn(bool hold);
 
 private:
     KeepAwake(Starter starter, Warn warn) : starter_(std::move(starter)), warn_(std::move(warn)) {}
@@ -119,6 +136,8 @@ private:
     Starter starter_;
     Warn warn_;
     std::atomic<bool> warned_{false};
+    // Held by a begin through its guard's start; the std::mutex never is.
+    rt::AsyncMutex beginning_;
     std::mutex mutex_;
     std::unique_ptr<AwakeGuard> guard_;
     std::uint32_t holds_ = 0;
@@ -132,6 +151,6 @@ std::shared_ptr<KeepAwake> process();
 
 // A turn's hold as the host environment gives it: a hold on `keep` when `settings` ask for
 // keep-awake, none (and no count) otherwise.
-std::optional<TurnHold> hold_if_asked(const env::HostSettings& settings, const std::shared_ptr<KeepAwake>& keep);
+rt::Task<std::optional<TurnHold>> hold_if_asked(env::HostSettings settings, std::shared_ptr<KeepAwake> keep);
 
 }  // namespace vesparol_agent_host::awake

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent-host/src/lib.hpp"
+#include "agent-host/src/rt/asio.hpp"
 
 // The host environment: the records and the interface through which the agent host asks its
 // embedder for settings, the computer's name, saved agent tokens and storage-root overrides.
@@ -82,8 +83,9 @@ public:
     // Forgets the token; nothing happens when there is none.
     virtual void clear_agent_token(const std::string& workspace, const std::string& agent) = 0;
     // A hold that keeps the computer awake until it is dropped; none when the settings do not
-    // ask for keep-awake. Built on the process-wide keep-awake, not left to the embedder.
-    std::optional<awake::TurnHold> hold_awake();
+    // ask for keep-awake. Built on the process-wide keep-awake, not left to the embedder;
+    // the first hold returns once the guard has started or failed.
+    rt::Task<std::optional<awake::TurnHold>> hold_awake();
     // Whether the computer is being kept awake at this moment.
     bool holding_awake();
     // How many agent tasks the embedder runs now for its other workspaces in this process.

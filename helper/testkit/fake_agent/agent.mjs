@@ -3,7 +3,7 @@
 // The script (written by fake_agent.cpp) says what to answer; the agent records its argv, its
 // environment and every line it receives in the script's "record" file, one JSON object a line.
 import { spawn } from "node:child_process";
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
 const [scriptPath, program, ...args] = process.argv.slice(2);
@@ -54,6 +54,7 @@ if (script.raw || script.silent) {
   const serve = async ({ method, params, client }) => {
     const step = script.methods?.[method] ?? {};
     if (step.delay_ms) await sleep(step.delay_ms);
+    while (step.wait_for_file && !existsSync(step.wait_for_file)) await sleep(10);
     if (step.exit !== undefined) process.exit(step.exit);
     if (step.never) return new Promise(() => {});
     const sessionId = params?.sessionId ?? "fake-session-1";

@@ -52,18 +52,25 @@ constexpr std::string_view kWriterGone = "agent write failed: the connection's w
 Runtime::Runtime(EventSender events, rt::Sender<Frame> frames, std::uint64_t generation)
     : events_(std::move(events)), frames_(std::move(frames)), generation_(generation) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+    // The handles would abort on their own; the order matters: the reader first, so that no
+    // line is handled while the rest of the connection goes.
+    reader_task_.abort();
+    stderr_task_.abort();
+    writer_task_.abort();
+    close();
+}
 
 std::shared_ptr<Runtime> Runtime::start(const rt::asio::any_io_executor& executor,
                                         rt::asio::posix::stream_descriptor reader,
                                         rt::asio::posix::stream_descriptor writer, EventSender events,
-                                        std::uint64_t generation) {
+                                        std::uint64_t generation, rt::JoinHandle<void> stderr_reader) {
     auto [frames, queue] = rt::channel<Frame>();
     std::shared_ptr<Runtime> runtime(new Runtime(std::move(events), std::move(frames), generation));
-    // The writer lives as long as the Runtime: its handle aborts it when the Runtime goes.
+    // Each task lives at most as long as the Runtime: its handle aborts it when the Runtime goes.
     runtime->writer_task_ = rt::spawn(executor, write_frames(std::move(queue), std::move(writer)));
-    // The reader holds the Runtime until the adapter's output ends; nothing waits for it.
-    rt::spawn(executor, read_lines(runtime, std::move(reader))).detach();
+    runtime->reader_task_ = rt::spawn(executor, read_lines(std::weak_ptr<Runtime>(runtime), std::move(reader)));
+    runtime->stderr_task_ = std::move(stderr_reader);
     return runtime;
 }
 
@@ -83,7 +90,7 @@ rt::Task<void> Runtime::write_frames(rt::Receiver<Frame> frames, rt::asio::posix
     }
 }
 
-rt::Task<void> Runtime::read_lines(std::shared_ptr<Runtime> self, rt::asio::posix::stream_descriptor reader) {
+rt::Task<void> Runtime::read_lines(std::weak_ptr<Runtime> connection, rt::asio::posix::stream_descriptor reader) {
     rt::LineReader lines(std::move(reader), kMaxLineBytes);
     for (;;) {
         auto next = lines.next();
@@ -97,9 +104,11 @@ rt::Task<void> Runtime::read_lines(std::shared_ptr<Runtime> self, rt::asio::posi
             log_line("[vesparol agent] read error: stream did not contain valid UTF-8");
             break;
         }
+        auto self = connection.lock();
+        if (!self) co_return;
         self->dispatch_line(**line);
     }
-    self->close();
+    if (auto self = connection.lock()) self->close();
 }
 
 void Runtime::close() {

@@ -70,10 +70,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     // Takes the adapter's standard output (`reader`) and standard input (`writer`) and starts
     // the reader and writer tasks on `executor`'s context. `generation` comes back in `Closed`.
+    // `stderr_reader`, the task that reads the adapter's standard error, is kept with them.
+    // The connection owns these tasks: they end with it, never after it.
     static std::shared_ptr<Runtime> start(const rt::asio::any_io_executor& executor,
                                           rt::asio::posix::stream_descriptor reader,
                                           rt::asio::posix::stream_descriptor writer, EventSender events,
-                                          std::uint64_t generation);
+                                          std::uint64_t generation, rt::JoinHandle<void> stderr_reader = {});
+    // Aborts the reader, the standard-error reader and the writer; a connection whose output
+    // had not ended yet closes as at the end of its stream (`Closed` is still sent once).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -117,7 +121,9 @@ private:
     class PendingEntry;
 
     Runtime(EventSender events, rt::Sender<Frame> frames, std::uint64_t generation);
-    static rt::Task<void> read_lines(std::shared_ptr<Runtime> self, rt::asio::posix::stream_descriptor reader);
+    // Holds the connection only while it handles a line, so that dropping the connection
+    // ends the reader instead of the reader keeping the connection.
+    static rt::Task<void> read_lines(std::weak_ptr<Runtime> connection, rt::asio::posix::stream_descriptor reader);
     static rt::Task<void> write_frames(rt::Receiver<Frame> frames, rt::asio::posix::stream_descriptor writer);
     void queue_frame(std::string bytes);
     void close();
@@ -128,6 +134,8 @@ private:
     EventSender events_;
     rt::Sender<Frame> frames_;
     rt::JoinHandle<void> writer_task_;
+    rt::JoinHandle<void> reader_task_;
+    rt::JoinHandle<void> stderr_task_;
     const std::uint64_t generation_;
     std::atomic<bool> alive_{true};
     std::atomic<std::uint64_t> next_id_{1};

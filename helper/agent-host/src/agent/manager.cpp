@@ -55,6 +55,32 @@ ManagerOptions ManagerOptions::standard(const fs::path& data_dir) {
     return options;
 }
 
+// The mark of one start in the state, for as long as its caller's task runs it. Should that
+// task end without settling the start (aborted mid-launch), the mark is taken out by a task
+// of the manager's, so that later callers for the key, and starts waiting for room, do not
+// wait for ever.
+class AgentManager::StartMark {
+public:
+    StartMark(std::shared_ptr<AgentManager> manager, RuntimeKey key, std::shared_ptr<PendingStart> start)
+        : manager_(std::move(manager)), key_(std::move(key)), start_(std::move(start)) {}
+    StartMark(const StartMark&) = delete;
+    StartMark& operator=(const StartMark&) = delete;
+    ~StartMark() {
+        if (!settled_) manager_->own_task(forget_start(manager_, std::move(key_), std::move(start_)));
+    }
+    // Under the lock: the start has ended, stored or failed.
+    void settle(ManagerState& state) {
+        settled_ = true;
+        manager_->end_start(state, key_, start_);
+    }
+
+private:
+    std::shared_ptr<AgentManager> manager_;
+    RuntimeKey key_;
+    std::shared_ptr<PendingStart> start_;
+    bool settled_ = false;
+};
+
 AgentManager::AgentManager(rt::Runtime& runtime, EventSender events, fs::path data_dir, ManagerOptions options)
     : runtime_(runtime),
       events_(std::move(events)),
@@ -67,6 +93,37 @@ std::shared_ptr<AgentManager> AgentManager::create(rt::Runtime& runtime, EventSe
                                                    ManagerOptions options) {
     return std::shared_ptr<AgentManager>(
         new AgentManager(runtime, std::move(events), std::move(data_dir), std::move(options)));
+}
+
+AgentManager::~AgentManager() {
+    std::vector<rt::JoinHandle<void>> tasks;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task.abort();
+}
+
+void AgentManager::own_task(rt::Task<void> task) {
+    auto handle = rt::spawn(runtime_.executor(), std::move(task));
+    std::lock_guard lock(tasks_mutex_);
+    std::erase_if(tasks_, [](const rt::JoinHandle<void>& done) { return done.is_finished(); });
+    tasks_.push_back(std::move(handle));
+}
+
+rt::Task<void> AgentManager::await_own_tasks() {
+    for (;;) {
+        std::vector<rt::JoinHandle<void>> tasks;
+        {
+            std::lock_guard lock(tasks_mutex_);
+            tasks.swap(tasks_);
+        }
+        if (tasks.empty()) co_return;
+        for (auto& task : tasks) {
+            auto join = task.join();
+            co_await std::move(join);
+        }
+    }
 }
 
 void AgentManager::log(std::string_view line) const { log_(line); }
@@ -82,19 +139,38 @@ rt::Task<StateLock> AgentManager::lock_state() {
     co_return StateLock(std::move(guard), &state_);
 }
 
-void AgentManager::close_for_cap(ManagerState& state, const RuntimeKey& requested) {
+AgentManager::Room AgentManager::make_room(ManagerState& state, const RuntimeKey& requested) {
     while (state.connections.size() + state.starting.size() >= kAdapterCap) {
         auto spared = spared_runtime(state);
         auto closable = closable_adapters(adapter_candidates(state, std::chrono::steady_clock::now()), spared,
                                           requested, std::chrono::steady_clock::duration::zero());
-        if (closable.empty()) return;
+        // Only resident adapters can be closed. While starts hold slots, one of them ends
+        // soon and either frees its slot or becomes closable; when nothing is starting,
+        // every resident is busy or spared and the start goes ahead over the cap.
+        if (closable.empty()) return state.starting.empty() ? Room::free : Room::wait_for_a_start;
         const RuntimeKey& oldest = closable.front();
         log(fmt::format("[vesparol agent] {} adapters resident, closing the longest-idle one ({})", kAdapterCap,
                         oldest.brand));
         auto node = state.connections.extract(oldest);
-        if (node.empty()) return;
-        rt::spawn(runtime_.executor(), kill_connection(std::move(node.mapped()), timings_.kill_grace)).detach();
+        if (node.empty()) return Room::free;
+        own_task(kill_connection(std::move(node.mapped()), timings_.kill_grace));
     }
+    return Room::free;
+}
+
+void AgentManager::end_start(ManagerState& state, const RuntimeKey& key, const std::shared_ptr<PendingStart>& start) {
+    if (auto mine = state.starting.find(key); mine != state.starting.end() && mine->second == start)
+        state.starting.erase(mine);
+    start->done.notify_waiters();
+    start_ended_.notify_waiters();
+}
+
+rt::Task<void> AgentManager::forget_start(std::weak_ptr<AgentManager> manager, RuntimeKey key,
+                                          std::shared_ptr<PendingStart> start) {
+    auto self = manager.lock();
+    if (!self) co_return;
+    auto lock = co_await self->lock_state();
+    self->end_start(*lock, key, start);
 }
 
 rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key,
@@ -113,68 +189,89 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
         }
         auto resident = state.connections.find(key);
         if (key.brand == kBrandGrok && resident != state.connections.end()) {
+            // The sign-in is read on the blocking pool, without the lock; what was resident
+            // may have gone meanwhile.
+            lock.unlock();
             auto read = runtime_.blocking([] { return grok_sign_in(); });
             auto current = co_await std::move(read);
-            resident = state.connections.find(key);  // the lock was held; still the same entry
-            bool busy_elsewhere = std::any_of(state.sessions.begin(), state.sessions.end(), [&](const auto& entry) {
+            lock = co_await lock_state();
+            if (lock->starting.contains(key)) continue;
+            resident = lock->connections.find(key);
+            if (resident == lock->connections.end()) continue;
+            bool busy_elsewhere = std::any_of(lock->sessions.begin(), lock->sessions.end(), [&](const auto& entry) {
                 const auto& session = entry.second;
                 return session.busy && session.key == key && (!session_id || session.session_id != *session_id);
             });
             if (!busy_elsewhere && resident->second.grok_stamp != current) {
                 log("[vesparol agent] Grok Build was signed in again, restarting it on the new sign-in");
-                auto node = state.connections.extract(resident);
+                auto node = lock->connections.extract(resident);
                 lock.unlock();
                 co_await kill_connection(std::move(node.mapped()), timings_.kill_grace);
                 lock = co_await lock_state();
                 continue;
             }
         }
-        if (resident != state.connections.end()) {
+        if (resident != lock->connections.end()) {
             if (resident->second.runtime && resident->second.runtime->is_alive()) {
                 resident->second.last_use = std::chrono::steady_clock::now();
                 co_return Ensured{std::move(lock), {}};
             }
-            auto node = state.connections.extract(resident);
+            auto node = lock->connections.extract(resident);
             lock.unlock();
             co_await kill_connection(std::move(node.mapped()), timings_.kill_grace);
             lock = co_await lock_state();
             continue;
         }
-        close_for_cap(state, key);
+        if (make_room(*lock, key) == Room::wait_for_a_start) {
+            // Registered under the lock, which every start's end takes: no end is missed.
+            auto registration = start_ended_.register_waiter();
+            lock.unlock();
+            co_await registration.wait();
+            lock = co_await lock_state();
+            continue;
+        }
         auto brand = normalize_brand(key.brand);
         if (!brand) co_return Ensured{std::move(lock), std::unexpected(brand.error())};
 
         auto start = std::make_shared<PendingStart>();
-        state.starting.emplace(key, start);
-        const std::uint64_t generation = ++state.generation;
-        const std::uint64_t epoch = state.epoch;
+        lock->starting.emplace(key, start);
+        StartMark mark(self, key, start);
+        const std::uint64_t generation = ++lock->generation;
+        const std::uint64_t epoch = lock->epoch;
         lock.unlock();
 
         auto launching = launch(key, *brand, generation);
         auto launched = co_await std::move(launching);
 
+        if (launched) {
+            // Stale scratch folders go on the blocking pool before the adapter is stored, with
+            // the lock taken only to read the sessions' folders; the start stays marked.
+            lock = co_await lock_state();
+            bool current = lock->epoch == epoch;
+            auto folders = session_folders(*lock);
+            lock.unlock();
+            if (current) {
+                auto data_dir = this->data_dir();
+                auto age = timings_.scratch_age;
+                auto cleanup = runtime_.blocking([data_dir, folders, age] {
+                    cleanup_stale_scratch(data_dir, folders, std::chrono::system_clock::now(), age);
+                });
+                co_await std::move(cleanup);
+            }
+        }
+
         lock = co_await lock_state();
-        ManagerState& after = *lock;
-        if (auto mine = after.starting.find(key); mine != after.starting.end() && mine->second == start)
-            after.starting.erase(mine);
-        start->done.notify_waiters();
+        mark.settle(*lock);
         if (!launched) co_return Ensured{std::move(lock), std::unexpected(launched.error())};
-        if (after.epoch != epoch) {
+        if (lock->epoch != epoch) {
             // The manager was shut down meanwhile: this adapter must not outlive it.
             lock.unlock();
             co_await kill_connection(std::move(launched->connection), timings_.kill_grace);
             lock = co_await lock_state();
             co_return Ensured{std::move(lock), std::unexpected(std::string(kStoppedWhileStarting))};
         }
-        auto folders = session_folders(after);
-        auto data_dir = this->data_dir();
-        auto age = timings_.scratch_age;
-        auto cleanup = runtime_.blocking([data_dir, folders, age] {
-            cleanup_stale_scratch(data_dir, folders, std::chrono::system_clock::now(), age);
-        });
-        co_await std::move(cleanup);
         launched->connection.last_use = std::chrono::steady_clock::now();
-        after.connections.insert_or_assign(key, std::move(launched->connection));
+        lock->connections.insert_or_assign(key, std::move(launched->connection));
         co_return Ensured{std::move(lock), {}};
     }
 }
@@ -237,9 +334,11 @@ rt::Task<std::expected<AgentManager::Launched, std::string>> AgentManager::launc
     connection.generation = generation;
     const Instant launched = std::chrono::steady_clock::now();
     auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-    rt::spawn(runtime_.executor(), read_stderr(std::move(*err), connection.stderr_tail, launched, activity, log_))
-        .detach();
-    connection.runtime = runtime::Runtime::start(runtime_.executor(), std::move(*out), std::move(*in), events_, generation);
+    // The connection keeps its standard-error reader and ends it when it goes.
+    auto stderr_reader =
+        rt::spawn(runtime_.executor(), read_stderr(std::move(*err), connection.stderr_tail, launched, activity, log_));
+    connection.runtime = runtime::Runtime::start(runtime_.executor(), std::move(*out), std::move(*in), events_,
+                                                 generation, std::move(stderr_reader));
 
     auto handshake = initialize_while_alive(connection.runtime, launched, timings_.quiet_limit, timings_.total_limit,
                                             activity);
@@ -291,8 +390,15 @@ rt::Task<void> AgentManager::shutdown() {
     lock->connections.clear();
     for (auto& connection : ending) co_await kill_connection(std::move(connection), timings_.kill_grace);
     lock->sessions.clear();
-    std::lock_guard aliases(aliases_mutex_);
-    aliases_.clear();
+    {
+        std::lock_guard aliases(aliases_mutex_);
+        aliases_.clear();
+    }
+    // Adapters closed for the cap earlier may still be in their grace. Some of the manager's
+    // tasks take the state lock, so it is let go first.
+    lock.unlock();
+    auto closing = await_own_tasks();
+    co_await std::move(closing);
 }
 
 rt::Task<void> AgentManager::note_runtime_exit(std::uint64_t generation) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/agent/launchers.hpp"
@@ -26,6 +27,7 @@
 #include "agent-host/src/rt/mutex.hpp"
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/runtime.hpp"
+#include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/tools/programs.hpp"
 
 // The connection manager: one agent adapter process per brand, model and effort, started
@@ -34,9 +36,17 @@
 // (sessions on the adapters, routing of agent events) belongs to the session layer.
 //
 // The state lock is held for table work only: never while an adapter starts, answers its
-// handshake or is being ended for another key, so the host's single event consumer and
-// every other agent's requests never wait behind one slow adapter. A key being started is
-// marked in the state; a second caller for it waits for that start, not for the lock.
+// handshake, is being ended for another key or while the blocking pool works for a start,
+// so the host's single event consumer and every other agent's requests never wait behind
+// one slow adapter. A key being started is marked in the state; a second caller for it
+// waits for that start, not for the lock.
+//
+// Starts count toward the cap. A start that finds the cap reached and nothing resident to
+// close while other starts are under way waits for one of them to end, then looks again:
+// the count of resident and starting adapters never passes the cap because of starts.
+//
+// The tasks the manager starts for itself (ending adapters closed for the cap, forgetting
+// an abandoned start) are its own: `shutdown` waits for them, the destructor aborts them.
 namespace vesparol_agent_host::agent {
 
 using runtime::AgentEvent;
@@ -96,6 +106,10 @@ public:
     // it; `options` carries every collaborator (see ManagerOptions).
     static std::shared_ptr<AgentManager> create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
                                                 ManagerOptions options);
+    // Aborts the tasks still running for it.
+    ~AgentManager();
+    AgentManager(const AgentManager&) = delete;
+    AgentManager& operator=(const AgentManager&) = delete;
 
     AdapterSettings& settings() { return settings_; }
     const fs::path& data_dir() const { return settings_.data_dir(); }
@@ -120,7 +134,8 @@ public:
     // Never waits: while the state is locked elsewhere or an adapter is being started, the
     // last report marked busy. Any thread.
     Json status();
-    // Ends every resident adapter one after the other and forgets every session.
+    // Ends every resident adapter one after the other, waits for the adapters already being
+    // ended, and forgets every session.
     rt::Task<void> shutdown();
     // Removes the resident connection that carries this number, if any; its drop kills the
     // adapter's group.
@@ -142,8 +157,20 @@ private:
 
     void log(std::string_view line) const;
     rt::Task<std::expected<Launched, std::string>> launch(RuntimeKey key, std::string brand, std::uint64_t generation);
-    rt::Task<void> forget_start(RuntimeKey key, std::shared_ptr<PendingStart> start);
-    void close_for_cap(ManagerState& state, const RuntimeKey& requested);
+    class StartMark;
+    // Unmarks a start whose caller went away before it ended.
+    static rt::Task<void> forget_start(std::weak_ptr<AgentManager> manager, RuntimeKey key,
+                                       std::shared_ptr<PendingStart> start);
+    // Takes the start of `key` out of the state (when it is still this one) and wakes whoever
+    // waits for it or for any start to end. Under the lock.
+    void end_start(ManagerState& state, const RuntimeKey& key, const std::shared_ptr<PendingStart>& start);
+    enum class Room { free, wait_for_a_start };
+    // Closes the longest-idle adapters while the cap is reached; says to wait when the cap is
+    // reached by starts and nothing can be closed.
+    Room make_room(ManagerState& state, const RuntimeKey& requested);
+    // Runs `task` as one of the manager's own.
+    void own_task(rt::Task<void> task);
+    rt::Task<void> await_own_tasks();
 
     rt::Runtime& runtime_;
     rt::AsyncMutex state_mutex_;
@@ -159,6 +186,10 @@ private:
     std::map<std::string, ChildLink> children_;
     mutable std::mutex last_status_mutex_;
     Json last_status_ = initial_status();
+    // Woken (under the state lock) each time a start ends, stored or not.
+    rt::Notify start_ended_;
+    std::mutex tasks_mutex_;
+    std::vector<rt::JoinHandle<void>> tasks_;
 };
 
 // Ends one adapter that has left the resident map: SIGTERM to its group, at most `grace` for

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/acp/acp.hpp"
+#include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/tests/acp/acp_peer.hpp"
+#include "testkit/process_helpers.hpp"
 
 namespace {
 
@@ -303,4 +305,65 @@ TEST_F(RuntimeOverPipes, ASlowPeerCannotDeadlockTheConnection) {
     }
     peer_->send(answer(1, Json{{"stopReason", "end_turn"}}));
     EXPECT_EQ(finish(prompt), Result(Json{{"stopReason", "end_turn"}}));
+}
+
+namespace {
+
+// What an adapter's standard-error reader does: read to the end.
+rt::Task<void> read_to_end(rt::Descriptor stream) {
+    rt::LineReader lines(std::move(stream));
+    for (;;) {
+        auto next = lines.next();
+        auto line = co_await std::move(next);
+        if (!line || !*line) co_return;
+    }
+}
+
+}  // namespace
+
+// The connection owns its tasks. Dropped while the adapter's output is still open and its
+// readers wait, it ends them then and there: their descriptors close while the run time
+// still runs, it closes as at the end of its output, and once the run time has stopped no
+// task, thread or descriptor of it is left.
+TEST(RuntimeOwnership, ADroppedConnectionEndsItsReadersWhileTheyWait) {
+    vesparol_common::proc::ignore_sigpipe();
+    const std::size_t descriptors = vesparol_testkit::open_descriptor_count();
+    const std::size_t threads = vesparol_testkit::thread_count();
+    {
+        rt::Runtime runtime;
+        auto output = vesparol_testkit::make_pipe();
+        auto input = vesparol_testkit::make_pipe();
+        auto errors = vesparol_testkit::make_pipe();
+        auto [sender, events] = rt::channel<AgentEvent>();
+        auto executor = runtime.executor();
+        auto stderr_reader = rt::spawn(executor, read_to_end(vesparol_testkit::to_stream(executor, std::move(errors.read))));
+        auto connection = agent_rt::Runtime::start(
+            executor, vesparol_testkit::to_stream(executor, std::move(output.read)),
+            vesparol_testkit::to_stream(executor, std::move(input.write)), std::move(sender), 11, std::move(stderr_reader));
+        ScriptedPeer peer(std::move(output.write), std::move(input.read));
+        // Both readers are under way: a line goes through, the adapter's ends stay open.
+        peer.send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s"}})");
+        auto update = vesparol_testkit::block_on(runtime, next_event_within(&events, kPeerLimit));
+        ASSERT_TRUE(update && std::holds_alternative<AgentEvent::Update>(update->kind));
+        // Without the connection's three (its output, its input, its standard error).
+        const std::size_t held = vesparol_testkit::open_descriptor_count() - 3;
+
+        std::weak_ptr<agent_rt::Runtime> watched = connection;
+        connection.reset();
+        EXPECT_TRUE(watched.expired()) << "something still holds the dropped connection";
+        auto closed = vesparol_testkit::block_on(runtime, next_event_within(&events, kPeerLimit));
+        ASSERT_TRUE(closed);
+        auto* end = std::get_if<AgentEvent::Closed>(&closed->kind);
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->generation, 11u);
+        EXPECT_FALSE(vesparol_testkit::block_on(runtime, next_event_within(&events, 50ms))) << "closed twice";
+        vesparol_testkit::wait_until([&] { return vesparol_testkit::open_descriptor_count() == held; });
+        EXPECT_EQ(vesparol_testkit::open_descriptor_count(), held) << "a reader or the writer still runs";
+        EXPECT_EQ(peer.read_line(kPeerLimit), std::nullopt) << "the adapter's input is still open";
+        runtime.stop();
+        EXPECT_EQ(vesparol_testkit::open_descriptor_count(), held);
+    }
+    EXPECT_EQ(vesparol_testkit::open_descriptor_count(), descriptors);
+    vesparol_testkit::wait_until([&] { return vesparol_testkit::thread_count() <= threads; });
+    EXPECT_LE(vesparol_testkit::thread_count(), threads);
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +72,7 @@ protected:
         if (auto missing = FakeAgent::missing_sdk(); !missing.empty()) GTEST_SKIP() << missing;
     }
     ~Manager() override {
+        if (runtime_stopped_) return;
         if (manager_) block_on(runtime_, manager_->shutdown());
         manager_.reset();
         // Every adapter started had a connection runtime; let each one see its end before
@@ -149,6 +152,24 @@ protected:
     }
     std::size_t resident() { return manager().status()["runtimes"].size(); }
 
+    // Stops the run time in the test itself; the fixture then leaves it be.
+    void stop_runtime() {
+        runtime_stopped_ = true;
+        runtime_.stop();
+    }
+    // The adapter processes of `fake` that run now, by model.
+    static std::map<std::string, pid_t> running_adapters(const FakeAgent& fake) {
+        std::map<std::string, pid_t> running;
+        for (const auto& start : fake.starts()) {
+            pid_t pid = start["pid"].get<pid_t>();
+            if (!process_dead(pid)) running[start["env"]["ANTHROPIC_MODEL"].get<std::string>()] = pid;
+        }
+        return running;
+    }
+
+    // Counted before the fixture's run time is made.
+    std::size_t threads_before_ = vesparol_testkit::thread_count();
+    bool runtime_stopped_ = false;
     TempHome root_;
     TempHome search_;
     TempHome data_;
@@ -267,25 +288,24 @@ TEST_F(Manager, GrokRestartsOnAChangedSignIn) {
     EXPECT_TRUE(process_dead(grok.starts().front()["pid"].get<int>()));
 }
 
+// The limits are checked when the quiet-limit timer fires. The chatty adapter is a shell
+// that writes its first line at once, so that a slow start of Node.js on a loaded machine
+// cannot pass for silence.
 TEST_F(Manager, WatchdogFailsSilentAndChattyAdapters) {
-    timings_.quiet_limit = 300ms;
-    timings_.total_limit = 1200ms;
-    auto& silent = fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"never":true}}})"));
-    auto began = Clock::now();
+    timings_.quiet_limit = 600ms;
+    timings_.total_limit = 2000ms;
+    fake("claude-agent-acp", Json::parse(R"({"methods":{"initialize":{"never":true}}})"));
     EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
               "agent initialize failed: the agent adapter did not answer in time");
-    EXPECT_LT(Clock::now() - began, 1200ms);
 
-    silent.set_script(Json::parse(R"({"methods":{"initialize":{"never":true}},)"
-                                  R"("stderr":{"lines":[)" + [] {
-                                      std::string lines;
-                                      for (int i = 0; i < 40; ++i) lines += (i ? "," : "") + std::string("\"tick\"");
-                                      return lines;
-                                  }() + R"(],"interval_ms":100}})"));
-    began = Clock::now();
+    fs::remove(search_.path() / "claude-agent-acp");
+    vesparol_testkit::write_script(search_.path() / "claude-agent-acp",
+                                   "while :; do echo tick >&2; sleep 0.1; done");
+    lookup_.programs()->clear_cache();
+    auto began = Clock::now();
     EXPECT_EQ(ensure(RuntimeKey::of("claude", "fable", "")).error(),
               "agent initialize failed: the agent adapter never answered");
-    EXPECT_GE(Clock::now() - began, 1200ms);
+    EXPECT_GE(Clock::now() - began, timings_.total_limit);
     EXPECT_EQ(resident(), 0u);
 }
 
@@ -381,7 +401,8 @@ TEST_F(Manager, ShutdownEndsIgnoringAdaptersOneAfterTheOther) {
     manager().set_child("child", {"s1"});
     auto began = Clock::now();
     auto stopping = rt::spawn(runtime_, manager_->shutdown());
-    std::this_thread::sleep_for(100ms);
+    // Busy while it ends them (three graces long).
+    vesparol_testkit::wait_until([&] { return manager().status()["busy"] == true; });
     EXPECT_EQ(manager().status()["busy"], true);
     block_on(runtime_, stopping.join());
     EXPECT_GE(Clock::now() - began, 3 * timings_.kill_grace);
@@ -454,6 +475,91 @@ TEST_F(Manager, ConnectNormalisesAndRemembersTheKey) {
               "the Cursor CLI `agent` was not found on this computer. Install it from https://cursor.com/cli, or set "
               "its full path in Vesparol Settings.");
     edit_state([](agent::ManagerState& state) { EXPECT_EQ(state.last_key, RuntimeKey::of("cursor", "x", "")); });
+}
+
+// Eight keys asked for while six starts hold every slot: starts count toward the cap, and a
+// start that finds every slot taken by starts waits for one of them to end, then closes the
+// longest-idle adapter. The test opens the first handshakes one at a time.
+TEST_F(Manager, EightKeysAtOnceKeepTheCap) {
+    auto& claude = fake("claude-agent-acp");
+    manager();
+    auto gate = [&](int n) { return root_.path() / fmt::format("answer-m{}", n); };
+    auto open_gate = [&](int n) { std::ofstream(gate(n)).put('\n'); };
+    std::vector<rt::JoinHandle<std::expected<void, std::string>>> asked;
+    auto ask = [&](int n) {
+        asked.push_back(rt::spawn(runtime_, ensure_task(manager_, RuntimeKey::of("claude", fmt::format("m{}", n), ""),
+                                                        std::nullopt)));
+    };
+    // Each start reads its own script: the next is set once the last one has started.
+    for (int n = 0; n < 6; ++n) {
+        claude.set_script(Json{{"methods", {{"initialize", {{"wait_for_file", gate(n).string()}}}}}});
+        ask(n);
+        ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == static_cast<std::size_t>(n + 1); }));
+    }
+    claude.set_script(Json::object());
+    ask(6);
+    ask(7);
+    const std::string closing = "[vesparol agent] 6 adapters resident, closing the longest-idle one (claude)";
+    // m0 answers first, then m1: each is the longest-idle (the only) resident when a waiting
+    // start looks again.
+    for (int n = 0; n < 2; ++n) {
+        open_gate(n);
+        ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == static_cast<std::size_t>(n + 1); }))
+            << "no adapter closed for the cap after m" << n << " answered";
+    }
+    for (int n = 2; n < 6; ++n) open_gate(n);
+    for (auto& one : asked) {
+        auto joined = block_on(runtime_, one.join());
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_TRUE(joined->has_value()) << joined->error();
+    }
+    EXPECT_EQ(claude.starts().size(), 8u);
+    EXPECT_LE(running_adapters(claude).size(), 6u);
+    EXPECT_EQ(resident(), 6u);
+    EXPECT_EQ(agent_lines(), std::vector<std::string>(2, closing));
+    std::map<std::string, pid_t> running;
+    claude.wait_until([&] {
+        running = running_adapters(claude);
+        return running.size() == 6;
+    });
+    EXPECT_EQ(running.size(), 6u);
+    EXPECT_FALSE(running.contains("m0"));
+    EXPECT_FALSE(running.contains("m1"));
+}
+
+// The manager dropped (with its caller's task) while an adapter starts and while an adapter
+// closed for the cap is in its grace: what the manager ran ends with it. Once the run time
+// has stopped, no adapter runs or waits to be reaped, and no descriptor or thread is left.
+TEST_F(Manager, ADroppedManagerLeavesNothingBehind) {
+    timings_.kill_grace = 60s;
+    timings_.quiet_limit = 60s;
+    timings_.total_limit = 120s;
+    // The run time's own descriptors (its reactor's) are made by its first timer.
+    block_on(runtime_, vesparol_testkit::sleep_for(1ms));
+    const std::size_t descriptors = vesparol_testkit::open_descriptor_count();
+    auto& claude = fake("claude-agent-acp", Json{{"ignore_sigterm", true}});
+    for (int n = 0; n < 6; ++n) ASSERT_TRUE(ensure(RuntimeKey::of("claude", fmt::format("m{}", n), "")));
+    claude.set_script(Json{{"ignore_sigterm", true}, {"methods", {{"initialize", {{"never", true}}}}}});
+    auto starting = rt::spawn(runtime_, ensure_task(manager_, RuntimeKey::of("claude", "m6", ""), std::nullopt));
+    ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == 7; }));
+    ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == 1; })) << "m0 was not closed for the cap";
+
+    starting = {};
+    manager_.reset();
+    std::vector<pid_t> adapters;
+    for (const auto& start : claude.starts()) adapters.push_back(start["pid"].get<pid_t>());
+    // Each adapter killed and reaped while the run time still runs, its descriptors closed.
+    vesparol_testkit::wait_until(
+        [&] {
+            return std::all_of(adapters.begin(), adapters.end(), [](pid_t pid) { return vesparol_testkit::child_reaped(pid); }) &&
+                   vesparol_testkit::open_descriptor_count() <= descriptors;
+        },
+        20s);
+    for (pid_t pid : adapters) EXPECT_TRUE(vesparol_testkit::child_reaped(pid)) << pid;
+    stop_runtime();
+    EXPECT_TRUE(vesparol_testkit::zombie_children().empty());
+    EXPECT_LE(vesparol_testkit::open_descriptor_count(), descriptors);
+    EXPECT_LE(vesparol_testkit::thread_count(), threads_before_);
 }
 
 }  // namespace
