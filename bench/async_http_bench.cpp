@@ -25,6 +25,7 @@
 
 namespace asio = boost::asio;
 namespace http = vesparol_agent_host::rt::http;
+namespace rt = vesparol_agent_host::rt;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,7 +79,7 @@ struct Fake {
     }
 };
 
-asio::awaitable<void> worker(http::AsyncClient client, std::string base, int count, int* failures) {
+rt::Task<void> worker(http::AsyncClient client, std::string base, int count, int* failures) {
     for (int i = 0; i < count; ++i) {
         http::Request request{"GET", fmt::format("{}/n/{}", base, i)};
         auto answer = co_await http::send(client, std::move(request));

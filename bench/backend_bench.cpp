@@ -38,14 +38,14 @@ struct Work {
     std::atomic<int> failed{0};
 };
 
-asio::awaitable<void> pb_worker(std::shared_ptr<pb::Pb> client, std::shared_ptr<Work> work) {
+rt::Task<void> pb_worker(std::shared_ptr<pb::Pb> client, std::shared_ptr<Work> work) {
     while (work->left.fetch_sub(1) > 0) {
         auto got = co_await client->send("GET", kPath);
         if (!got) ++work->failed;
     }
 }
 
-asio::awaitable<void> raw_worker(http::AsyncClient client, std::string url, std::string token, std::shared_ptr<Work> work) {
+rt::Task<void> raw_worker(http::AsyncClient client, std::string url, std::string token, std::shared_ptr<Work> work) {
     while (work->left.fetch_sub(1) > 0) {
         http::Request request;
         request.url = url;

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kBlockOnLimit{60};
 // must not be one of the run time's own. An exception of the task is rethrown here; a task
 // still running after kBlockOnLimit throws std::runtime_error (and is left behind).
 template <class T>
-T block_on(rt::Runtime& runtime, rt::asio::awaitable<T> task) {
+T block_on(rt::Runtime& runtime, rt::Task<T> task) {
     std::future<T> result =
         rt::asio::co_spawn(rt::asio::make_strand(runtime.context()), std::move(task), rt::asio::use_future);
     if (result.wait_for(kBlockOnLimit) != std::future_status::ready)

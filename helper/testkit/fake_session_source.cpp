@@ -16,7 +16,7 @@ std::shared_ptr<FakeSessionSource> FakeSessionSource::minting(FakeWorkspace& wor
         [&workspace, user] { return Session{workspace.mint_token(user), user}; });
 }
 
-asio::awaitable<std::expected<Session, std::string>> FakeSessionSource::session(std::optional<Session> refused) {
+vesparol_agent_host::rt::Task<std::expected<Session, std::string>> FakeSessionSource::session(std::optional<Session> refused) {
     {
         std::lock_guard lock(mutex_);
         ++asks_;

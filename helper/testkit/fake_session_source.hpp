@@ -31,7 +31,7 @@ public:
     // Sessions for `user` with tokens that `workspace` mints, each an hour ahead.
     static std::shared_ptr<FakeSessionSource> minting(FakeWorkspace& workspace, std::string user);
 
-    boost::asio::awaitable<std::expected<Session, std::string>> session(std::optional<Session> refused) override;
+    vesparol_agent_host::rt::Task<std::expected<Session, std::string>> session(std::optional<Session> refused) override;
 
     // How often `session` was called, and how many of those calls fetched (failures included).
     std::size_t asks() const;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "agent-host/src/rt/asio.hpp"
 #include <fmt/format.h>
 
 #include "common/http_async.hpp"
@@ -114,7 +114,7 @@ struct BatchRequest {
 class SessionSource {
 public:
     virtual ~SessionSource() = default;
-    virtual boost::asio::awaitable<std::expected<Session, std::string>> session(std::optional<Session> refused) = 0;
+    virtual rt::Task<std::expected<Session, std::string>> session(std::optional<Session> refused) = 0;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -150,7 +150,7 @@ std::expected<std::vector<Json>, PbError> list_items(Json answer);
 std::expected<std::vector<Json>, PbError> batch_bodies(Json answer);
 
 template <typename T>
-using Call = boost::asio::awaitable<std::expected<T, PbError>>;
+using Call = rt::Task<std::expected<T, PbError>>;
 
 // The HTTP client every request of one `Pb` goes through: our user agent, the connect and
 // whole-request time-outs, and answers of at most 128 MiB; on the engine of the run time
@@ -164,7 +164,7 @@ std::expected<vesparol_common::http::AsyncClient, std::string> client(const boos
 class Pb : public std::enable_shared_from_this<Pb> {
 public:
     // Asks `source` for a first session; its error text when that fails, and no client.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> connect(
+    static rt::Task<std::expected<std::shared_ptr<Pb>, std::string>> connect(
         std::string address, std::shared_ptr<SessionSource> source, Timings timings = {},
         WallClock clock = system_seconds);
     ~Pb();
@@ -172,10 +172,10 @@ public:
     // The workspace address without trailing slashes.
     const std::string& base() const { return base_; }
     // A copy of the session in use.
-    boost::asio::awaitable<Session> session();
+    rt::Task<Session> session();
     // Asks the source again (with the session the backend refused, if any) and keeps what it
     // gives; the stored session stays as it was when the source fails.
-    boost::asio::awaitable<std::expected<Session, std::string>> renew(std::optional<Session> refused);
+    rt::Task<std::expected<Session, std::string>> renew(std::optional<Session> refused);
 
     // One backend call: `path` begins with a slash and carries its query; `body` goes as JSON.
     Call<Json> send(std::string method, std::string path, std::optional<Json> body = std::nullopt);
@@ -203,10 +203,10 @@ public:
     // The service calls of turns. The failures of `kickoff_permission` and `report_usage` are
     // the HTTP status alone (0 when no answer came); a usage report that fails other than
     // with 404 is logged. Heartbeats and dismissals drop every outcome.
-    boost::asio::awaitable<void> heartbeat(std::string card_id, std::string agent_id);
-    boost::asio::awaitable<std::expected<Json, std::uint16_t>> kickoff_permission(std::string kickoff_id, Json body);
-    boost::asio::awaitable<void> dismiss_question(std::string card_id, std::string question_id);
-    boost::asio::awaitable<std::expected<void, std::uint16_t>> report_usage(std::string card_id, Json usage);
+    rt::Task<void> heartbeat(std::string card_id, std::string agent_id);
+    rt::Task<std::expected<Json, std::uint16_t>> kickoff_permission(std::string kickoff_id, Json body);
+    rt::Task<void> dismiss_question(std::string card_id, std::string question_id);
+    rt::Task<std::expected<void, std::uint16_t>> report_usage(std::string card_id, Json usage);
 
 private:
     struct State;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "agent-host/src/rt/asio.hpp"
 
 #include "common/json.hpp"
 
@@ -22,7 +22,7 @@ namespace vesparol_agent_host::chat::thread {
 using Json = vesparol_common::json::Json;
 
 template <typename T>
-using Stored = boost::asio::awaitable<std::expected<T, pb::PbError>>;
+using Stored = rt::Task<std::expected<T, pb::PbError>>;
 
 // How a thread reads and writes its records. The threads hold it as a shared handle;
 // `store::PbStore` (chat/store.hpp) implements it over the backend client. Every operation

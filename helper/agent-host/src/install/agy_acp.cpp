@@ -73,7 +73,7 @@ std::string no_digest_text() {
     return fmt::format("this build carries no checksum for the Antigravity agent {}", kVersion);
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+rt::Task<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
                                             fs::path data) {
     if (auto server = installed_server(data)) co_return *server;
     auto url = archive_url(*sources);

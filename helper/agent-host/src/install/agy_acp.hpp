@@ -62,7 +62,7 @@ std::string no_digest_text();
 // server's install lock (in and across processes; a waiter that finds the server installed
 // meanwhile returns it), downloads the archive (label "Antigravity agent"), checks its
 // digest and unpacks it. Failure texts carry no code.
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+rt::Task<std::expected<fs::path, std::string>> ensure_installed(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data);
 
 }  // namespace vesparol_agent_host::agent::agy_acp

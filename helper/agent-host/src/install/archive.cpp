@@ -600,7 +600,7 @@ std::string download_failure_text(const download_core::FileFailure& failure, std
 
 }  // namespace
 
-rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(
+rt::Task<std::expected<std::uint64_t, std::string>> download(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, std::string url, fs::path target,
     std::string label, std::function<void(std::uint64_t)> progress) {
     const auto& timings = sources->timings;

@@ -33,7 +33,7 @@ inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
 // "could not download the {label}: {error or status}", "could not write the {label} archive:
 // {error}", "the {label} download broke off: {error}", "the {label} download was empty", or
 // the error of closing the file as it is.
-rt::asio::awaitable<std::expected<std::uint64_t, std::string>> download(
+rt::Task<std::expected<std::uint64_t, std::string>> download(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, std::string url, fs::path target,
     std::string label, std::function<void(std::uint64_t)> progress);
 

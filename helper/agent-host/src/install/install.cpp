@@ -122,7 +122,7 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& folder, s
     return FileLock(std::move(fd));
 }
 
-rt::asio::awaitable<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
+rt::Task<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
                                                                         std::string name) {
     auto mutex = target_mutex((folder / name).native());
     auto locking = mutex->lock();

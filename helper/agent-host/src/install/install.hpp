@@ -122,7 +122,7 @@ struct TargetLock {
 // Waits until this process holds the target `folder`/`name`: first in the process (in
 // arrival order, without holding a thread), then across processes (on the blocking pool).
 // `folder` must exist. The error is the lock file's.
-rt::asio::awaitable<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
+rt::Task<std::expected<TargetLock, std::string>> lock_target(rt::Runtime& runtime, fs::path folder,
                                                                         std::string name);
 
 // A regular file, links followed.

@@ -47,7 +47,7 @@ std::expected<std::string, std::string> fetch_checksum_list(const std::string& u
 }
 
 // Downloads and checks the archive; the error is the whole failure text.
-rt::asio::awaitable<std::expected<void, std::string>> fetch_archive(
+rt::Task<std::expected<void, std::string>> fetch_archive(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data, Build found,
     install::Progress progress) {
     auto url = *archive_url(*sources);
@@ -159,7 +159,7 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data, std::
     return bin;
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+rt::Task<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
                                             fs::path data, install::Progress progress) {
     if (auto bin = installed_bin_dir(*sources, data)) co_return *bin;
     auto found = build(*sources);

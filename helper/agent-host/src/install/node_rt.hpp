@@ -78,7 +78,7 @@ std::expected<fs::path, std::string> unpack_blocking(const fs::path& data, std::
 // release's checksum list (and this build's pin), unpacks it and logs "[vesparol agent]
 // Node.js {version} brought for the agent adapters". Failures: "node_unsupported", or
 // "node_download_failed:" / "node_unpack_failed:" and a sentence.
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+rt::Task<std::expected<fs::path, std::string>> ensure_installed(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources, fs::path data,
     install::Progress progress);
 

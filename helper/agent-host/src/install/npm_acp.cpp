@@ -272,7 +272,7 @@ rt::Task<Result> install_with_npm(rt::Runtime& runtime, fs::path npm, fs::path f
     co_return co_await std::move(finishing);
 }
 
-rt::asio::awaitable<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
+rt::Task<Result> ensure_installed(rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
                                             std::shared_ptr<const programs::Lookup> programs, fs::path data,
                                             std::string brand, std::string spec, Progress progress) {
     if (auto command = installed_bin(data, brand, spec)) co_return *command;

@@ -79,7 +79,7 @@ rt::Task<std::expected<fs::path, std::string>> install_with_npm(rt::Runtime& run
 // `install_with_npm` with the launch environment of `programs` and the timings of `sources`,
 // in a task of its own that holds the lock and runs on when this wait is given up. A failed
 // install task gives "the adapter install could not run: {error}".
-rt::asio::awaitable<std::expected<fs::path, std::string>> ensure_installed(
+rt::Task<std::expected<fs::path, std::string>> ensure_installed(
     rt::Runtime& runtime, std::shared_ptr<const install::InstallSources> sources,
     std::shared_ptr<const programs::Lookup> programs, fs::path data, std::string brand, std::string spec,
     Progress progress);

@@ -6,14 +6,14 @@
 
 namespace vesparol_agent_host::pb {
 
-boost::asio::awaitable<void> Pb::heartbeat(std::string card_id, std::string agent_id) {
+rt::Task<void> Pb::heartbeat(std::string card_id, std::string agent_id) {
     auto self = shared_from_this();
     Json body = Json::object();
     body["agent_id"] = std::move(agent_id);
     (void)co_await send("POST", fmt::format("/v1/cards/{}/heartbeat", encode(card_id)), std::move(body));
 }
 
-boost::asio::awaitable<std::expected<Json, std::uint16_t>> Pb::kickoff_permission(std::string kickoff_id, Json body) {
+rt::Task<std::expected<Json, std::uint16_t>> Pb::kickoff_permission(std::string kickoff_id, Json body) {
     auto self = shared_from_this();
     auto answer = co_await send("POST", fmt::format("/v1/agent-kickoffs/{}/permission", encode(kickoff_id)),
                                 std::move(body));
@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<Json, std::uint16_t>> Pb::kickoff_permissio
     co_return std::move(*answer);
 }
 
-boost::asio::awaitable<void> Pb::dismiss_question(std::string card_id, std::string question_id) {
+rt::Task<void> Pb::dismiss_question(std::string card_id, std::string question_id) {
     auto self = shared_from_this();
     Json body = Json::object();
     body["status"] = "dismissed";
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> Pb::dismiss_question(std::string card_id, std::stri
                         std::move(body));
 }
 
-boost::asio::awaitable<std::expected<void, std::uint16_t>> Pb::report_usage(std::string card_id, Json usage) {
+rt::Task<std::expected<void, std::uint16_t>> Pb::report_usage(std::string card_id, Json usage) {
     auto self = shared_from_this();
     auto answer = co_await send("POST", fmt::format("/v1/agent-runs/card/{}/usage", encode(card_id)), std::move(usage));
     if (answer) co_return std::expected<void, std::uint16_t>{};

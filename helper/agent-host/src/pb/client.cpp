@@ -40,7 +40,7 @@ Pb::Pb(std::string base, std::shared_ptr<SessionSource> source, Session session,
 
 Pb::~Pb() = default;
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> Pb::connect(
+rt::Task<std::expected<std::shared_ptr<Pb>, std::string>> Pb::connect(
     std::string address, std::shared_ptr<SessionSource> source, Timings timings, WallClock clock) {
     auto first = co_await source->session(std::nullopt);
     if (!first) co_return std::unexpected(std::move(first.error()));
@@ -52,13 +52,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pb>, std::string>> Pb::conn
         new Pb(std::move(address), std::move(source), std::move(*first), timings, std::move(clock), std::move(*made)));
 }
 
-boost::asio::awaitable<Session> Pb::session() {
+rt::Task<Session> Pb::session() {
     auto self = shared_from_this();
     auto reading = co_await state_->lock.read();
     co_return state_->session;
 }
 
-boost::asio::awaitable<std::expected<Session, std::string>> Pb::renew(std::optional<Session> refused) {
+rt::Task<std::expected<Session, std::string>> Pb::renew(std::optional<Session> refused) {
     auto self = shared_from_this();
     auto given = co_await source_->session(std::move(refused));
     if (!given) co_return std::unexpected(std::move(given.error()));

@@ -77,12 +77,12 @@ public:
             abort();
             control_ = std::move(other.control_);
             outcome_ = std::move(other.outcome_);
-            detached_ = other.detached_;
+            kept_ = other.kept_;
         }
         return *this;
     }
     ~JoinHandle() {
-        if (!detached_) abort();
+        if (!kept_) abort();
     }
 
     // Asks the task to end; returns at once. Any thread.
@@ -105,11 +105,8 @@ public:
                              if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
                          });
                      });
-        detached_ = true;
+        kept_ = true;
     }
-
-    // The handle no longer aborts the task when dropped.
-    void detach() { detached_ = true; }
 
     // The task's result, once it ended. Cancelling this wait leaves the task running.
     Task<detail::Outcome<T>> join() {
@@ -125,7 +122,7 @@ public:
 private:
     std::shared_ptr<detail::TaskControl> control_;
     OneshotReceiver<detail::Outcome<T>> outcome_;
-    bool detached_ = false;
+    bool kept_ = false;
 };
 
 // Starts `task` on a new strand over `executor`'s io_context.

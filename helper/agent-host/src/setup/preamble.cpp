@@ -23,7 +23,7 @@ std::string preamble_query_path(const Json& request) {
     return path;
 }
 
-boost::asio::awaitable<std::expected<Json, pb::PbError>> fetch_preamble(std::shared_ptr<pb::Pb> client, Json request) {
+rt::Task<std::expected<Json, pb::PbError>> fetch_preamble(std::shared_ptr<pb::Pb> client, Json request) {
     auto answer = co_await client->send("POST", std::string(kPreamblePath), request);
     // A service that does not know the POST gets one more try in the query form; that one's
     // outcome is final.

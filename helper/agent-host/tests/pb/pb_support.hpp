@@ -30,7 +30,7 @@ protected:
     }
 
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(vesparol_agent_host::rt::Task<T> task) {
         return vesparol_testkit::block_on(runtime, std::move(task));
     }
 
