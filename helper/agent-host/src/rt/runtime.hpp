@@ -89,6 +89,10 @@ public:
     void stop();
 
 private:
+    // Declared first so that it goes last: the io_context's destruction ends the frames of
+    // the tasks still suspended, and a child such a frame drops is handed to the reaper
+    // (stopped by then, it kills and reaps at once).
+    Reaper reaper_;
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
@@ -96,7 +100,6 @@ private:
     std::mutex http_mutex_;
     std::optional<vesparol_common::http::AsyncEngine> http_;  // under http_mutex_
     bool http_stopped_ = false;                               // under http_mutex_
-    Reaper reaper_;
     std::mutex kept_mutex_;
     std::vector<std::pair<std::function<bool()>, std::function<void()>>> kept_;  // under kept_mutex_
     bool stopped_ = false;

@@ -234,4 +234,26 @@ TEST(Reaper, NoChildOfARunTimeIsLeftUnreapedOnceItStops) {
     EXPECT_TRUE(vesparol_testkit::process_dead(member));
 }
 
+// A task still waiting for its child when the run time goes: the io_context's destruction
+// ends the task's frame, which drops the child after the run time's own stop; the reaper
+// must still be there to kill and reap it.
+TEST(Reaper, AChildDroppedWhileTheRunTimeIsDestroyedIsKilledAndReaped) {
+    auto pid = std::make_shared<std::atomic<pid_t>>(-1);
+    {
+        rt::Runtime runtime;
+        auto waiting = [](std::shared_ptr<std::atomic<pid_t>> pid) -> rt::Task<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto child = rt::Child::spawn(executor, {.program = "sleep", .args = {"30"}});
+            if (!child) co_return;
+            pid->store(*child->pid());
+            auto exit = child->exited();
+            co_await std::move(exit);
+        };
+        auto task = rt::spawn(runtime, waiting(pid));
+        task.keep_on(runtime);
+        ASSERT_TRUE(wait_until([&] { return pid->load() > 0; }));
+    }
+    EXPECT_TRUE(vesparol_testkit::child_reaped(pid->load()));
+}
+
 }  // namespace
