@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ std::size_t open_descriptor_count() {
 }
 
 std::size_t thread_count() {
+    // ThreadSanitizer starts a thread of its own with the process's first other thread, and
+    // keeps it: one is started first, so that no count includes it by chance.
+    [[maybe_unused]] static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
     std::size_t count = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
