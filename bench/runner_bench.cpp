@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     wiring->log = [](std::string_view) {};
     int code = 0;
     {
-        run::Runner runner(home.path(), run::kTerminal, std::nullopt, true, wiring);
+        run::Runner runner(home.path(), run::Mode::kTerminal, std::nullopt, true, wiring);
         runner.tick();
 
         std::printf("Job queued -> claim request, %d jobs ... ", options.jobs);

@@ -15,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent-host/src/rt/asio.hpp"
 #include "common/http_async.hpp"
 
 // HTTP for coroutines: the asynchronous client of `common` seen through Asio. An operation
