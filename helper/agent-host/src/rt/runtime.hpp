@@ -27,7 +27,8 @@
 // Rules for code on the run time: never hold a std::mutex across co_await; coroutine
 // parameters by value; no capturing lambda coroutines; a task holds (a shared or weak
 // pointer to) everything it uses. Owners abort their tasks before the Runtime stops: a
-// coroutine still suspended on one of rt's primitives at that point is never resumed.
+// coroutine still suspended on one of rt's primitives at that point is never resumed; the
+// io_context's destruction destroys its frames (detail::SuspendedWaiters).
 //
 // g++ 12 destroys some temporaries of a full-expression that holds a co_await twice. Make an
 // awaitable whose arguments are not trivially destructible (a lambda with captures, a

@@ -400,4 +400,62 @@ TEST(Wakes, EndsLetGoWhileTheRunTimeShutsDownReturn) {
     EXPECT_FALSE(mutex->is_locked());
 }
 
+
+// ---- coroutines suspended on what their own frames keep ----
+
+// Each waits on a primitive whose only holder is its own frame, so the waiter the primitive
+// queues is all that owns the coroutine, and nothing would ever wake it.
+rt::Task<void> receive_on_own_channel(std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> waiting) {
+    auto [tx, rx] = rt::channel<int>();
+    ++*waiting;
+    auto receive = rx.receive();
+    co_await std::move(receive);
+}
+
+rt::Task<void> receive_on_own_oneshot(std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> waiting) {
+    auto [tx, rx] = rt::oneshot<int>();
+    ++*waiting;
+    auto receive = rx.receive();
+    co_await std::move(receive);
+}
+
+rt::Task<void> wait_on_own_notify(std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> waiting) {
+    auto notify = std::make_shared<rt::Notify>();
+    ++*waiting;
+    auto notified = notify->notified();
+    co_await std::move(notified);
+}
+
+rt::Task<void> lock_own_held_mutex(std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> waiting) {
+    auto mutex = std::make_shared<rt::AsyncMutex>();
+    auto held = mutex->try_lock();
+    ++*waiting;
+    auto lock = mutex->lock();
+    co_await std::move(lock);
+}
+
+// The realtime subscription's connection waits on its own queue this way, its frame holding
+// the stream task's handle and through it an HTTP client: when its run time went before the
+// abort reached it, the frame and the client's engine were never freed. The run time's end
+// destroys such a coroutine, and what its frame holds with it.
+TEST(Wakes, ACoroutineWaitingOnWhatItsFrameKeepsGoesWithTheRunTime) {
+    using Body = rt::Task<void> (*)(std::shared_ptr<int>, std::shared_ptr<std::atomic<int>>);
+    const std::pair<const char*, Body> cases[] = {
+        {"channel", receive_on_own_channel},
+        {"oneshot", receive_on_own_oneshot},
+        {"notify", wait_on_own_notify},
+        {"mutex", lock_own_held_mutex},
+    };
+    for (const auto& [name, body] : cases) {
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> seen = held;
+        auto waiting = std::make_shared<std::atomic<int>>(0);
+        auto runtime = std::make_unique<rt::Runtime>();
+        asio::co_spawn(asio::make_strand(runtime->context()), body(std::move(held), waiting), asio::detached);
+        ASSERT_TRUE(wait_until([&] { return waiting->load() == 1; })) << name;
+        runtime.reset();  // joining the workers lets the coroutine reach its suspension first
+        EXPECT_TRUE(seen.expired()) << name << ": the suspended coroutine's frame outlived its run time";
+    }
+}
+
 }  // namespace

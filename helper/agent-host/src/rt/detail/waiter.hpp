@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,25 @@
 namespace vesparol_agent_host::rt::detail {
 
 class Waiter;
+
+// The waiters of one execution context whose coroutines are suspended. A suspended
+// coroutine is owned by its waiter alone, and the waiter by the primitive, whose state the
+// coroutine's frame in turn keeps (a receiver waiting on its own channel): nothing else
+// would ever let go of such a coroutine once its context stopped running handlers.
+struct SuspendedList {
+    std::mutex mutex;
+    bool closed = false;  // the context is going: nothing more is kept
+    std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
+
+    void add(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (!closed) waiters.emplace(waiter.get(), waiter);
+    }
+    void remove(const Waiter* waiter) {
+        std::lock_guard lock(mutex);
+        waiters.erase(waiter);
+    }
+};
 
 // The wakes decided under a primitive's mutex, carried out when this goes. Declare it before
 // the lock, so that it outlives the lock. The waiters it holds go after their wakes, also
@@ -73,7 +93,9 @@ public:
 class Waiter {
 public:
     explicit Waiter(std::shared_ptr<WaitOwner> owner) : owner_(std::move(owner)) {}
-    virtual ~Waiter() = default;
+    virtual ~Waiter() {
+        if (suspended_) suspended_->remove(this);
+    }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -85,6 +107,7 @@ public:
         finished_ = true;
         result_ = ec;
         if (resume_) wakes.pending_.push_back({std::exchange(resume_, nullptr), ec});
+        if (auto suspended = std::exchange(suspended_, nullptr)) suspended->remove(this);
     }
     // Under the owner's mutex.
     bool finished() const { return finished_; }
@@ -94,11 +117,55 @@ private:
     template <class Enqueue>
     friend Task<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue);
     friend struct CancelHook;
+    friend class SuspendedWaiters;
 
     std::shared_ptr<WaitOwner> owner_;
     bool finished_ = false;
     boost::system::error_code result_;
     std::move_only_function<void(boost::system::error_code)> resume_;
+    std::shared_ptr<SuspendedList> suspended_;  // under the owner's mutex, while suspended
+};
+
+// Lets go of the coroutines still suspended on a primitive when their execution context
+// shuts down, as the context does with those waiting on its own operations: each wait is
+// withdrawn and its handler destroyed unrun, which hands the coroutine's frames to the
+// context to destroy. A context registers its services before this one, so the frames go
+// while the strands and the scheduler can still take them.
+class SuspendedWaiters final : public asio::execution_context::service {
+public:
+    inline static asio::execution_context::id id;
+
+    explicit SuspendedWaiters(asio::execution_context& context)
+        : service(context), list_(std::make_shared<SuspendedList>()) {}
+
+    static const std::shared_ptr<SuspendedList>& of(const asio::any_io_executor& executor) {
+        return asio::use_service<SuspendedWaiters>(asio::query(executor, asio::execution::context)).list_;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Waiter>> left;
+        {
+            std::lock_guard lock(list_->mutex);
+            list_->closed = true;
+            for (auto& [raw, weak] : list_->waiters)
+                if (auto waiter = weak.lock()) left.push_back(std::move(waiter));
+            list_->waiters.clear();
+        }
+        for (auto& waiter : left) {
+            // Goes last, outside the owner's mutex: its frames may hold this very primitive.
+            std::move_only_function<void(boost::system::error_code)> dropped;
+            Wakes wakes;
+            std::lock_guard lock(waiter->owner_->mutex);
+            waiter->suspended_.reset();
+            if (waiter->finished_) continue;
+            dropped = std::exchange(waiter->resume_, nullptr);
+            waiter->owner_->withdraw(*waiter, wakes);
+            waiter->finish(asio::error::operation_aborted, wakes);
+        }
+    }
+
+    std::shared_ptr<SuspendedList> list_;
 };
 
 // Installed in the waiting operation's cancellation slot. Runs on the waiter's executor.
@@ -141,6 +208,7 @@ template <class Enqueue>
 Task<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
     auto initiate = [](auto handler, std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
         auto slot = asio::get_associated_cancellation_slot(handler);
+        std::shared_ptr<SuspendedList> suspended = SuspendedWaiters::of(asio::get_associated_executor(handler));
         auto resume = [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
             auto executor = asio::get_associated_executor(handler);
             asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
@@ -160,7 +228,12 @@ Task<void> suspend(std::shared_ptr<Waiter> waiter, Enqueue enqueue) {
             return;
         }
         waiter->resume_ = std::move(resume);
-        if (!enqueue(waiter)) waiter->finish({}, wakes);
+        if (!enqueue(waiter)) {
+            waiter->finish({}, wakes);
+            return;
+        }
+        waiter->suspended_ = suspended;
+        suspended->add(waiter);
     };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         std::move(initiate), asio::use_awaitable, std::move(waiter), std::move(enqueue));
