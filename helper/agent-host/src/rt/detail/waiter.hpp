@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ class Waiter;
 // would ever let go of such a coroutine once its context stopped running handlers.
 struct SuspendedList {
     std::mutex mutex;
-    bool closed = false;  // the context is going: nothing more is kept
+    std::atomic<bool> closed{false};  // set under `mutex`: the context is going, nothing more is kept
     std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
 
     void add(const std::shared_ptr<Waiter>& waiter) {
@@ -45,6 +46,7 @@ struct SuspendedList {
         std::lock_guard lock(mutex);
         waiters.erase(waiter);
     }
+    bool closed_now() const { return closed.load(); }
 };
 
 // The wakes decided under a primitive's mutex, carried out when this goes. Declare it before
@@ -138,8 +140,21 @@ public:
     explicit SuspendedWaiters(asio::execution_context& context)
         : service(context), list_(std::make_shared<SuspendedList>()) {}
 
-    static const std::shared_ptr<SuspendedList>& of(const asio::any_io_executor& executor) {
-        return asio::use_service<SuspendedWaiters>(asio::query(executor, asio::execution::context)).list_;
+    // Every suspension asks, mostly for the context its thread runs: the last answer is kept
+    // per thread, so that the context's service registry (a lock and a search) is not asked
+    // each time. A list that is closed belongs to a context that is going, maybe one whose
+    // address a new context took: it is never taken from the cache.
+    static std::shared_ptr<SuspendedList> of(const asio::any_io_executor& executor) {
+        thread_local const asio::execution_context* last_context = nullptr;
+        thread_local std::weak_ptr<SuspendedList> last_list;
+        auto& context = asio::query(executor, asio::execution::context);
+        if (&context == last_context) {
+            if (auto list = last_list.lock(); list && !list->closed_now()) return list;
+        }
+        auto list = asio::use_service<SuspendedWaiters>(context).list_;
+        last_context = &context;
+        last_list = list;
+        return list;
     }
 
 private:
