@@ -182,11 +182,7 @@ TEST_F(CliRun, AServiceRunWaitsForAPairingAndSaysSoOncePerWait) {
 
 namespace {
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using vesparol_testkit::thread_count;
 
 // SIGTERM with three jobs in flight: one ends within the grace, one waits for its stop, and
 // one waits on a child that ignores SIGTERM. Every job is reported, with its own result or

@@ -23,6 +23,7 @@
 #include "src/tests/memory_keychain.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 
 namespace {
@@ -42,12 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRemovedLine =
     "[acme] This helper is no longer paired with {0} (it was removed). Pair it again with: vesparol-helper pair {0}";
 
-// The threads of this process right now.
-std::size_t threads() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& each : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using vesparol_testkit::thread_count;
 
 // Gates per job id, so that a test lets one job end while the others run on.
 struct JobGates {
@@ -449,7 +445,7 @@ TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     ws.script_default("GET", kNext, Answer::json(job_answer("j9")).held());
     // The process's HTTP thread, made on first use and kept, is none of the loop's.
     ASSERT_TRUE(vesparol_common::http::Client::create({}));
-    std::size_t before_start = threads();
+    std::size_t before_start = thread_count();
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
     ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
@@ -464,8 +460,8 @@ TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     EXPECT_EQ(ws.held_count(), 1u) << "the poll was left, not answered";
     // The loop joined its watcher before it returned, and no thread stays behind waiting for
     // the held poll; a joined thread may linger in /proc for a moment, hence the wait.
-    EXPECT_TRUE(wait_until([&] { return threads() <= before_start; }, 10s))
-        << threads() << " threads, " << before_start << " before the start";
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= before_start; }, 10s))
+        << thread_count() << " threads, " << before_start << " before the start";
 
     ws.release();  // the abandoned poll now brings a job nobody takes
     EXPECT_TRUE(wait_until([&] { return ws.held_count() == 0; }));
@@ -494,7 +490,7 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
     start();
     ASSERT_TRUE(ws.wait_for_held(1));
     ASSERT_TRUE(wait_until([&] { return seen->watchers_started.load() == 1; }));
-    std::size_t idle = threads();
+    std::size_t idle = thread_count();
 
     for (const char* id : {"j1", "j2", "j3"}) ws.script("GET", kNext, Answer::json(job_answer(id)));
     ws.release();
@@ -504,7 +500,7 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
     for (const char* id : {"j1", "j2", "j3"}) ASSERT_TRUE(gates->of(id)->wait_for_waiting(1));
     ASSERT_TRUE(wait_until([&] { return beats_of("j1") >= 3 && beats_of("j2") >= 3 && beats_of("j3") >= 3; }));
     // Three job threads and one that sends all their heartbeats.
-    EXPECT_LE(threads(), idle + 4) << "threads now " << threads() << ", idle " << idle;
+    EXPECT_LE(thread_count(), idle + 4) << "threads now " << thread_count() << ", idle " << idle;
 
     gates->of("j2")->open();
     ASSERT_TRUE(wait_until([&] { return ws.requests("POST", "/v1/helpers/self/jobs/j2/finish").size() == 1; }));
