@@ -16,6 +16,7 @@
 #include "agent-host/src/tools/programs.hpp"
 #include "agent-host/tests/install/install_served.hpp"
 #include "common/proc.hpp"
+#include "testkit/wait.hpp"
 
 extern char** environ;
 
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSpec = "@agentclientprotocol/claude-agent-acp";
 using Result = std::expected<fs::path, std::string>;
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vesparol_testkit::wait_until;
 
 // The installs with npm found by program lookup: the recording npm in a folder of its own
 // is the only program lookup can see.
