@@ -87,7 +87,8 @@ AgentManager::AgentManager(rt::Runtime& runtime, EventSender events, fs::path da
       settings_(std::move(data_dir), std::move(options.installers), std::move(options.programs)),
       timings_(options.timings),
       log_(std::move(options.log)),
-      platform_(std::move(options.platform)) {}
+      platform_(std::move(options.platform)),
+      clock_(std::move(options.clock)) {}
 
 std::shared_ptr<AgentManager> AgentManager::create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
                                                    ManagerOptions options) {
@@ -139,10 +140,10 @@ rt::Task<StateLock> AgentManager::lock_state() {
     co_return StateLock(std::move(guard), &state_);
 }
 
-AgentManager::Room AgentManager::make_room(ManagerState& state, const RuntimeKey& requested) {
+AgentManager::Room AgentManager::make_adapter_room(ManagerState& state, const RuntimeKey& requested) {
     while (state.connections.size() + state.starting.size() >= kAdapterCap) {
         auto spared = spared_runtime(state);
-        auto closable = closable_adapters(adapter_candidates(state, std::chrono::steady_clock::now()), spared,
+        auto closable = closable_adapters(adapter_candidates(state, now()), spared,
                                           requested, std::chrono::steady_clock::duration::zero());
         // Only resident adapters can be closed. While starts hold slots, one of them ends
         // soon and either frees its slot or becomes closable; when nothing is starting,
@@ -200,7 +201,7 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
             if (resident == lock->connections.end()) continue;
             bool busy_elsewhere = std::any_of(lock->sessions.begin(), lock->sessions.end(), [&](const auto& entry) {
                 const auto& session = entry.second;
-                return session.busy && session.key == key && (!session_id || session.session_id != *session_id);
+                return session.is_busy() && session.key == key && (!session_id || session.id != *session_id);
             });
             if (!busy_elsewhere && resident->second.grok_stamp != current) {
                 log("[vesparol agent] Grok Build was signed in again, restarting it on the new sign-in");
@@ -213,7 +214,7 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
         }
         if (resident != lock->connections.end()) {
             if (resident->second.runtime && resident->second.runtime->is_alive()) {
-                resident->second.last_use = std::chrono::steady_clock::now();
+                resident->second.last_use = now();
                 co_return Ensured{std::move(lock), {}};
             }
             auto node = lock->connections.extract(resident);
@@ -222,7 +223,7 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
             lock = co_await lock_state();
             continue;
         }
-        if (make_room(*lock, key) == Room::wait_for_a_start) {
+        if (make_adapter_room(*lock, key) == Room::wait_for_a_start) {
             // Registered under the lock, which every start's end takes: no end is missed.
             auto registration = start_ended_.register_waiter();
             lock.unlock();
@@ -270,7 +271,7 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
             lock = co_await lock_state();
             co_return Ensured{std::move(lock), std::unexpected(std::string(kStoppedWhileStarting))};
         }
-        launched->connection.last_use = std::chrono::steady_clock::now();
+        launched->connection.last_use = now();
         lock->connections.insert_or_assign(key, std::move(launched->connection));
         co_return Ensured{std::move(lock), {}};
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent-host/src/agent/keys.hpp"
+#include "agent-host/src/agent/records.hpp"
 #include "agent-host/src/agent/launchers.hpp"
 #include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/agent/settings.hpp"
@@ -23,6 +24,7 @@
 #include "agent-host/src/agent/watchdog.hpp"
 #include "agent-host/src/lib.hpp"
 #include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/gate.hpp"
 #include "agent-host/src/rt/child.hpp"
 #include "agent-host/src/rt/mutex.hpp"
 #include "agent-host/src/rt/notify.hpp"
@@ -74,6 +76,15 @@ private:
     ManagerState* state_ = nullptr;
 };
 
+// A "session/close" decided under the state lock and sent after it was released. Its pass
+// keeps the session's gate from the decision until the close ended, so that a reopening of
+// the session, which takes the same gate, never overtakes it.
+struct PendingClose {
+    std::shared_ptr<runtime::Runtime> runtime;
+    std::string live_id;
+    rt::KeyedGate::Pass gate;
+};
+
 // What `ensure_connection` gives back: the lock, held again, and the outcome.
 struct Ensured {
     StateLock lock;
@@ -92,6 +103,8 @@ struct ManagerOptions {
     LogSink log;
     // The embedder's platform, asked for the Gemini key of Antigravity adapters.
     std::shared_ptr<Platform> platform;
+    // The monotonic clock of idle times and last uses.
+    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
 
     // This build's set for `data_dir`: the installers of the standard install sources,
     // program lookup with the standard seams that searches last the private Node.js
@@ -150,6 +163,53 @@ public:
     void remove_child(const std::string& child_id);
 
     rt::Runtime& runtime() { return runtime_; }
+    // Now, on the manager's monotonic clock.
+    Instant now() const { return clock_(); }
+
+    // ---- Sessions on the adapters ----
+
+    // Opens a session on the adapter of `key` (the last-used key when none) in `cwd` (a new
+    // scratch folder when none), with the workspace tool server at `mcp_url` reached with
+    // `token` under the tool scope `tools` and the session reference `reference`. Gives
+    // {"session_id", "modes", "models", "cwd"} or the failure's text.
+    rt::Task<std::expected<Json, std::string>> new_session(std::optional<fs::path> cwd, std::optional<RuntimeKey> key,
+                                                           std::string mcp_url, std::string token, std::string tools,
+                                                           std::string reference);
+    // Returns when the session's tool servers may be used: at once but for Grok Build, whose
+    // report is waited for until the adapter ends or the tool wait passes.
+    rt::Task<void> settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand, std::string session_id);
+
+    // Forgets the session and closes it in its adapter; returns once the close ended.
+    rt::Task<void> close_session(std::string id);
+    // Drops every session working at or inside one of the folders.
+    rt::Task<void> close_sessions_under(std::vector<fs::path> folders);
+    // Parks every live unheld session idle at least `limit`.
+    rt::Task<void> park_idle_sessions(Duration limit);
+    // Parks the longest-idle live sessions beyond `cap`.
+    rt::Task<void> trim_live(std::size_t cap);
+    // A prompt starts (true) or ends (false) on the session.
+    rt::Task<void> mark_busy(std::string id, bool busy);
+    rt::Task<void> set_lane(std::string id, bool lane);
+    // The folder of every session, parked and stale ones included, in table order.
+    rt::Task<std::vector<fs::path>> session_cwds();
+    // The session's folder, or "unknown agent session".
+    rt::Task<std::expected<fs::path, std::string>> session_cwd(std::string id);
+
+    // Under the state lock. Each gives the close to send once the lock is released.
+    std::optional<PendingClose> drop_session(ManagerState& state, const std::string& id);
+    std::optional<PendingClose> park(ManagerState& state, const std::string& id);
+    std::vector<PendingClose> park_over(ManagerState& state, const std::vector<LiveRow>& rows, std::size_t cap);
+    // Parks live idle sessions beyond three, sparing `except`.
+    std::vector<PendingClose> make_room(ManagerState& state, const std::optional<std::string>& except);
+    // The close of one session in its adapter, when the adapter that opened it still runs and
+    // closes sessions; it takes the session's gate now.
+    std::optional<PendingClose> close_in_process(const ManagerState& state, const std::string& id,
+                                                 const RuntimeKey& key, const std::string& live_id,
+                                                 std::uint64_t generation);
+    // Sends the closes at once, each with its answer limit, and returns when all ended.
+    rt::Task<void> send_closes(std::vector<PendingClose> closes);
+    // The session's gate, taken now; a reopening waits for it to be ready.
+    rt::KeyedGate::Pass session_gate(const std::string& id) { return gates_.take(id); }
 
 private:
     struct Launched;
@@ -167,7 +227,8 @@ private:
     enum class Room { free, wait_for_a_start };
     // Closes the longest-idle adapters while the cap is reached; says to wait when the cap is
     // reached by starts and nothing can be closed.
-    Room make_room(ManagerState& state, const RuntimeKey& requested);
+    Room make_adapter_room(ManagerState& state, const RuntimeKey& requested);
+    rt::Task<void> send_close(PendingClose close);
     // Runs `task` as one of the manager's own.
     void own_task(rt::Task<void> task);
     rt::Task<void> await_own_tasks();
@@ -180,6 +241,8 @@ private:
     ManagerTimings timings_;
     LogSink log_;
     const std::shared_ptr<Platform> platform_;
+    const std::function<Instant()> clock_;
+    rt::KeyedGate gates_;
     mutable std::mutex aliases_mutex_;
     std::map<std::string, std::string> aliases_;
     mutable std::mutex children_mutex_;

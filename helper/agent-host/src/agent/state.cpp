@@ -1,12 +1,14 @@
 #include "agent-host/src/agent/state.hpp"
 
+#include "agent-host/src/agent/records.hpp"
+
 #include <algorithm>
 
 namespace vesparol_agent_host::agent {
 
 bool runtime_busy(const Sessions& sessions, const RuntimeKey& key) {
     return std::any_of(sessions.begin(), sessions.end(),
-                       [&](const auto& entry) { return entry.second.busy && entry.second.key == key; });
+                       [&](const auto& entry) { return entry.second.is_busy() && entry.second.key == key; });
 }
 
 void StderrTail::push(std::string line) {
@@ -49,14 +51,7 @@ std::vector<RuntimeKey> closable_adapters(const std::vector<AdapterCandidate>& c
 
 std::optional<RuntimeKey> spared_runtime(const ManagerState& state) {
     auto found = state.connections.find(state.last_key);
-    if (found == state.connections.end()) return std::nullopt;
-    const Json& init = found->second.init;
-    auto caps = init.is_object() ? init.find("agentCapabilities") : init.end();
-    if (caps == init.end() || !caps->is_object()) return std::nullopt;
-    auto sessions = caps->find("sessionCapabilities");
-    if (sessions == caps->end() || !sessions->is_object()) return std::nullopt;
-    auto close = sessions->find("close");
-    if (close == sessions->end() || !close->is_object()) return std::nullopt;
+    if (found == state.connections.end() || !closes_sessions(found->second.init)) return std::nullopt;
     return found->first;
 }
 

@@ -40,21 +40,44 @@ inline constexpr std::size_t kAdapterCap = 6;
 // The standard-error lines kept per adapter.
 inline constexpr std::size_t kStderrTailLines = 50;
 
-// One agent session on an adapter. The session layer owns the record and adds its own fields.
+// The record of one agent session the manager opened on an adapter, kept under the state
+// lock in the session table under its `id`.
 struct SessionState {
-    std::string session_id{};
+    // The id callers name the session by: the adapter's id at the first opening.
+    std::string id{};
+    // The id the adapter knows the session by now; requests to the adapter name it.
+    std::string live_id{};
     fs::path cwd{};
+    // Claude's own configured servers that duplicate the workspace tool server.
+    std::vector<std::string> denied_servers{};
+    RuntimeKey key{};
+    // Claude only: the tool token its adapter gets through the session parameters.
+    std::optional<std::string> session_token{};
+    // The "mcpServers" sent at opening, sent again at every reopening.
+    Json mcp_servers{};
     Json modes{};
     Json models{};
-    RuntimeKey key{};
-    bool busy = false;
+    Instant last_used{};
+    // The generation of the adapter the session is open on; 0 once parked.
+    std::uint64_t generation = 0;
+    // The agent reported modes of its own at opening.
+    bool agent_modes = false;
+    // The adapter offered "loadSession" at opening.
+    bool can_load = false;
+    // Prompts in flight: every start adds one and every end takes one.
+    std::uint32_t busy = 0;
     bool lane = false;
+
+    bool is_busy() const { return busy > 0; }
+    // Never parked nor dropped by a limit.
+    bool held() const { return busy > 0 || lane; }
 };
 using Sessions = std::map<std::string, SessionState>;
 
-// One sub-agent link: the session a child session was started from (session layer).
+// A sub-agent's session: the session it was started from, and whether it still runs.
 struct ChildLink {
-    std::string parent_session_id;
+    std::string parent;
+    bool live = false;
 };
 
 // Whether a busy session runs on exactly this key.

@@ -64,14 +64,14 @@ Json busy_status(Json last) {
 
 Json session_row(const SessionState& session) {
     Json row = Json::object();
-    row["id"] = session.session_id;
+    row["id"] = session.id;
     row["cwd"] = vesparol_common::files::path_text(session.cwd);
     row["modes"] = session.modes;
     row["models"] = session.models;
     row["brand"] = session.key.brand;
     row["model"] = session.key.model;
     row["effort"] = session.key.effort;
-    row["busy"] = session.busy;
+    row["busy"] = session.is_busy();
     row["lane"] = session.lane;
     return row;
 }
@@ -90,7 +90,7 @@ Json runtime_rows(const ManagerState& state) {
         for (const auto& [id, session] : state.sessions) {
             if (session.key != entry->first) continue;
             ++sessions;
-            if (session.busy) ++running;
+            if (session.is_busy()) ++running;
         }
         Json row = Json::object();
         row["brand"] = entry->first.brand;
@@ -109,7 +109,7 @@ Json build_status(const ManagerState& state, const std::function<PendingLists(co
     std::uint64_t busy = 0;
     for (const auto& [id, session] : state.sessions) {
         sessions.push_back(session_row(session));
-        if (session.busy) ++busy;
+        if (session.is_busy()) ++busy;
     }
     Json status = Json::object();
     status["brand"] = reported_brand(state.last_key);

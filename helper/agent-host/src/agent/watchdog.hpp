@@ -21,6 +21,12 @@ struct ManagerTimings {
     // SIGTERM to SIGKILL when an adapter is ended.
     std::chrono::milliseconds kill_grace{5'000};
     std::chrono::seconds scratch_age{604'800};
+    // Answer limits of the session requests.
+    std::chrono::milliseconds authenticate{45'000};
+    std::chrono::milliseconds session_new{120'000};
+    std::chrono::milliseconds session_close{10'000};
+    // How long an opening waits for Grok Build to connect the session's tool servers.
+    std::chrono::milliseconds grok_tools{30'000};
 };
 
 // Standard-error lines are cut to this many bytes before redaction, logging and the tail.

@@ -205,7 +205,7 @@ bool non_blank_env(const char* name) {
 
 std::optional<fs::path> codex_home() { return folder_from("CODEX_HOME", ".codex"); }
 
-std::optional<Json> claude_config() {
+std::optional<fs::path> claude_config_file() {
     std::optional<fs::path> folder;
     if (auto set = env_value("CLAUDE_CONFIG_DIR")) {
         if (!set->empty()) folder = fs::path(*set);
@@ -213,8 +213,10 @@ std::optional<Json> claude_config() {
         folder = programs::home_folder();
     }
     if (!folder) return std::nullopt;
-    return read_json(*folder / ".claude.json");
+    return *folder / ".claude.json";
 }
+
+std::optional<Json> claude_config() { return read_json(claude_config_file()); }
 
 std::optional<fs::path> grok_auth_path() {
     if (auto set = env_value("GROK_AUTH_PATH"); set && !set->empty()) return fs::path(*set);

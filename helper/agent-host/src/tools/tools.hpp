@@ -59,6 +59,8 @@ std::optional<std::string> run_with_timeout(const programs::Lookup& programs, co
 
 // Where the tools keep their files; none when the environment gives no absolute place.
 std::optional<fs::path> codex_home();
+// Claude's ".claude.json": in CLAUDE_CONFIG_DIR when set (none when set empty), else in the home folder.
+std::optional<fs::path> claude_config_file();
 std::optional<Json> claude_config();
 std::optional<fs::path> grok_auth_path();
 std::optional<fs::path> antigravity_server_home();

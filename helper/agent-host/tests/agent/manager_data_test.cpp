@@ -170,8 +170,8 @@ TEST(Capacity, CandidatesClosableAndSpared) {
     auto b = RuntimeKey::of("codex", "", "");
     auto c = RuntimeKey::of("grok", "", "");
     auto state = state_with({{a, {}}, {b, {}}, {c, {}}}, base);
-    state.sessions["s1"] = agent::SessionState{.session_id = "s1", .key = c, .busy = true};
-    state.sessions["s2"] = agent::SessionState{.session_id = "s2", .key = b, .busy = false};
+    state.sessions["s1"] = agent::SessionState{.id = "s1", .key = c, .busy = 1};
+    state.sessions["s2"] = agent::SessionState{.id = "s2", .key = b, .busy = 0};
 
     auto candidates = agent::adapter_candidates(state, base + 10s);
     ASSERT_EQ(candidates.size(), 3u);

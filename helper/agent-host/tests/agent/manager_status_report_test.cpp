@@ -41,9 +41,12 @@ TEST(StatusReport, RowsCountsAndTheReportingConnection) {
     add_resident(state, RuntimeKey::of("claude", "fable", "high"),
                  Json::parse(R"({"agentInfo":{"name":"first"},"authMethods":[],"agentCapabilities":{"a":1}})"));
     state.connections.begin()->second.stderr_tail->push("hello");
-    state.sessions["s1"] = {"s1", "/w/\xff", Json::object(), nullptr, RuntimeKey::of("codex", "", ""), true, true};
-    state.sessions["s2"] = {"s2", "/w", nullptr, nullptr, RuntimeKey::of("codex", "", ""), false, false};
-    state.sessions["s3"] = {"s3", "/w", nullptr, nullptr, RuntimeKey::of("grok", "", ""), true, false};
+    // Two prompts in flight still print as busy; the token and the tool-server entry never show.
+    state.sessions["s1"] = {.id = "s1", .cwd = "/w/\xff", .key = RuntimeKey::of("codex", "", ""),
+                            .session_token = "secret-token", .mcp_servers = Json::array({"entry"}),
+                            .modes = Json::object(), .busy = 2, .lane = true};
+    state.sessions["s2"] = {.id = "s2", .cwd = "/w", .key = RuntimeKey::of("codex", "", "")};
+    state.sessions["s3"] = {.id = "s3", .cwd = "/w", .key = RuntimeKey::of("grok", "", ""), .busy = 1};
 
     auto report = agent::build_status(state, [](const agent::Connection& c) {
         return agent::PendingLists{{"p-" + c.init["agentInfo"]["name"].get<std::string>()}, {}};
