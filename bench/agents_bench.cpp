@@ -56,13 +56,13 @@ rt::Task<void> add_sessions(std::shared_ptr<agent::AgentManager> manager, int co
     auto lock = co_await manager->lock_state();
     for (int i = 0; i < count; ++i) {
         agent::SessionState session;
-        session.session_id = fmt::format("session-{}", i);
+        session.id = fmt::format("session-{}", i);
         session.cwd = fmt::format("/work/project-{}", i);
         session.modes = agent::Json::parse(R"({"currentModeId":"default","availableModes":[{"id":"default"}]})");
         session.models = agent::Json::parse(R"({"currentModelId":"m","availableModels":[{"modelId":"m"}]})");
         session.key = agent::RuntimeKey::of("claude", fmt::format("m{}", i % 6), "");
-        session.busy = i % 3 == 0;
-        (*lock).sessions.emplace(session.session_id, std::move(session));
+        session.busy = i % 3 == 0 ? 1 : 0;
+        (*lock).sessions.emplace(session.id, std::move(session));
     }
 }
 

@@ -100,6 +100,7 @@ protected:
             options.installers = installers_;
             options.programs = lookup_.programs();
             options.platform = platform_;
+            options.clock = [this] { return now(); };
             options.log = [this](std::string_view line) {
                 std::lock_guard lock(log_mutex_);
                 log_.emplace_back(line);
@@ -108,6 +109,21 @@ protected:
         }
         return *manager_;
     }
+    // The manager's clock: the real one moved on by `advance`, or, once `stop_clock` was
+    // called, only what `advance` adds.
+    agent::Instant now() const {
+        auto base = manual_.load() ? base_ : std::chrono::steady_clock::now();
+        return base + std::chrono::steady_clock::duration(offset_.load());
+    }
+    void advance(std::chrono::steady_clock::duration by) { offset_ += by.count(); }
+    void stop_clock() { manual_ = true; }
+
+    // Ends the manager in order; the next use makes one with the fixture's settings as they are then.
+    void restart_manager() {
+        if (manager_) block_on(runtime_, manager_->shutdown());
+        manager_.reset();
+    }
+
     std::vector<std::string> agent_lines() {
         std::lock_guard lock(log_mutex_);
         std::vector<std::string> out;
@@ -179,6 +195,9 @@ protected:
     agent::EventSender& events_ = channel_.first;
     std::vector<std::unique_ptr<FakeAgent>> fakes_;
     std::shared_ptr<agent::AgentManager> manager_;
+    const agent::Instant base_ = std::chrono::steady_clock::now();
+    std::atomic<bool> manual_{false};
+    std::atomic<std::chrono::steady_clock::rep> offset_{0};
     std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
