@@ -10,20 +10,6 @@ namespace vesparol_agent_host::agent {
 
 namespace files = vesparol_common::files;
 
-namespace {
-
-// Whether `inner` is `folder` or lies below it, compared component by component.
-bool holds(const fs::path& folder, const fs::path& inner) {
-    auto f = folder.lexically_normal();
-    auto i = inner.lexically_normal();
-    auto [f_end, i_at] = std::mismatch(f.begin(), f.end(), i.begin(), i.end());
-    if (f_end == f.end()) return true;
-    // A trailing separator leaves one empty component behind.
-    return std::next(f_end) == f.end() && f_end->empty();
-}
-
-}  // namespace
-
 std::string scratch_dir_name(std::string_view label, WallTime now) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     return fmt::format("{}-{}", label, std::max<long long>(ms, 0));
@@ -52,7 +38,7 @@ void cleanup_stale_scratch(const fs::path& data_dir, const std::vector<fs::path>
         if (status_ec) continue;
         auto modified_wall = std::chrono::file_clock::to_sys(modified);
         if (modified_wall > now || now - modified_wall <= max_age) continue;
-        if (std::any_of(in_use.begin(), in_use.end(), [&](const fs::path& cwd) { return holds(entry.path(), cwd); }))
+        if (std::any_of(in_use.begin(), in_use.end(), [&](const fs::path& cwd) { return files::at_or_inside(cwd, entry.path()); }))
             continue;
         std::error_code removed;
         fs::remove_all(entry.path(), removed);
