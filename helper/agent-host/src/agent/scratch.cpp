@@ -1,6 +1,9 @@
 #include "agent-host/src/agent/scratch.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -16,11 +19,21 @@ std::string scratch_dir_name(std::string_view label, WallTime now) {
 }
 
 std::expected<fs::path, std::string> new_scratch_dir(const fs::path& data_dir, std::string_view label, WallTime now) {
-    fs::path dir = data_dir / kScratchFolder / scratch_dir_name(label, now);
+    auto fail = [](const auto& reason) {
+        return std::unexpected(fmt::format("could not create session dir: {}", files::error_text(reason)));
+    };
+    fs::path parent = data_dir / kScratchFolder;
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("could not create session dir: {}", files::error_text(ec)));
-    return dir;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(ec);
+    const std::string name = scratch_dir_name(label, now);
+    for (int n = 1; n <= kScratchNameTries; ++n) {
+        fs::path dir = parent / (n == 1 ? name : fmt::format("{}-{}", name, n));
+        // The mode create_directories gives, so that only the exclusiveness is new.
+        if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+        if (errno != EEXIST) return fail(errno);
+    }
+    return fail(EEXIST);
 }
 
 void cleanup_stale_scratch(const fs::path& data_dir, const std::vector<fs::path>& in_use, WallTime now,
