@@ -21,7 +21,7 @@ namespace vesparol_testkit {
 //       order: "delay_ms" (wait first), "wait_for_file" (a path: wait until it exists, so a
 //       test decides when), "hold" (a NAME: record {"held": NAME}, then wait until the test
 //       calls `release(NAME)`), "notify" (a list of {"method", "params"} notifications sent
-//       as they are, before anything else), "exit" (end the process with that code instead
+//       as they are, before the rest of the step), "exit" (end the process with that code instead
 //       of answering), "never" (no answer), "updates" (N agent message chunks "update 0"..
 //       before the answer), "permission" (params of a "session/request_permission" request
 //       sent first; its answer comes back as a chunk "permission: {answer}"), "question"
@@ -29,8 +29,8 @@ namespace vesparol_testkit {
 //       "notify_after" (like "notify", but sent once the answer has been written, so the
 //       client reads the answer first), and last "error" ({code, message, data}) or "result".
 //       Without a step, "initialize" and "session/prompt" get a plain answer, "session/new"
-//       answers "fake-session-1", "fake-session-2", … (counted per process, over the
-//       requests answered so) and other methods an empty object. Requests go through the
+//       answers "fake-session-1", "fake-session-2", … (the Nth such answer of a process is
+//       "fake-session-N") and other methods an empty object. Requests go through the
 //       SDK's own validation, so frames that break the protocol's schema get -32602 and
 //       never reach a step.
 //   "methods": {METHOD: {"calls": [STEP, STEP, ...]}}: the first request of that method gets
