@@ -1,20 +1,39 @@
-/* A minimal agent adapter for the connection manager's benchmark: it answers "initialize"
- * at once and ignores every other line, until its standard input closes. */
+/* A minimal agent adapter for the connection manager's benchmark: it answers every request
+ * at once ("initialize" with its capabilities, "session/new" with a session id of its own,
+ * anything else with an empty object) and leaves notifications unanswered, until its
+ * standard input closes. It reads frames as our host writes them, with "id" and "method"
+ * ahead of "params", so it looks at that head alone. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+static int is_method(const char *method, const char *name) {
+    size_t n = strlen(name);
+    return strncmp(method, name, n) == 0 && method[n] == '"';
+}
+
 int main(void) {
     char *line = NULL;
     size_t size = 0;
+    long long sessions = 0;
     while (getline(&line, &size, stdin) > 0) {
-        if (strstr(line, "\"method\":\"initialize\"") == NULL) continue;
+        char *params = strstr(line, "\"params\":");
+        if (params != NULL) *params = '\0';
         const char *id = strstr(line, "\"id\":");
-        if (id == NULL) continue;
-        long long n = strtoll(id + 5, NULL, 10);
-        printf("{\"jsonrpc\":\"2.0\",\"id\":%lld,\"result\":{\"protocolVersion\":1,"
-               "\"agentCapabilities\":{},\"authMethods\":[],\"agentInfo\":{\"name\":\"bench-peer\"}}}\n",
-               n);
+        const char *method = strstr(line, "\"method\":\"");
+        if (id == NULL || method == NULL) continue; /* a notification, or an answer to us */
+        id += strlen("\"id\":");
+        int id_len = (int)strcspn(id, ",}");
+        method += strlen("\"method\":\"");
+        printf("{\"jsonrpc\":\"2.0\",\"id\":%.*s,\"result\":", id_len, id);
+        if (is_method(method, "initialize"))
+            printf("{\"protocolVersion\":1,\"agentCapabilities\":{\"mcpCapabilities\":{\"http\":true},"
+                   "\"sessionCapabilities\":{\"close\":{}}},\"authMethods\":[],\"agentInfo\":{\"name\":\"bench-peer\"}}");
+        else if (is_method(method, "session/new"))
+            printf("{\"sessionId\":\"peer-session-%lld\"}", ++sessions);
+        else
+            printf("{}");
+        printf("}\n");
         fflush(stdout);
     }
     free(line);

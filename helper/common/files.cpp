@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,6 +214,19 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
         if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
     }
     return {};
+}
+
+bool at_or_inside(const fs::path& inner, const fs::path& outer) {
+    if (inner.empty() || outer.empty()) return false;
+    auto in = inner.lexically_normal();
+    auto out = outer.lexically_normal();
+    auto at = in.begin();
+    for (auto part = out.begin(); part != out.end(); ++part, ++at) {
+        // A trailing separator leaves one empty last component.
+        if (part->empty() && std::next(part) == out.end()) break;
+        if (at == in.end() || *at != *part) return false;
+    }
+    return true;
 }
 
 }  // namespace vesparol_common::files

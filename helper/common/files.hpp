@@ -82,4 +82,10 @@ bool process_alive(long pid);
 // "could not create {dir}: {reason}".
 std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 
+// Whether `inner` is `outer` itself or lies below it, comparing the lexically normal forms
+// by whole components, so that /ab is not inside /a. A trailing separator on either side
+// changes nothing. Nothing is read from disk: links are not followed, so callers that care
+// compare resolved paths. An empty path is at or inside nothing, and holds nothing.
+bool at_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 }  // namespace vesparol_common::files

@@ -61,10 +61,12 @@ FakeAgent::FakeAgent(Json script, std::string name)
       program_(bin_dir_ / name),
       script_path_(home_.path() / "script.json"),
       record_path_(home_.path() / "record.jsonl"),
+      release_dir_(home_.path() / "released"),
       script_(std::move(script)) {
     auto node = proc::locate("node");
     if (!node) throw std::runtime_error("the fake agent needs node on PATH");
     fs::create_directories(bin_dir_);
+    fs::create_directories(release_dir_);
     write_script();
     write_file(program_, fmt::format("#!/bin/sh\nexec {} {} {} \"$0\" \"$@\"\n", shell_quoted(*node),
                                      shell_quoted((source_dir() / "agent.mjs").string()),
@@ -88,6 +90,7 @@ void FakeAgent::set_script(Json script) {
 void FakeAgent::write_script() {
     Json script = script_;
     script["record"] = record_path_.string();
+    script["release_dir"] = release_dir_.string();
     write_file(script_path_, script.dump());
 }
 
@@ -114,6 +117,21 @@ std::vector<std::string> FakeAgent::received_lines() const {
     for (const auto& entry : record())
         if (entry.contains("line")) out.push_back(entry["line"].get<std::string>());
     return out;
+}
+
+std::vector<std::string> FakeAgent::held() const {
+    std::vector<std::string> out;
+    for (const auto& entry : record())
+        if (entry.contains("held") && entry["held"].is_string()) out.push_back(entry["held"].get<std::string>());
+    return out;
+}
+
+void FakeAgent::release(const std::string& name) {
+    fs::path file(name);
+    if (name.empty() || file.has_parent_path() || name == "." || name == "..")
+        throw std::invalid_argument("a hold's name is a plain file name: " + name);
+    // Only its being there counts, so an empty file is whole the moment the agent sees it.
+    write_file(release_dir_ / file, "");
 }
 
 bool FakeAgent::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) const {

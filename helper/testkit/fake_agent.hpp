@@ -17,15 +17,26 @@ namespace vesparol_testkit {
 // so that launchers find it by lookup in `bin_dir()` or as an override path.
 //
 // The script is a JSON object; every member is optional:
-//   "methods": {METHOD: STEP}: how to answer a request. A STEP may hold "delay_ms" (wait
-//       first), "wait_for_file" (a path: wait until it exists, so a test decides when), "exit" (end the process with that code instead of answering), "never" (no
-//       answer), "updates" (N agent message chunks "update 0".. before the answer),
-//       "permission" (params of a "session/request_permission" request sent first; its answer
-//       comes back as a chunk "permission: {answer}"), "question" (params of an
-//       "elicitation/create", echoed as "question: {answer}"), "error" ({code, message, data})
-//       or "result". Without a step, "initialize", "session/new" and "session/prompt" get a
-//       plain answer and other methods an empty object. Requests go through the SDK's own
-//       validation, so frames that break the protocol's schema get -32602.
+//   "methods": {METHOD: STEP}: how to answer a request. A STEP may hold, acted on in this
+//       order: "delay_ms" (wait first), "wait_for_file" (a path: wait until it exists, so a
+//       test decides when), "hold" (a NAME: record {"held": NAME}, then wait until the test
+//       calls `release(NAME)`), "notify" (a list of {"method", "params"} notifications sent
+//       as they are, before the rest of the step), "exit" (end the process with that code instead
+//       of answering), "never" (no answer), "updates" (N agent message chunks "update 0"..
+//       before the answer), "permission" (params of a "session/request_permission" request
+//       sent first; its answer comes back as a chunk "permission: {answer}"), "question"
+//       (params of an "elicitation/create", echoed as "question: {answer}"),
+//       "notify_after" (like "notify", but sent once the answer has been written, so the
+//       client reads the answer first), and last "error" ({code, message, data}) or "result".
+//       Without a step, "initialize" and "session/prompt" get a plain answer, "session/new"
+//       answers "fake-session-1", "fake-session-2", … (the Nth such answer of a process is
+//       "fake-session-N") and other methods an empty object. Requests go through the
+//       SDK's own validation, so frames that break the protocol's schema get -32602 and
+//       never reach a step.
+//   "methods": {METHOD: {"calls": [STEP, STEP, ...]}}: the first request of that method gets
+//       the first step, the second the second, and every request past the end the last one
+//       (an empty list is a plain step). Each request runs its step on its own: one that is
+//       held or delayed keeps no other request waiting.
 //   "stdout_noise": lines written to standard output before the protocol starts.
 //   "stderr": {"lines": [...], "interval_ms": N}: standard-error lines at intervals.
 //   "raw": pieces written to standard output without the SDK: {"text"}, {"hex"} or
@@ -33,8 +44,8 @@ namespace vesparol_testkit {
 //       input until it closes. "silent": true does the same with no pieces.
 //   "ignore_sigterm": true; "group_child": true starts a child in its process group,
 //       "own_group_child": true one in a group of its own (both ignore SIGTERM).
-// The record holds, per start, {"program", "argv", "env", "pid", "children"} and every line
-// received, in order.
+// The record holds, per start, {"program", "argv", "env", "pid", "children"}, every line
+// received and every hold begun, in order.
 class FakeAgent {
 public:
     using Json = nlohmann::ordered_json;
@@ -56,6 +67,11 @@ public:
     std::vector<Json> starts() const;
     // Every line the agent has received, over all its starts, without line ends.
     std::vector<std::string> received_lines() const;
+    // The names of the holds begun so far, over all starts, in order.
+    std::vector<std::string> held() const;
+    // Lets every request held under `name` answer, now and later: a released name holds no
+    // more. The agent looks for it every 10 ms. A name is a plain file name ("a", "turn-2").
+    void release(const std::string& name);
     // Polls the record until `ready` holds or the limit passes; returns whether it held.
     bool wait_until(const std::function<bool()>& ready,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -74,6 +90,7 @@ private:
     std::filesystem::path program_;
     std::filesystem::path script_path_;
     std::filesystem::path record_path_;
+    std::filesystem::path release_dir_;
     Json script_;
 };
 

@@ -1,5 +1,6 @@
 #include "testkit/log_capture.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -53,6 +54,37 @@ LogCapture::~LogCapture() {
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(capture_mutex());
     return current() ? *current() : std::vector<std::string>{};
+}
+
+LineCollector::LineCollector() : shared_(std::make_shared<Shared>()) {}
+
+vesparol_agent_host::LogSink LineCollector::sink() const {
+    return [shared = shared_](std::string_view line) {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->lines.emplace_back(line);
+        }
+        shared->added.notify_all();
+    };
+}
+
+std::vector<std::string> LineCollector::lines() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+}
+
+bool LineCollector::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+    return wait_for(
+        [text](const std::vector<std::string>& lines) {
+            return std::ranges::any_of(lines, [text](const std::string& line) { return line.contains(text); });
+        },
+        limit);
+}
+
+bool LineCollector::wait_for(const std::function<bool(const std::vector<std::string>&)>& ready,
+                             std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->added.wait_for(lock, limit, [&] { return ready(shared_->lines); });
 }
 
 }  // namespace vesparol_testkit

@@ -204,3 +204,38 @@ TEST(FilesWrite, ConditionalWriteOnlyOverWhatWasRead) {
     EXPECT_FALSE(*gone);
     EXPECT_FALSE(fs::exists(home.path() / "place"));
 }
+
+TEST(FilesAtOrInside, ComparesWholeComponentsOfTheNormalForms) {
+    struct Case {
+        const char* inner;
+        const char* outer;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"/a", "/a", true},
+        {"/a/b", "/a", true},
+        {"/a/b/c", "/a", true},
+        {"/ab", "/a", false},
+        {"/a", "/ab", false},
+        {"/a", "/a/b", false},
+        {"/a/b", "/a/", true},
+        {"/a", "/a/", true},
+        {"/a/", "/a", true},
+        {"/ab", "/a/", false},
+        {"/a/./b", "/a", true},
+        {"/a/../b", "/a", false},
+        {"/a/b/..", "/a", true},
+        {"/a/b", "/a/c/../", true},
+        {"/a//b", "/a", true},
+        {"/b", "/", true},
+        {"/", "/a", false},
+        {"a/b", "a", true},
+        {"ab", "a", false},
+        {"a", "/a", false},
+        {"/a", "a", false},
+        {"", "/a", false},
+        {"/a", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(files::at_or_inside(c.inner, c.outer), c.expected) << c.inner << " in " << c.outer;
+}

@@ -1,9 +1,11 @@
 // A scriptable Agent Client Protocol agent for the agent host's suites:
 // node agent.mjs SCRIPT.json PROGRAM [ARGS...], where PROGRAM is the name it was started as.
 // The script (written by fake_agent.cpp) says what to answer; the agent records its argv, its
-// environment and every line it receives in the script's "record" file, one JSON object a line.
+// environment, every line it receives and every hold it begins in the script's "record" file,
+// one JSON object a line. A hold ends when a file of its name appears in "release_dir".
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
 
 const [scriptPath, program, ...args] = process.argv.slice(2);
@@ -44,17 +46,37 @@ if (script.raw || script.silent) {
   for await (const _ of input) { /* keep reading so the peer's writes never block */ }
 } else {
   const acp = await import("@agentclientprotocol/sdk");
-  const defaults = {
-    initialize: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] },
-    "session/new": { sessionId: "fake-session-1" },
-    "session/prompt": { stopReason: "end_turn" },
+  let sessions = 0;
+  const plain = (method) => {
+    if (method === "session/new") return { sessionId: `fake-session-${++sessions}` };
+    return {
+      initialize: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] },
+      "session/prompt": { stopReason: "end_turn" },
+    }[method] ?? {};
   };
+  // A method's entry is a step, or {"calls": [STEP, ...]} picked by the request's rank.
+  const calls = {};
+  const stepFor = (method) => {
+    const entry = script.methods?.[method] ?? {};
+    calls[method] = (calls[method] ?? 0) + 1;
+    if (!Array.isArray(entry.calls)) return entry;
+    return entry.calls[Math.min(calls[method], entry.calls.length) - 1] ?? {};
+  };
+  const released = (name) => existsSync(join(script.release_dir, name));
   const text = (sessionId, message) => ({ sessionId, update: {
     sessionUpdate: "agent_message_chunk", content: { type: "text", text: message } } });
-  const serve = async ({ method, params, client }) => {
-    const step = script.methods?.[method] ?? {};
+  const notifyAll = async (client, notifications) => {
+    for (const { method, params } of notifications ?? []) await client.notify(method, params);
+  };
+  const serve = async ({ method, params, client, requestId }) => {
+    const step = stepFor(method);
     if (step.delay_ms) await sleep(step.delay_ms);
     while (step.wait_for_file && !existsSync(step.wait_for_file)) await sleep(10);
+    if (step.hold !== undefined) {
+      record({ held: step.hold });
+      while (!released(step.hold)) await sleep(10);
+    }
+    await notifyAll(client, step.notify);
     if (step.exit !== undefined) process.exit(step.exit);
     if (step.never) return new Promise(() => {});
     const sessionId = params?.sessionId ?? "fake-session-1";
@@ -67,15 +89,36 @@ if (script.raw || script.silent) {
       const answer = await client.request("elicitation/create", { sessionId, ...step.question });
       await client.notify("session/update", text(sessionId, `question: ${JSON.stringify(answer)}`));
     }
+    if (step.notify_after) afterAnswer.set(requestId, () => notifyAll(client, step.notify_after).catch(() => {}));
     if (step.error) throw new acp.RequestError(step.error.code, step.error.message, step.error.data);
-    return step.result ?? defaults[method] ?? {};
+    return step.result ?? plain(method);
   };
   const app = acp.agent({ name: "fake-agent" });
   for (const method of Object.values(acp.AGENT_METHODS))
     if (method !== "session/cancel") app.onRequest(method, serve);
   app.onRequest("*", serve);
   app.onNotification("*", () => {});
-  const output = Writable.toWeb(process.stdout);
+  // The answer to a request id, once written, lets that request's "notify_after" go: sent
+  // from the handler instead, they could overtake the answer in the SDK's write queue.
+  const afterAnswer = new Map();
+  const stdout = Writable.toWeb(process.stdout).getWriter();
+  const written = new TextDecoder();
+  let unfinished = "";
+  const output = new WritableStream({
+    async write(bytes) {
+      await stdout.write(bytes);
+      const lines = (unfinished + written.decode(bytes, { stream: true })).split("\n");
+      unfinished = lines.pop();
+      for (const line of lines) {
+        let frame;
+        try { frame = JSON.parse(line); } catch { continue; }
+        const send = frame?.method === undefined ? afterAnswer.get(frame?.id) : undefined;
+        if (send) { afterAnswer.delete(frame.id); void send(); }
+      }
+    },
+    close: () => stdout.close(),
+    abort: (reason) => stdout.abort(reason),
+  });
   await app.connect(acp.ndJsonStream(output, input)).closed;
   process.exit(0);
 }

@@ -21,7 +21,12 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // "{label}-{ms}" with the milliseconds since the Unix epoch (0 before it).
 std::string scratch_dir_name(std::string_view label, WallTime now);
+// How many names a new scratch folder tries: "{label}-{ms}", then "-2", "-3", and so on.
+inline constexpr int kScratchNameTries = 1000;
+
 // Creates the scratch folder of a label with its parents; "could not create session dir: {}".
+// The folder itself is new: two sessions started in the same millisecond never share one, so
+// a name already taken moves on to the next suffix.
 std::expected<fs::path, std::string> new_scratch_dir(const fs::path& data_dir, std::string_view label,
                                                      WallTime now = std::chrono::system_clock::now());
 

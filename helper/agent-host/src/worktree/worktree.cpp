@@ -69,16 +69,6 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-// `inner` is `outer` or lies below it, compared by whole path components.
-bool at_or_inside(const fs::path& inner, const fs::path& outer) {
-    auto in = inner.begin();
-    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-        if (out->empty() && std::next(out) == outer.end()) break;  // a trailing separator
-        if (in == inner.end() || *in != *out) return false;
-    }
-    return true;
-}
-
 // The main checkout and the worktree list, refused as `ensure` refuses them.
 struct Repo {
     std::vector<Entry> entries;
@@ -407,7 +397,7 @@ bool idle_since_long(const fs::path& folder, fs::file_time_type now) {
 }
 
 bool protected_by(const std::vector<fs::path>& folders, const fs::path& worktree) {
-    return std::ranges::any_of(folders, [&](const fs::path& f) { return at_or_inside(f, worktree); });
+    return std::ranges::any_of(folders, [&](const fs::path& f) { return files::at_or_inside(f, worktree); });
 }
 
 std::vector<fs::path> canonical_all(const std::vector<fs::path>& folders) {
@@ -448,7 +438,7 @@ std::vector<fs::path> prune_idle(const fs::path& folder, const std::vector<fs::p
         std::error_code ec;
         bool landed = fs::exists(landed_record(*common, entry->branch), ec);
         fs::path here = resolved_path(entry->path).value_or(entry->path);
-        bool old = home && idle_since_long(here, now) && at_or_inside(here, *home);
+        bool old = home && idle_since_long(here, now) && files::at_or_inside(here, *home);
         if (!landed && !old) continue;
         if (protected_by(landed ? busy_guard : idle_guard, here)) continue;
         if (!is_ancestor(main, entry->branch, base)) continue;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,30 @@ TEST(ScratchFolders, NamedByLabelAndTime) {
     auto failed = agent::new_scratch_dir(home.path() / "file", "claude", at);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "could not create session dir: Not a directory");
+}
+
+TEST(ScratchFolders, ATakenNameMovesToTheNextSuffix) {
+    TempHome home;
+    agent::WallTime at{std::chrono::milliseconds(1'700'000'000'123)};
+    fs::path root = home.path() / "agent-sessions";
+    home.write("agent-sessions/claude-1700000000123/kept", "theirs");
+
+    auto second = agent::new_scratch_dir(home.path(), "claude", at);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, root / "claude-1700000000123-2");
+    EXPECT_TRUE(fs::is_empty(*second));
+    // A plain file takes a name as well as a folder does.
+    home.write("agent-sessions/claude-1700000000123-3", "");
+    auto fourth = agent::new_scratch_dir(home.path(), "claude", at);
+    ASSERT_TRUE(fourth) << fourth.error();
+    EXPECT_EQ(*fourth, root / "claude-1700000000123-4");
+    EXPECT_EQ(home.read("agent-sessions/claude-1700000000123/kept"), "theirs");
+
+    // Past the last suffix it gives up instead of trying forever.
+    for (int n = 5; n <= agent::kScratchNameTries; ++n) fs::create_directory(root / fmt::format("claude-1700000000123-{}", n));
+    auto none = agent::new_scratch_dir(home.path(), "claude", at);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "could not create session dir: File exists");
 }
 
 TEST(ScratchFolders, CleanupRemovesOnlyStaleUnusedFolders) {
