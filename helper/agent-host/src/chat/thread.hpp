@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/rt/asio.hpp"
 
 #include "common/json.hpp"
@@ -40,6 +41,18 @@ public:
     virtual Stored<void> delete_(std::string collection, std::string id) = 0;
     // The bodies of the batch answer's entries, in the order of the requests.
     virtual Stored<std::vector<Json>> batch(std::vector<pb::BatchRequest> requests) = 0;
+};
+
+// What a chat's session handle reads of its thread when it opens a new agent session.
+class History {
+public:
+    virtual ~History() = default;
+
+    // The agent session id the thread recorded; empty when none.
+    virtual rt::Task<std::string> session_id() = 0;
+    // The thread's conversation prepared for a new agent session, built while the thread's
+    // own lock is held so that no row is added halfway through.
+    virtual rt::Task<replay::Replay> replay() = 0;
 };
 
 }  // namespace vesparol_agent_host::chat::thread
