@@ -26,15 +26,6 @@ constexpr std::string_view kNoHttpTools = "this agent does not support HTTP MCP 
 constexpr std::string_view kNoSessionId = "agent returned no sessionId";
 constexpr std::string_view kLostAdapter = "the agent adapter stopped while the session opened";
 
-// Replaced by the shared path test once it lands.
-bool at_or_inside(const fs::path& inner, const fs::path& outer) {
-    auto o = outer.lexically_normal();
-    auto i = inner.lexically_normal();
-    auto [o_end, i_at] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
-    if (o_end == o.end()) return true;
-    return std::next(o_end) == o.end() && o_end->empty();
-}
-
 bool http_tools(const Json& init) {
     const Json* at = &init;
     for (const char* name : {"agentCapabilities", "mcpCapabilities", "http"}) {
@@ -276,7 +267,7 @@ rt::Task<void> AgentManager::close_sessions_under(std::vector<fs::path> folders)
     std::vector<std::string> inside;
     for (const auto& [id, session] : lock->sessions)
         if (std::any_of(folders.begin(), folders.end(),
-                        [&](const fs::path& folder) { return at_or_inside(session.cwd, folder); }))
+                        [&](const fs::path& folder) { return files::at_or_inside(session.cwd, folder); }))
             inside.push_back(id);
     std::vector<PendingClose> closes;
     for (const auto& id : inside)
