@@ -175,6 +175,13 @@ std::string take_chars(std::string_view s, std::size_t n) {
     return clean;
 }
 
+std::string take_bytes(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return std::string(s);
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut));
+}
+
 std::size_t utf16_length(std::string_view s) {
     std::string clean = lossy_utf8(s);
     std::size_t n = 0, pos = 0;

@@ -36,6 +36,10 @@ std::string trim_end(std::string_view s);
 std::size_t char_count(std::string_view s);
 std::string take_chars(std::string_view s, std::size_t n);
 
+// The first `bytes` bytes, less the start of a character they would split (continuation
+// bytes are backed over; the input is not otherwise checked).
+std::string take_bytes(std::string_view s, std::size_t bytes);
+
 // Counts and cuts by UTF-16 code units, never splitting a scalar value.
 std::size_t utf16_length(std::string_view s);
 std::string take_utf16(std::string_view s, std::size_t units);

@@ -86,13 +86,7 @@ LineAction classify_line(std::string_view line) {
 }
 
 std::string non_protocol_log_line(std::string_view trimmed_line) {
-    std::string redacted = redact_secrets(trimmed_line);
-    if (redacted.size() <= kNonProtocolLogBytes) return redacted;
-    std::size_t cut = kNonProtocolLogBytes;
-    // Back up over continuation bytes (10xxxxxx) to the start of the character that would be split.
-    while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80) --cut;
-    redacted.resize(cut);
-    return redacted;
+    return vesparol_common::text::take_bytes(redact_secrets(trimmed_line), kNonProtocolLogBytes);
 }
 
 }  // namespace vesparol_agent_host::agent::acp

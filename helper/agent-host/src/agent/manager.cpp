@@ -388,7 +388,9 @@ rt::Task<void> AgentManager::shutdown() {
     ++lock->epoch;
     std::vector<Connection> ending;
     for (auto& [key, connection] : lock->connections) ending.push_back(std::move(connection));
+    for (auto& [generation, connection] : lock->retiring) ending.push_back(std::move(connection));
     lock->connections.clear();
+    lock->retiring.clear();
     for (auto& connection : ending) co_await kill_connection(std::move(connection), timings_.kill_grace);
     lock->sessions.clear();
     {
@@ -405,6 +407,7 @@ rt::Task<void> AgentManager::shutdown() {
 rt::Task<void> AgentManager::note_runtime_exit(std::uint64_t generation) {
     auto lock = co_await lock_state();
     std::erase_if(lock->connections, [&](const auto& entry) { return entry.second.generation == generation; });
+    lock->retiring.erase(generation);
 }
 
 std::map<std::string, std::string> AgentManager::aliases() const {

@@ -211,6 +211,43 @@ public:
     // The session's gate, taken now; a reopening waits for it to be ready.
     rt::KeyedGate::Pass session_gate(const std::string& id) { return gates_.take(id); }
 
+    // ---- Reaching sessions and their modes ----
+
+    // The adapter that holds a session, and the id it knows the session by.
+    struct Reached {
+        std::shared_ptr<runtime::Runtime> runtime;
+        std::string live_id;
+    };
+    // Makes the session usable: starts its key's adapter when none runs, and reopens a parked
+    // or stale session there (after making room among the live ones).
+    rt::Task<std::expected<Reached, std::string>> current_session(std::string id);
+    // The running adapter of the session, without starting or reopening anything: the one it
+    // was opened on while that one still serves (a retiring one included), else its key's.
+    rt::Task<std::expected<Reached, std::string>> live_session(std::string id);
+    struct Recovered {
+        StateLock lock;
+        std::expected<void, std::string> result;
+    };
+    // Reopens the record in its key's adapter, by loading where the adapter offers it and anew
+    // otherwise. Takes the state lock held and gives it back held; it is let go while the
+    // adapter answers. The caller holds the session's gate.
+    rt::Task<Recovered> recover_session(StateLock lock, std::string id, RuntimeKey key);
+    // Sets the session's mode in its agent (reopening it first) or, for modes the agent did not
+    // report, in the record alone; gives the agent's answer, or {} when nothing was sent.
+    rt::Task<std::expected<Json, std::string>> set_mode(std::string id, std::string mode);
+    rt::Task<void> record_mode(std::string id, std::string mode);
+    // Puts a reopened session back in `wanted` and gives the record with the modes it is in.
+    rt::Task<SessionState> restore_mode(std::shared_ptr<runtime::Runtime> connection, SessionState record,
+                                        std::string wanted, Json answer);
+
+    // ---- Prompting ----
+
+    // Sends one prompt and gives the agent's answer: moves the session to `key` first when it
+    // names another, keeps it busy meanwhile, upgrades a Claude adapter too old for the model
+    // once, and keeps four live idle sessions afterwards.
+    rt::Task<std::expected<Json, std::string>> prompt(std::string id, std::string text, std::optional<RuntimeKey> key);
+    rt::Task<std::expected<Json, std::string>> prompt_once(std::string id, std::string text);
+
 private:
     struct Launched;
     AgentManager(rt::Runtime& runtime, EventSender events, fs::path data_dir, ManagerOptions options);
@@ -228,6 +265,12 @@ private:
     // Closes the longest-idle adapters while the cap is reached; says to wait when the cap is
     // reached by starts and nothing can be closed.
     Room make_adapter_room(ManagerState& state, const RuntimeKey& requested);
+    rt::Task<std::expected<void, std::string>> aim_session(std::string id, std::optional<RuntimeKey> key);
+    rt::Task<std::expected<Json, std::string>> prompt_healing(std::string id, std::string text);
+    rt::Task<std::expected<void, std::string>> heal_stale_adapter(std::string id, std::string version_before);
+    rt::Task<std::expected<std::string, std::string>> npm_latest_version();
+    // Ends the retiring adapter of `generation` once no prompt runs on it. Under the lock.
+    void retire_when_idle(ManagerState& state, std::uint64_t generation);
     rt::Task<void> send_close(PendingClose close);
     // Runs `task` as one of the manager's own.
     void own_task(rt::Task<void> task);
@@ -243,6 +286,8 @@ private:
     const std::shared_ptr<Platform> platform_;
     const std::function<Instant()> clock_;
     rt::KeyedGate gates_;
+    // One Claude adapter upgrade per key at a time.
+    rt::KeyedGate upgrades_;
     mutable std::mutex aliases_mutex_;
     std::map<std::string, std::string> aliases_;
     mutable std::mutex children_mutex_;

@@ -1,6 +1,8 @@
 #include "agent-host/src/agent/records.hpp"
 
+#include "agent-host/src/acp/acp.hpp"
 #include "agent-host/src/acp/runtime.hpp"
+#include "common/files.hpp"
 
 #include <algorithm>
 
@@ -81,6 +83,20 @@ std::optional<std::string> longest_idle_session(const Sessions& sessions) {
 std::size_t idle_records(const Sessions& sessions) {
     return static_cast<std::size_t>(
         std::count_if(sessions.begin(), sessions.end(), [](const auto& entry) { return !entry.second.is_busy(); }));
+}
+
+std::string current_mode(const Json& modes) {
+    const Json* mode = member(modes, "currentModeId");
+    return mode && mode->is_string() ? mode->get<std::string>() : std::string();
+}
+
+void set_current_mode(Json& modes, std::string_view mode) {
+    if (modes.is_object()) modes["currentModeId"] = std::string(mode);
+}
+
+Json session_open_params(const SessionState& session) {
+    return acp::session_params(vesparol_common::files::path_text(session.cwd), session.mcp_servers,
+                               session.denied_servers, session.session_token);
 }
 
 }  // namespace vesparol_agent_host::agent

@@ -49,4 +49,12 @@ std::optional<std::string> longest_idle_session(const Sessions& sessions);
 // How many records no prompt runs on.
 std::size_t idle_records(const Sessions& sessions);
 
+// The "currentModeId" text of a modes object, else the empty text.
+std::string current_mode(const Json& modes);
+// Names `mode` as current in a modes object (in place when present, last when new); a value
+// that is not an object stays as it is.
+void set_current_mode(Json& modes, std::string_view mode);
+// The "session/new" parameters that opened the record, for opening it again.
+Json session_open_params(const SessionState& session);
+
 }  // namespace vesparol_agent_host::agent

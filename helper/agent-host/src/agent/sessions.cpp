@@ -307,6 +307,7 @@ rt::Task<void> AgentManager::mark_busy(std::string id, bool busy) {
     else if (record.busy > 0)
         --record.busy;
     record.last_used = now();
+    if (!busy) retire_when_idle(*lock, record.generation);
 }
 
 rt::Task<void> AgentManager::set_lane(std::string id, bool lane) {

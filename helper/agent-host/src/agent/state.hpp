@@ -124,6 +124,9 @@ struct ManagerState {
     std::map<RuntimeKey, std::shared_ptr<PendingStart>> starting;
     // Raised by every shut-down, so a start that began before one does not store its adapter.
     std::uint64_t epoch = 0;
+    // Adapters replaced by an upgrade while prompts still ran on them, by generation: they
+    // serve those prompts to their end and go when the last one ended.
+    std::map<std::uint64_t, Connection> retiring;
 };
 
 // One resident adapter as the cap and the idle reaper see it.

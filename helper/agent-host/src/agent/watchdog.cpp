@@ -1,6 +1,7 @@
 #include "agent-host/src/agent/watchdog.hpp"
 
 #include "agent-host/src/acp/texts.hpp"
+#include "common/text.hpp"
 
 namespace vesparol_agent_host::agent {
 
@@ -33,13 +34,7 @@ std::uint64_t protocol_version_of(const nlohmann::ordered_json& init) {
 }
 
 std::string stderr_line_text(std::string_view raw) {
-    if (raw.size() > kStderrLineBytes) {
-        std::size_t cut = kStderrLineBytes;
-        // Back up over continuation bytes (10xxxxxx) so no character is split.
-        while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
-        raw = raw.substr(0, cut);
-    }
-    return redact_secrets(raw);
+    return redact_secrets(vesparol_common::text::take_bytes(raw, kStderrLineBytes));
 }
 
 }  // namespace vesparol_agent_host::agent

@@ -27,6 +27,11 @@ struct ManagerTimings {
     std::chrono::milliseconds session_close{10'000};
     // How long an opening waits for Grok Build to connect the session's tool servers.
     std::chrono::milliseconds grok_tools{30'000};
+    std::chrono::milliseconds session_load{120'000};
+    std::chrono::milliseconds session_set_mode{120'000};
+    std::chrono::milliseconds steering{120'000};
+    // The whole run of the npm query for the newest Claude adapter.
+    std::chrono::milliseconds npm_query{30'000};
 };
 
 // Standard-error lines are cut to this many bytes before redaction, logging and the tail.
