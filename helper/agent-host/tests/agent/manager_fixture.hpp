@@ -75,7 +75,7 @@ protected:
         // the run time stops, so no connection is torn down half-way.
         std::size_t started = 0;
         for (const auto& made : fakes_) started += made->starts().size();
-        block_on(runtime_, drain_closed(std::move(channel_.second), started));
+        block_on(runtime_, drain_closed(std::move(channel_.second), started - std::min(started, closed_seen_)));
         runtime_.stop();
     }
     static rt::Task<void> drain_closed(rt::Receiver<agent::AgentEvent> events, std::size_t expected) {
@@ -195,6 +195,8 @@ protected:
     agent::EventSender& events_ = channel_.first;
     std::vector<std::unique_ptr<FakeAgent>> fakes_;
     std::shared_ptr<agent::AgentManager> manager_;
+    // Closing events a test took from the channel itself.
+    std::size_t closed_seen_ = 0;
     const agent::Instant base_ = std::chrono::steady_clock::now();
     std::atomic<bool> manual_{false};
     std::atomic<std::chrono::steady_clock::rep> offset_{0};
