@@ -148,15 +148,17 @@ void Runtime::dispatch_line(std::string_view line) {
             } else if constexpr (std::is_same_v<T, acp::LineAction::Reply>) {
                 queue_frame(std::move(a.frame));
             } else if constexpr (std::is_same_v<T, acp::LineAction::OpenPermission>) {
+                OpenRequest open{std::move(a.id), json::text_or_empty(a.event, "sessionId")};
                 {
                     std::lock_guard lock(permissions_mutex_);
-                    permissions_.insert_or_assign(a.key, std::move(a.id));
+                    permissions_.insert_or_assign(a.key, std::move(open));
                 }
                 send_event({AgentEvent::Permission{std::move(a.event)}});
             } else if constexpr (std::is_same_v<T, acp::LineAction::OpenElicitation>) {
+                OpenRequest open{std::move(a.id), json::text_or_empty(a.event, "sessionId")};
                 {
                     std::lock_guard lock(elicitations_mutex_);
-                    elicitations_.insert_or_assign(a.key, std::move(a.id));
+                    elicitations_.insert_or_assign(a.key, std::move(open));
                 }
                 send_event({AgentEvent::Elicitation{std::move(a.event)}});
             } else if constexpr (std::is_same_v<T, acp::LineAction::Update>) {
@@ -233,30 +235,33 @@ rt::Task<std::expected<void, std::string>> Runtime::notify(std::string method, J
     co_return co_await std::move(write);
 }
 
-std::optional<Json> Runtime::take_open(std::mutex& mutex, std::unordered_map<std::string, Json>& open,
-                                       const std::string& key) {
+std::optional<Json> Runtime::take_open(std::mutex& mutex, OpenRequests& open, const std::string& key,
+                                       const AnswerScope& scope) {
     std::lock_guard lock(mutex);
     auto it = open.find(key);
     if (it == open.end()) return std::nullopt;
-    Json id = std::move(it->second);
+    if (scope && !scope->contains(it->second.session_id)) return std::nullopt;
+    Json id = std::move(it->second.id);
     open.erase(it);
     return id;
 }
 
 rt::Task<std::expected<void, std::string>> Runtime::respond_permission(std::string key,
-                                                                       std::optional<std::string> option_id) {
+                                                                       std::optional<std::string> option_id,
+                                                                       AnswerScope scope) {
     auto self = shared_from_this();
-    auto id = take_open(permissions_mutex_, permissions_, key);
+    auto id = take_open(permissions_mutex_, permissions_, key, scope);
     if (!id) co_return std::unexpected(std::string("no pending permission request with that id"));
     auto write = write_line(acp::response_frame(*id, acp::permission_outcome(option_id)));
     co_return co_await std::move(write);
 }
 
-rt::Task<std::expected<void, std::string>> Runtime::respond_elicitation(std::string key, Json answer) {
+rt::Task<std::expected<void, std::string>> Runtime::respond_elicitation(std::string key, Json answer,
+                                                                        AnswerScope scope) {
     auto self = shared_from_this();
     auto result = acp::elicitation_result(answer);
     if (!result) co_return std::unexpected(result.error());
-    auto id = take_open(elicitations_mutex_, elicitations_, key);
+    auto id = take_open(elicitations_mutex_, elicitations_, key, scope);
     if (!id) co_return std::unexpected(std::string("no pending question with that id"));
     auto write = write_line(acp::response_frame(*id, std::move(*result)));
     co_return co_await std::move(write);
@@ -264,7 +269,8 @@ rt::Task<std::expected<void, std::string>> Runtime::respond_elicitation(std::str
 
 namespace {
 
-std::vector<std::string> keys_of(std::mutex& mutex, const std::unordered_map<std::string, Json>& open) {
+template <typename Open>
+std::vector<std::string> keys_of(std::mutex& mutex, const Open& open) {
     std::lock_guard lock(mutex);
     std::vector<std::string> keys;
     keys.reserve(open.size());

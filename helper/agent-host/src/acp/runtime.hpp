@@ -66,6 +66,9 @@ struct AgentEvent {
 
 using EventSender = rt::Sender<AgentEvent>;
 
+// The adapter session ids an answer may reach: none means any open request or question.
+using AnswerScope = std::optional<std::set<std::string>>;
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     // Takes the adapter's standard output (`reader`) and standard input (`writer`) and starts
@@ -90,10 +93,13 @@ public:
     rt::Task<std::expected<void, std::string>> notify(std::string method, Json params);
     // Queues the frame behind those already queued and waits until it is written whole.
     rt::Task<std::expected<void, std::string>> write_line(std::string frame);
-    // `option_id` none answers "cancelled".
+    // `option_id` none answers "cancelled". With a scope, a request of a session outside it
+    // stays open and is answered as if it were not there, so that one chat never answers
+    // another chat's request that happens to carry the same key.
     rt::Task<std::expected<void, std::string>> respond_permission(std::string key,
-                                                                  std::optional<std::string> option_id);
-    rt::Task<std::expected<void, std::string>> respond_elicitation(std::string key, Json answer);
+                                                                  std::optional<std::string> option_id,
+                                                                  AnswerScope scope);
+    rt::Task<std::expected<void, std::string>> respond_elicitation(std::string key, Json answer, AnswerScope scope);
 
     std::vector<std::string> pending_permissions() const;
     std::vector<std::string> pending_elicitations() const;
@@ -119,6 +125,12 @@ private:
         std::optional<rt::OneshotSender<std::expected<void, std::string>>> done;
     };
     class PendingEntry;
+    // An agent's request kept open: its JSON-RPC id as sent, and the session it names ("" when none).
+    struct OpenRequest {
+        Json id;
+        std::string session_id;
+    };
+    using OpenRequests = std::unordered_map<std::string, OpenRequest>;
 
     Runtime(EventSender events, rt::Sender<Frame> frames, std::uint64_t generation);
     // Holds the connection only while it handles a line, so that dropping the connection
@@ -128,8 +140,8 @@ private:
     void queue_frame(std::string bytes);
     void close();
     void send_event(AgentEvent event);
-    std::optional<Json> take_open(std::mutex& mutex, std::unordered_map<std::string, Json>& open,
-                                  const std::string& key);
+    static std::optional<Json> take_open(std::mutex& mutex, OpenRequests& open, const std::string& key,
+                                         const AnswerScope& scope);
 
     EventSender events_;
     rt::Sender<Frame> frames_;
@@ -143,9 +155,9 @@ private:
     mutable std::mutex pending_mutex_;
     std::unordered_map<std::uint64_t, rt::OneshotSender<Outcome>> pending_;
     mutable std::mutex permissions_mutex_;
-    std::unordered_map<std::string, Json> permissions_;
+    OpenRequests permissions_;
     mutable std::mutex elicitations_mutex_;
-    std::unordered_map<std::string, Json> elicitations_;
+    OpenRequests elicitations_;
     mutable std::mutex muted_mutex_;
     std::set<std::string, std::less<>> muted_;
     mutable std::mutex mcp_ready_mutex_;

@@ -397,6 +397,7 @@ rt::Task<void> AgentManager::shutdown() {
         std::lock_guard aliases(aliases_mutex_);
         aliases_.clear();
     }
+    forget_all_session_ids();
     // Adapters closed for the cap earlier may still be in their grace. Some of the manager's
     // tasks take the state lock, so it is let go first.
     lock.unlock();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,36 @@ private:
     rt::Notify start_ended_;
     std::mutex tasks_mutex_;
     std::vector<rt::JoinHandle<void>> tasks_;
+
+    // ---- Event routing ----
+public:
+    // Past this many child links, a sub-agent update drops every link that no longer runs.
+    static constexpr std::size_t kChildLinkCap = 512;
+
+    // The event's params with `sessionId` naming the host session: an alias of a reopened
+    // session becomes its record's id; a sub-agent's session becomes its root session, and
+    // `childSessionId` keeps the sub-agent's own id. Learns sub-agents from the
+    // "subagent_update"s of their parents. Takes only the alias and child-link mutexes, one
+    // after the other, so the host's event task never waits behind session work.
+    Json route_event(Json params);
+    // The sub-agents of the host session `id` that still run or wait for an answer.
+    std::vector<std::string> live_children(const std::string& id) const;
+    // The adapter session ids whose events route to the host session `id`: its own id, the
+    // live ids noted for it, its aliases and its sub-agents. An answer given in the name of
+    // `id` may reach only requests of these.
+    std::set<std::string> answer_scope(const std::string& id) const;
+    // A record's ids as the adapters know them, so that a sub-agent update naming a session
+    // of our own never turns it into a child. `forget_session_ids` drops the record's id and
+    // every live id noted for it.
+    void note_session_ids(const std::string& id, const std::string& live_id);
+    void forget_session_ids(const std::string& id);
+
+private:
+    void forget_all_session_ids();
+    // Record id to every id noted for it (itself included), and each noted id to its record;
+    // behind `aliases_mutex_`, beside the aliases, so routing reads both in one look.
+    std::map<std::string, std::set<std::string>> session_ids_;
+    std::map<std::string, std::string, std::less<>> id_owners_;
 };
 
 // Ends one adapter that has left the resident map: SIGTERM to its group, at most `grace` for

@@ -166,6 +166,7 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
         current != lock->connections.end() && current->second.generation == adapter.generation ? adapter.generation : 0;
     record.last_used = now();
     lock->sessions.insert_or_assign(id, std::move(record));
+    note_session_ids(id, id);
     co_return result;
 }
 
@@ -204,6 +205,7 @@ std::optional<PendingClose> AgentManager::drop_session(ManagerState& state, cons
         std::lock_guard children(children_mutex_);
         std::erase_if(children_, [&](const auto& entry) { return entry.second.parent == id; });
     }
+    forget_session_ids(id);
     return close;
 }
 

@@ -116,7 +116,7 @@ TEST_F(RuntimeWithFakeAgent, APromptWithAnAnsweredPermission) {
     std::string key = permission["requestId"].get<std::string>();
     EXPECT_EQ(connection_->pending_permissions(), std::vector<std::string>{key});
 
-    EXPECT_TRUE(block_on(runtime_, connection_->respond_permission(key, "allow")).has_value());
+    EXPECT_TRUE(block_on(runtime_, connection_->respond_permission(key, "allow", std::nullopt)).has_value());
     auto echoed = next_event();
     ASSERT_TRUE(echoed && std::holds_alternative<AgentEvent::Update>(echoed->kind));
     EXPECT_EQ(std::get<AgentEvent::Update>(echoed->kind).params["update"]["content"]["text"],

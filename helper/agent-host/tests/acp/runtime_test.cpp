@@ -3,6 +3,8 @@
 // whole frames under concurrent writers, read errors, and the writer that never lets a
 // slow peer stall the reader.
 #include <algorithm>
+#include <initializer_list>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -115,7 +117,7 @@ TEST_F(RuntimeOverPipes, TheEndOfTheStreamFailsEveryWaiterAndClosesOnce) {
     EXPECT_TRUE(connection_->pending_permissions().empty());
     EXPECT_TRUE(connection_->pending_elicitations().empty());
     EXPECT_EQ(connection_->pending_requests(), 0u);
-    EXPECT_EQ(run(connection_->respond_permission("4", "allow")),
+    EXPECT_EQ(run(connection_->respond_permission("4", "allow", std::nullopt)),
               Done(std::unexpected("no pending permission request with that id")));
     EXPECT_FALSE(next_event(100ms)) << "a second event after the close";
 }
@@ -144,12 +146,12 @@ TEST_F(RuntimeOverPipes, InboundRequestsAreRefusedDeclinedOrKeptOpen) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"\"p-7\"", "12"}));
 
-    EXPECT_TRUE(run(connection_->respond_permission("12", "allow")).has_value());
+    EXPECT_TRUE(run(connection_->respond_permission("12", "allow", std::nullopt)).has_value());
     EXPECT_EQ(peer_->read_frame().dump(),
               R"({"jsonrpc":"2.0","id":12,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})");
-    EXPECT_TRUE(run(connection_->respond_permission("\"p-7\"", std::nullopt)).has_value());
+    EXPECT_TRUE(run(connection_->respond_permission("\"p-7\"", std::nullopt, std::nullopt)).has_value());
     EXPECT_EQ(peer_->read_frame().dump(), R"({"jsonrpc":"2.0","id":"p-7","result":{"outcome":{"outcome":"cancelled"}}})");
-    EXPECT_EQ(run(connection_->respond_permission("12", "allow")),
+    EXPECT_EQ(run(connection_->respond_permission("12", "allow", std::nullopt)),
               Done(std::unexpected("no pending permission request with that id")));
 
     peer_->send(inbound_request(8, "elicitation/create", Json{{"sessionId", "s"}, {"message", "Which?"}, {"requestedSchema", Json::object()}}).dump());
@@ -159,13 +161,67 @@ TEST_F(RuntimeOverPipes, InboundRequestsAreRefusedDeclinedOrKeptOpen) {
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->request.dump(),
               R"({"requestId":"8","sessionId":"s","toolCallId":null,"message":"Which?","requestedSchema":{},"_meta":null})");
-    EXPECT_EQ(run(connection_->respond_elicitation("8", Json{{"action", "maybe"}})),
+    EXPECT_EQ(run(connection_->respond_elicitation("8", Json{{"action", "maybe"}}, std::nullopt)),
               Done(std::unexpected("an answer is accept, decline or cancel")));
     EXPECT_EQ(connection_->pending_elicitations(), std::vector<std::string>{"8"});
-    EXPECT_TRUE(run(connection_->respond_elicitation("8", Json{{"action", "accept"}, {"content", {{"pick", "a"}}}})).has_value());
+    EXPECT_TRUE(run(connection_->respond_elicitation("8", Json{{"action", "accept"}, {"content", {{"pick", "a"}}}}, std::nullopt)).has_value());
     EXPECT_EQ(peer_->read_frame().dump(), R"({"jsonrpc":"2.0","id":8,"result":{"action":"accept","content":{"pick":"a"}}})");
-    EXPECT_EQ(run(connection_->respond_elicitation("8", Json{{"action", "cancel"}})),
+    EXPECT_EQ(run(connection_->respond_elicitation("8", Json{{"action", "cancel"}}, std::nullopt)),
               Done(std::unexpected("no pending question with that id")));
+}
+
+// Two sessions on one adapter may each have a request under the same key over time: an answer
+// given for one session must never take the other's.
+TEST_F(RuntimeOverPipes, AScopedAnswerTakesOnlyARequestOfASessionInItsScope) {
+    const Json schema{{"type", "object"}};
+    peer_->send(inbound_request(12, "session/request_permission", Json{{"sessionId", "A"}}).dump());
+    peer_->send(inbound_request(13, "session/request_permission", Json{{"toolCall", Json::object()}}).dump());
+    peer_->send(inbound_request(9, "elicitation/create", Json{{"sessionId", "A"}, {"requestedSchema", schema}}).dump());
+    peer_->send(inbound_request(10, "elicitation/create", Json{{"sessionId", 4}, {"requestedSchema", schema}}).dump());
+    for (int opened = 0; opened < 4; ++opened) ASSERT_TRUE(next_event());
+
+    const std::string kNoPermission = "no pending permission request with that id";
+    const std::string kNoQuestion = "no pending question with that id";
+    const Json accept{{"action", "accept"}, {"content", Json::object()}};
+    using Scope = agent_rt::AnswerScope;
+    auto within = [](std::initializer_list<std::string> ids) { return Scope(std::set<std::string>(ids)); };
+    struct Refused {
+        std::string key;
+        Scope scope;
+    };
+    // Outside the scope: refused like a key that is not open, and left open.
+    for (const auto& c : std::vector<Refused>{{"12", within({"B"})},
+                                              {"12", within({})},
+                                              {"13", within({"A"})},
+                                              {"14", within({"A"})}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(run(connection_->respond_permission(c.key, "allow", c.scope)), Done(std::unexpected(kNoPermission)));
+    }
+    for (const auto& c : std::vector<Refused>{{"9", within({"B"})}, {"10", within({"4"})}, {"10", within({"A"})}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(run(connection_->respond_elicitation(c.key, accept, c.scope)), Done(std::unexpected(kNoQuestion)));
+    }
+    auto permissions = connection_->pending_permissions();
+    std::sort(permissions.begin(), permissions.end());
+    EXPECT_EQ(permissions, (std::vector<std::string>{"12", "13"}));
+    auto questions = connection_->pending_elicitations();
+    std::sort(questions.begin(), questions.end());
+    EXPECT_EQ(questions, (std::vector<std::string>{"10", "9"}));
+    sync("after-refusals");
+
+    // A scope holding the request's session takes it; a request without a text session is
+    // answered only without a scope.
+    EXPECT_TRUE(run(connection_->respond_permission("12", "allow", within({"B", "A"}))).has_value());
+    EXPECT_EQ(peer_->read_frame().dump(),
+              R"({"jsonrpc":"2.0","id":12,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})");
+    EXPECT_TRUE(run(connection_->respond_permission("13", std::nullopt, std::nullopt)).has_value());
+    EXPECT_EQ(peer_->read_frame()["id"], 13);
+    EXPECT_TRUE(run(connection_->respond_elicitation("9", accept, within({"A"}))).has_value());
+    EXPECT_EQ(peer_->read_frame().dump(), R"({"jsonrpc":"2.0","id":9,"result":{"action":"accept","content":{}}})");
+    EXPECT_TRUE(run(connection_->respond_elicitation("10", Json{{"action", "decline"}}, std::nullopt)).has_value());
+    EXPECT_EQ(peer_->read_frame().dump(), R"({"jsonrpc":"2.0","id":10,"result":{"action":"decline"}})");
+    EXPECT_TRUE(connection_->pending_permissions().empty());
+    EXPECT_TRUE(connection_->pending_elicitations().empty());
 }
 
 TEST_F(RuntimeOverPipes, MutedSessionsAndOtherNotifications) {

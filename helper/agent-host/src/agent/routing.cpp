@@ -1,0 +1,136 @@
+// Routing of the adapters' events to the host sessions they belong to. An adapter names a
+// session by its own id: a reopened session comes back under a new one (mapped back by the
+// aliases), and a sub-agent runs in a child session that no chat knows, so its events are
+// shown in the chat of the session it was started from.
+//
+// Only the two plain mutexes are taken, one after the other and never the state lock: the
+// host's single event task calls this for every event and must not wait behind session work.
+
+#include "agent-host/src/agent/manager.hpp"
+
+namespace vesparol_agent_host::agent {
+
+namespace {
+
+// A parent's report about one of its sub-agents.
+struct SubagentReport {
+    std::string child;
+    std::string state;
+};
+
+std::optional<SubagentReport> subagent_report(const Json& params) {
+    auto update = params.find("update");
+    if (update == params.end() || !update->is_object()) return std::nullopt;
+    auto kind = update->find("sessionUpdate");
+    if (kind == update->end() || *kind != "subagent_update") return std::nullopt;
+    auto child = update->find("sessionId");
+    if (child == update->end() || !child->is_string() || child->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    SubagentReport report{child->get<std::string>(), {}};
+    auto state = update->find("state");
+    if (state != update->end() && state->is_object()) {
+        auto inner = state->find("state");
+        if (inner != state->end() && inner->is_string()) report.state = inner->get<std::string>();
+    } else if (state != update->end() && state->is_string()) {
+        report.state = state->get<std::string>();
+    }
+    return report;
+}
+
+// What a reported state says of the sub-agent; none leaves it as it was.
+std::optional<bool> live_in(std::string_view state) {
+    if (state == "running" || state == "requires_action") return true;
+    if (state == "idle" || state == "unknown") return false;
+    return std::nullopt;
+}
+
+// A new link points at the root session, so a sub-agent of a sub-agent is shown in the chat
+// that started the first one; a known link keeps its parent.
+void learn_child(std::map<std::string, ChildLink>& links, const SubagentReport& report, const std::string& root) {
+    auto link = links.try_emplace(report.child, ChildLink{root, true}).first;
+    if (auto live = live_in(report.state)) link->second.live = *live;
+    if (links.size() > AgentManager::kChildLinkCap)
+        std::erase_if(links, [](const auto& entry) { return !entry.second.live; });
+}
+
+}  // namespace
+
+Json AgentManager::route_event(Json params) {
+    if (!params.is_object()) return params;
+    auto session = params.find("sessionId");
+    if (session == params.end() || !session->is_string()) return params;
+    auto report = subagent_report(params);
+    bool reports_ours = false;
+    {
+        std::lock_guard lock(aliases_mutex_);
+        if (auto alias = aliases_.find(session->get_ref<const std::string&>()); alias != aliases_.end())
+            *session = alias->second;
+        // A session of our own is never anybody's sub-agent, whatever an adapter says.
+        if (report) reports_ours = id_owners_.contains(report->child) || aliases_.contains(report->child);
+    }
+    std::string sid = session->get<std::string>();
+    if (sid.empty()) return params;
+    if (report && (reports_ours || report->child == sid)) report.reset();
+
+    std::optional<std::string> root;
+    {
+        std::lock_guard lock(children_mutex_);
+        if (auto link = children_.find(sid); link != children_.end()) root = link->second.parent;
+        if (report) learn_child(children_, *report, root ? *root : sid);
+    }
+    if (root) {
+        params["childSessionId"] = std::move(sid);
+        params["sessionId"] = std::move(*root);
+    }
+    return params;
+}
+
+std::vector<std::string> AgentManager::live_children(const std::string& id) const {
+    std::vector<std::string> live;
+    std::lock_guard lock(children_mutex_);
+    for (const auto& [child, link] : children_)
+        if (link.live && link.parent == id) live.push_back(child);
+    return live;
+}
+
+std::set<std::string> AgentManager::answer_scope(const std::string& id) const {
+    std::set<std::string> scope{id};
+    {
+        std::lock_guard lock(aliases_mutex_);
+        if (auto noted = session_ids_.find(id); noted != session_ids_.end())
+            scope.insert(noted->second.begin(), noted->second.end());
+        for (const auto& [alias, target] : aliases_)
+            if (target == id) scope.insert(alias);
+    }
+    std::lock_guard lock(children_mutex_);
+    for (const auto& [child, link] : children_)
+        if (link.parent == id) scope.insert(child);
+    return scope;
+}
+
+void AgentManager::note_session_ids(const std::string& id, const std::string& live_id) {
+    std::lock_guard lock(aliases_mutex_);
+    auto& noted = session_ids_[id];
+    for (const auto* one : {&id, &live_id}) {
+        if (one->empty()) continue;
+        noted.insert(*one);
+        id_owners_.insert_or_assign(*one, id);
+    }
+}
+
+void AgentManager::forget_session_ids(const std::string& id) {
+    std::lock_guard lock(aliases_mutex_);
+    auto node = session_ids_.extract(id);
+    if (node.empty()) return;
+    for (const auto& noted : node.mapped())
+        if (auto owner = id_owners_.find(noted); owner != id_owners_.end() && owner->second == id)
+            id_owners_.erase(owner);
+}
+
+void AgentManager::forget_all_session_ids() {
+    std::lock_guard lock(aliases_mutex_);
+    session_ids_.clear();
+    id_owners_.clear();
+}
+
+}  // namespace vesparol_agent_host::agent
