@@ -1,11 +1,13 @@
 /* A minimal agent adapter for the connection manager's benchmark: it answers every request
  * at once ("initialize" with its capabilities, "session/new" with a session id of its own,
  * anything else with an empty object) and leaves notifications unanswered, until its
- * standard input closes. It reads frames as our host writes them, with "id" and "method"
+ * standard input closes. PEER_SLOW_LOAD_MS makes it wait that long before it answers
+ * "session/load" (it answers nothing else meanwhile). It reads frames as our host writes them, with "id" and "method"
  * ahead of "params", so it looks at that head alone. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static int is_method(const char *method, const char *name) {
     size_t n = strlen(name);
@@ -16,6 +18,8 @@ int main(void) {
     char *line = NULL;
     size_t size = 0;
     long long sessions = 0;
+    const char *slow = getenv("PEER_SLOW_LOAD_MS");
+    long slow_ms = slow != NULL ? strtol(slow, NULL, 10) : 0;
     while (getline(&line, &size, stdin) > 0) {
         char *params = strstr(line, "\"params\":");
         if (params != NULL) *params = '\0';
@@ -25,10 +29,14 @@ int main(void) {
         id += strlen("\"id\":");
         int id_len = (int)strcspn(id, ",}");
         method += strlen("\"method\":\"");
+        if (slow_ms > 0 && is_method(method, "session/load")) {
+            struct timespec pause = {slow_ms / 1000, (slow_ms % 1000) * 1000000L};
+            nanosleep(&pause, NULL);
+        }
         printf("{\"jsonrpc\":\"2.0\",\"id\":%.*s,\"result\":", id_len, id);
         if (is_method(method, "initialize"))
             printf("{\"protocolVersion\":1,\"agentCapabilities\":{\"mcpCapabilities\":{\"http\":true},"
-                   "\"sessionCapabilities\":{\"close\":{}}},\"authMethods\":[],\"agentInfo\":{\"name\":\"bench-peer\"}}");
+                   "\"sessionCapabilities\":{\"close\":{}},\"loadSession\":true},\"authMethods\":[],\"agentInfo\":{\"name\":\"bench-peer\"}}");
         else if (is_method(method, "session/new"))
             printf("{\"sessionId\":\"peer-session-%lld\"}", ++sessions);
         else

@@ -31,6 +31,7 @@
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/task.hpp"
+#include "agent-host/src/session/layers.hpp"
 #include "agent-host/src/tools/programs.hpp"
 
 // The connection manager: one agent adapter process per brand, model and effort, started
@@ -114,7 +115,9 @@ struct ManagerOptions {
     static ManagerOptions standard(const fs::path& data_dir);
 };
 
-class AgentManager : public std::enable_shared_from_this<AgentManager> {
+// The manager is the session handles' runtime: they name sessions by their host ids and never
+// see an adapter or the ids the adapters know them by.
+class AgentManager : public std::enable_shared_from_this<AgentManager>, public session::Runtime {
 public:
     // Reads the pins. `runtime` runs the manager's tasks and blocking work and must outlive
     // it; `options` carries every collaborator (see ManagerOptions).
@@ -181,7 +184,7 @@ public:
     rt::Task<void> settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand, std::string session_id);
 
     // Forgets the session and closes it in its adapter; returns once the close ended.
-    rt::Task<void> close_session(std::string id);
+    rt::Task<void> close_session(std::string id) override;
     // Drops every session working at or inside one of the folders.
     rt::Task<void> close_sessions_under(std::vector<fs::path> folders);
     // Parks every live unheld session idle at least `limit`.
@@ -235,7 +238,7 @@ public:
     rt::Task<Recovered> recover_session(StateLock lock, std::string id, RuntimeKey key);
     // Sets the session's mode in its agent (reopening it first) or, for modes the agent did not
     // report, in the record alone; gives the agent's answer, or {} when nothing was sent.
-    rt::Task<std::expected<Json, std::string>> set_mode(std::string id, std::string mode);
+    rt::Task<std::expected<Json, std::string>> set_mode(std::string id, std::string mode) override;
     rt::Task<void> record_mode(std::string id, std::string mode);
     // Puts a reopened session back in `wanted` and gives the record with the modes it is in.
     rt::Task<SessionState> restore_mode(std::shared_ptr<runtime::Runtime> connection, SessionState record,
@@ -246,8 +249,25 @@ public:
     // Sends one prompt and gives the agent's answer: moves the session to `key` first when it
     // names another, keeps it busy meanwhile, upgrades a Claude adapter too old for the model
     // once, and keeps four live idle sessions afterwards.
-    rt::Task<std::expected<Json, std::string>> prompt(std::string id, std::string text, std::optional<RuntimeKey> key);
+    rt::Task<std::expected<Json, std::string>> prompt(std::string id, std::string text,
+                                                      std::optional<RuntimeKey> key) override;
     rt::Task<std::expected<Json, std::string>> prompt_once(std::string id, std::string text);
+
+    // ---- The rest of the session handles' runtime ----
+
+    // "_session/steering" into the running prompt; the agent's answer.
+    rt::Task<std::expected<Json, std::string>> steer(std::string id, std::string text) override;
+    // "session/cancel" to the session, then to its live sub-agents; the first one's outcome.
+    rt::Task<std::expected<void, std::string>> cancel(std::string id) override;
+    // With a session id, only that session's requests can be answered; without one, the one
+    // running adapter that has the request open.
+    rt::Task<std::expected<void, std::string>> respond_permission(std::string id, std::string request_id,
+                                                                  std::optional<std::string> option_id) override;
+    rt::Task<std::expected<void, std::string>> respond_elicitation(std::string id, std::string request_id,
+                                                                   Json answer) override;
+    // Whether the session is still the manager's. A parked or stale one of an adapter that
+    // cannot load it is dropped here (nothing sent), so that the chat opens it anew.
+    rt::Task<bool> holds(std::string id) override;
 
 private:
     struct Launched;
@@ -266,6 +286,8 @@ private:
     // Closes the longest-idle adapters while the cap is reached; says to wait when the cap is
     // reached by starts and nothing can be closed.
     Room make_adapter_room(ManagerState& state, const RuntimeKey& requested);
+    // The one running adapter, retiring ones included, that has the request open.
+    rt::Task<std::expected<std::shared_ptr<runtime::Runtime>, std::string>> find_open(std::string request_id, bool question);
     rt::Task<std::expected<void, std::string>> aim_session(std::string id, std::optional<RuntimeKey> key);
     rt::Task<std::expected<Json, std::string>> prompt_healing(std::string id, std::string text);
     rt::Task<std::expected<void, std::string>> heal_stale_adapter(std::string id, std::string version_before);

@@ -131,6 +131,7 @@ rt::Task<AgentManager::Recovered> AgentManager::recover_session(StateLock lock, 
         live_id = new_id->get<std::string>();
         // Written before the tool wait, so that the session's first updates reach the host.
         if (live_id != id) set_alias(live_id, id);
+        note_session_ids(id, live_id);
         auto settling = settle_mcp(connection, key.brand, live_id);
         co_await std::move(settling);
         const Json* new_models = member(*opened, "models");
