@@ -142,6 +142,19 @@ TEST_F(Prompting, NoKeyOrTheSessionsOwnKeyParksNothingAndOnlyAKeyBecomesTheLastU
     EXPECT_EQ(requests(codex, "session/prompt").size(), 2u);
 }
 
+TEST_F(Prompting, AKeyIsComparedOnceCanonicalSoAClaudeKeyWithoutAModelMovesNothing) {
+    auto& claude = fake("claude-agent-acp", loading_script());
+    auto id = open_id(claude_);
+    const auto before = record(id);
+    ASSERT_EQ(before.key, RuntimeKey::of("claude", "fable", ""));
+    ASSERT_TRUE(prompt(id, "x", claude_));
+    EXPECT_EQ(record(id).key, before.key);
+    EXPECT_EQ(record(id).generation, before.generation);
+    EXPECT_EQ(last_key(), before.key);
+    EXPECT_TRUE(closed_ids(claude).empty());
+    EXPECT_EQ(claude.starts().size(), 1u);
+}
+
 TEST_F(Prompting, AnotherModelMovesTheSessionToANewAdapterAndTheOldOneKeepsRunning) {
     auto& claude = fake("claude-agent-acp", loading_script());
     auto id = open_id(claude_);
@@ -434,6 +447,25 @@ TEST_F(Prompting, TwoTooOldPromptsOnOneAdapterUpgradeItOnce) {
     EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
                             [](const std::string& line) { return line.find("Claude adapter moved") != std::string::npos; }),
               1);
+}
+
+TEST_F(Prompting, ARetiringAdapterEndsAtShutDownEvenWithItsPromptStillHeld) {
+    auto& claude = fake("claude-agent-acp",
+                        loading_script({{"session/prompt",
+                                         {{"calls", Json::array({{{"hold", "b"}, {"result", Json::object()}}, too_old_step()})}}}}));
+    fake("npx", loading_script());
+    npm("echo 0.110.0");
+    auto a = open_id(claude_);
+    auto b = open_id(claude_);
+    const pid_t old_pid = claude.starts()[0]["pid"].get<pid_t>();
+    auto held = spawn_prompt(b, "b");
+    ASSERT_TRUE(claude.wait_until([&] { return claude.held().size() == 1; }));
+    ASSERT_TRUE(prompt(a, "a"));
+    ASSERT_FALSE(process_dead(old_pid));
+    restart_manager();
+    EXPECT_TRUE(wait_until([&] { return process_dead(old_pid); }));
+    auto answer_b = finish(held);
+    EXPECT_FALSE(answer_b) << "its adapter ended under it";
 }
 
 TEST_F(Prompting, AnUpgradeLeavesTheOldAdapterToAPromptStillRunningOnIt) {
