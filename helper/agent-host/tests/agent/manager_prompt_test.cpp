@@ -432,6 +432,7 @@ TEST_F(Prompting, TwoTooOldPromptsOnOneAdapterUpgradeItOnce) {
     npm("echo 0.110.0");
     auto a = open_id(claude_);
     auto b = open_id(claude_);
+    const pid_t old_pid = claude.starts()[0]["pid"].get<pid_t>();
     auto first = spawn_prompt(a, "a");
     auto second = spawn_prompt(b, "b");
     ASSERT_TRUE(claude.wait_until([&] { return claude.held().size() == 2; }));
@@ -447,6 +448,8 @@ TEST_F(Prompting, TwoTooOldPromptsOnOneAdapterUpgradeItOnce) {
     EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
                             [](const std::string& line) { return line.find("Claude adapter moved") != std::string::npos; }),
               1);
+    // The prompt that waited was reopened on the new adapter; the old one serves nobody now.
+    EXPECT_TRUE(wait_until([&] { return process_dead(old_pid); }));
 }
 
 TEST_F(Prompting, ARetiringAdapterEndsAtShutDownEvenWithItsPromptStillHeld) {
