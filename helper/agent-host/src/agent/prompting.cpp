@@ -188,15 +188,22 @@ rt::Task<std::expected<std::string, std::string>> AgentManager::npm_latest_versi
     co_return co_await std::move(query);
 }
 
-void AgentManager::retire_when_idle(ManagerState& state, std::uint64_t generation) {
-    auto retiring = state.retiring.find(generation);
-    if (retiring == state.retiring.end()) return;
-    bool serving = std::any_of(state.sessions.begin(), state.sessions.end(), [&](const auto& entry) {
-        return entry.second.generation == generation && entry.second.is_busy();
-    });
-    if (serving) return;
-    auto node = state.retiring.extract(retiring);
-    own_task(kill_connection(std::move(node.mapped()), timings_.kill_grace));
+void AgentManager::retire_when_idle(ManagerState& state, std::uint64_t /*generation*/) {
+    // Not only the adapter of the session that just went idle: a prompt that waited for
+    // another's upgrade is reopened on the new adapter before it ends, so by then its record
+    // no longer names the retiring one it began on.
+    for (auto retiring = state.retiring.begin(); retiring != state.retiring.end();) {
+        const std::uint64_t generation = retiring->first;
+        bool serving = std::any_of(state.sessions.begin(), state.sessions.end(), [&](const auto& entry) {
+            return entry.second.generation == generation && entry.second.is_busy();
+        });
+        if (serving) {
+            ++retiring;
+            continue;
+        }
+        auto node = state.retiring.extract(retiring++);
+        own_task(kill_connection(std::move(node.mapped()), timings_.kill_grace));
+    }
 }
 
 }  // namespace vesparol_agent_host::agent
