@@ -292,8 +292,8 @@ private:
     rt::Task<std::expected<Json, std::string>> prompt_healing(std::string id, std::string text);
     rt::Task<std::expected<void, std::string>> heal_stale_adapter(std::string id, std::string version_before);
     rt::Task<std::expected<std::string, std::string>> npm_latest_version();
-    // Ends the retiring adapter of `generation` once no prompt runs on it. Under the lock.
-    void retire_when_idle(ManagerState& state, std::uint64_t generation);
+    // Ends every retiring adapter on which no prompt runs any more. Under the lock.
+    void end_idle_retiring(ManagerState& state);
     rt::Task<void> send_close(PendingClose close);
     // Runs `task` as one of the manager's own.
     void own_task(rt::Task<void> task);

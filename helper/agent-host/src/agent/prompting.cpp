@@ -188,7 +188,7 @@ rt::Task<std::expected<std::string, std::string>> AgentManager::npm_latest_versi
     co_return co_await std::move(query);
 }
 
-void AgentManager::retire_when_idle(ManagerState& state, std::uint64_t /*generation*/) {
+void AgentManager::end_idle_retiring(ManagerState& state) {
     // Not only the adapter of the session that just went idle: a prompt that waited for
     // another's upgrade is reopened on the new adapter before it ends, so by then its record
     // no longer names the retiring one it began on.

@@ -195,6 +195,8 @@ std::optional<PendingClose> AgentManager::close_in_process(const ManagerState& s
 std::optional<PendingClose> AgentManager::drop_session(ManagerState& state, const std::string& id) {
     auto node = state.sessions.extract(id);
     if (node.empty()) return std::nullopt;
+    // A prompt dropped while it ran may have been the last one on a retiring adapter.
+    if (node.mapped().is_busy()) end_idle_retiring(state);
     const SessionState& record = node.mapped();
     auto close = close_in_process(state, id, record.key, record.live_id, record.generation);
     {
@@ -309,7 +311,7 @@ rt::Task<void> AgentManager::mark_busy(std::string id, bool busy) {
     else if (record.busy > 0)
         --record.busy;
     record.last_used = now();
-    if (!busy) retire_when_idle(*lock, record.generation);
+    if (!busy) end_idle_retiring(*lock);
 }
 
 rt::Task<void> AgentManager::set_lane(std::string id, bool lane) {
