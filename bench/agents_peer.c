@@ -1,5 +1,5 @@
 /* A minimal agent adapter for the connection manager's benchmark: it answers every request
- * at once ("initialize" with its capabilities, "session/new" with a session id of its own,
+ * at once ("initialize" with its capabilities, "session/new" with a session id of its own, unique among peers,
  * anything else with an empty object) and leaves notifications unanswered, until its
  * standard input closes. PEER_SLOW_LOAD_MS makes it wait that long before it answers
  * "session/load" (it answers nothing else meanwhile). It reads frames as our host writes them, with "id" and "method"
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static int is_method(const char *method, const char *name) {
     size_t n = strlen(name);
@@ -38,7 +39,7 @@ int main(void) {
             printf("{\"protocolVersion\":1,\"agentCapabilities\":{\"mcpCapabilities\":{\"http\":true},"
                    "\"sessionCapabilities\":{\"close\":{}},\"loadSession\":true},\"authMethods\":[],\"agentInfo\":{\"name\":\"bench-peer\"}}");
         else if (is_method(method, "session/new"))
-            printf("{\"sessionId\":\"peer-session-%lld\"}", ++sessions);
+            printf("{\"sessionId\":\"peer-%ld-session-%lld\"}", (long)getpid(), ++sessions);
         else
             printf("{}");
         printf("}\n");

@@ -177,21 +177,30 @@ int main(int argc, char** argv) {
     while (Clock::now() - began < std::chrono::milliseconds(1500) && !loading.is_finished())
         cancel_ms.push_back(block_on(runtime, timed_cancel(manager, handle->id())));
     bool load_was_held = !loading.is_finished();
-    block_on(runtime, loading.join());
+    auto loaded = block_on(runtime, loading.join());
+    if (!loaded || !*loaded) fail("the held load", loaded ? loaded->error() : "aborted");
 
     block_on(runtime, seed_routing(manager));
+    // Each event is handed over and comes back rewritten; its own id is put back for the next round.
+    std::vector<std::string> sample_ids;
     std::vector<Json> samples;
     for (int i = 0; i < 16; ++i) {
-        const std::string sid = i % 4 == 0 ? fmt::format("alias-{}", i) : i % 4 == 1 ? fmt::format("child-{}", i)
-                                            : i % 4 == 2 ? fmt::format("record-{}", i) : "unknown";
-        samples.push_back(Json{{"sessionId", sid},
+        sample_ids.push_back(i % 4 == 0 ? fmt::format("alias-{}", i) : i % 4 == 1 ? fmt::format("child-{}", i)
+                                         : i % 4 == 2 ? fmt::format("record-{}", i) : "unknown");
+        samples.push_back(Json{{"sessionId", sample_ids.back()},
                                {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}}}});
     }
     auto route_start = Clock::now();
     std::size_t routed_children = 0;
     for (int i = 0; i < events; ++i) {
-        Json routed = manager->route_event(samples[static_cast<std::size_t>(i) % samples.size()]);
-        routed_children += routed.contains("childSessionId") ? 1 : 0;
+        const std::size_t k = static_cast<std::size_t>(i) % samples.size();
+        Json routed = manager->route_event(std::move(samples[k]));
+        if (auto child = routed.find("childSessionId"); child != routed.end()) {
+            ++routed_children;
+            routed.erase(child);
+        }
+        routed["sessionId"] = sample_ids[k];
+        samples[k] = std::move(routed);
     }
     double route_seconds = std::chrono::duration<double>(Clock::now() - route_start).count();
     double route_rate = static_cast<double>(events) / route_seconds;
