@@ -286,6 +286,13 @@ private:
     // Closes the longest-idle adapters while the cap is reached; says to wait when the cap is
     // reached by starts and nothing can be closed.
     Room make_adapter_room(ManagerState& state, const RuntimeKey& requested);
+    // Where an answer goes: the session's adapter, limited to what routes to the session, or
+    // without a session the one adapter that has the request open.
+    struct Answering {
+        std::shared_ptr<runtime::Runtime> runtime;
+        runtime::AnswerScope scope;
+    };
+    rt::Task<std::expected<Answering, std::string>> answering(std::string id, std::string request_id, bool question);
     // The one running adapter, retiring ones included, that has the request open.
     rt::Task<std::expected<std::shared_ptr<runtime::Runtime>, std::string>> find_open(std::string request_id, bool question);
     rt::Task<std::expected<void, std::string>> aim_session(std::string id, std::optional<RuntimeKey> key);

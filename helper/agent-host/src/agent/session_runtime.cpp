@@ -59,44 +59,37 @@ rt::Task<std::expected<std::shared_ptr<runtime::Runtime>, std::string>> AgentMan
     co_return open.front();
 }
 
-rt::Task<std::expected<void, std::string>> AgentManager::respond_permission(std::string id, std::string request_id,
-                                                                            std::optional<std::string> option_id) {
-    std::shared_ptr<runtime::Runtime> connection;
-    runtime::AnswerScope scope;
-    if (!id.empty()) {
-        auto reaching = live_session(id);
-        auto reached = co_await std::move(reaching);
-        if (!reached) co_return std::unexpected(reached.error());
-        connection = reached->runtime;
-        scope = answer_scope(id);
-    } else {
-        auto finding = find_open(request_id, false);
+rt::Task<std::expected<AgentManager::Answering, std::string>> AgentManager::answering(std::string id,
+                                                                                    std::string request_id,
+                                                                                    bool question) {
+    if (id.empty()) {
+        auto finding = find_open(std::move(request_id), question);
         auto found = co_await std::move(finding);
         if (!found) co_return std::unexpected(found.error());
-        connection = *found;
+        co_return Answering{*found, std::nullopt};
     }
-    auto answering = connection->respond_permission(std::move(request_id), std::move(option_id), std::move(scope));
-    co_return co_await std::move(answering);
+    auto reaching = live_session(id);
+    auto reached = co_await std::move(reaching);
+    if (!reached) co_return std::unexpected(reached.error());
+    co_return Answering{reached->runtime, answer_scope(id)};
+}
+
+rt::Task<std::expected<void, std::string>> AgentManager::respond_permission(std::string id, std::string request_id,
+                                                                            std::optional<std::string> option_id) {
+    auto finding = answering(std::move(id), request_id, false);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    auto answer = found->runtime->respond_permission(std::move(request_id), std::move(option_id), std::move(found->scope));
+    co_return co_await std::move(answer);
 }
 
 rt::Task<std::expected<void, std::string>> AgentManager::respond_elicitation(std::string id, std::string request_id,
                                                                              Json answer) {
-    std::shared_ptr<runtime::Runtime> connection;
-    runtime::AnswerScope scope;
-    if (!id.empty()) {
-        auto reaching = live_session(id);
-        auto reached = co_await std::move(reaching);
-        if (!reached) co_return std::unexpected(reached.error());
-        connection = reached->runtime;
-        scope = answer_scope(id);
-    } else {
-        auto finding = find_open(request_id, true);
-        auto found = co_await std::move(finding);
-        if (!found) co_return std::unexpected(found.error());
-        connection = *found;
-    }
-    auto answering = connection->respond_elicitation(std::move(request_id), std::move(answer), std::move(scope));
-    co_return co_await std::move(answering);
+    auto finding = answering(std::move(id), request_id, true);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    auto answering_it = found->runtime->respond_elicitation(std::move(request_id), std::move(answer), std::move(found->scope));
+    co_return co_await std::move(answering_it);
 }
 
 rt::Task<bool> AgentManager::holds(std::string id) {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/agent/manager.hpp"
-#include "agent-host/tests/agent/manager_fixture.hpp"
+#include "agent-host/tests/agent/sessions_fixture.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -293,17 +293,12 @@ TEST_F(Routing, RoutingRunsBesideChangesOfTheTables) {
 
 // ---- With an adapter ----
 
-class RoutingOnAdapters : public vesparol_agent_host::manager_testing::ManagerFixture {};
+class RoutingOnAdapters : public vesparol_agent_host::manager_testing::SessionsFixture {};
 
 TEST_F(RoutingOnAdapters, AnOpenedSessionIsNoSubagentUntilItIsClosed) {
-    Json init = Json::parse(
-        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})");
-    fake("codex-acp", Json{{"methods", {{"initialize", {{"result", init}}}}}});
-    TempHome work;
-    auto opened = block_on(runtime_, manager().new_session(work.path(), agent::RuntimeKey::of("codex", "", ""),
-                                                           "https://work.example/mcp", "vp_token123", "", ""));
-    ASSERT_TRUE(opened) << opened.error();
-    const std::string id = (*opened)["session_id"].get<std::string>();
+    fake("codex-acp", vesparol_agent_host::manager_testing::script_with(Json::object()));
+    const std::string id = open_id(codex_);
+    ASSERT_FALSE(id.empty());
 
     manager().route_event(subagent("P", id));
     EXPECT_TRUE(manager().children().empty());
