@@ -1,0 +1,44 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "agent-host/src/ask/ask.hpp"
+
+namespace {
+
+namespace ask = vesparol_agent_host::ask;
+
+// Every pattern of the agent host, beside the exact text it must be compiled from: a pattern
+// that fails to compile, or that drifted from its text, shows here rather than on the first
+// agent message that reaches it.
+TEST(Patterns, EveryPatternCompilesFromItsText) {
+    struct Entry {
+        const char* name;
+        const re2::RE2& pattern;
+        std::string text;
+    };
+    const std::vector<Entry> all = {
+        {"ask::RECOMMENDED", ask::RECOMMENDED(),
+         R"((?i)\s*\((recommended|recomendad[oa]|recommandée?|empfohlen|recomendad[oa])\)\s*$)"},
+        {"ask::CLAUDE_CUSTOM", ask::CLAUDE_CUSTOM(), R"(^(question_\d+)_custom$)"},
+    };
+    for (const auto& e : all) {
+        EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
+        EXPECT_EQ(e.pattern.pattern(), e.text) << e.name;
+    }
+    // Compiled once: every call hands out the same object.
+    EXPECT_EQ(&ask::RECOMMENDED(), &ask::RECOMMENDED());
+    EXPECT_EQ(&ask::CLAUDE_CUSTOM(), &ask::CLAUDE_CUSTOM());
+}
+
+TEST(Patterns, ClaudeCompanionKey) {
+    std::string group;
+    EXPECT_TRUE(re2::RE2::FullMatch("question_12_custom", ask::CLAUDE_CUSTOM(), &group));
+    EXPECT_EQ(group, "question_12");
+    for (const char* other : {"question__custom", "question_1_custom\n", "xquestion_1_custom", "question_1_customs"})
+        EXPECT_FALSE(re2::RE2::PartialMatch(other, ask::CLAUDE_CUSTOM())) << other;
+}
+
+}  // namespace
