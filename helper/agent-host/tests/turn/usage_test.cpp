@@ -146,6 +146,7 @@ TEST(TurnModel, Choice) {
     counted.models = {{"gpt-5", 5}, {"claude-sonnet-4", 3}};
     TurnUsage tied;
     tied.models = {{"", 9}, {"a", 4}, {"b", 4}};
+    const TurnUsage empty;
     TurnUsage named = counted;
     named.model = "from-update";
     struct Case {
@@ -162,7 +163,7 @@ TEST(TurnModel, Choice) {
         {"the most tokens without a prefix", counted, {}, "", "gpt-5"},
         {"the most tokens when no name contains the prefix", counted, {}, "haiku", "gpt-5"},
         {"a later entry wins a tie; unnamed entries never", tied, {}, "", "b"},
-        {"the configured model without counts", TurnUsage{}, {}, "sonnet[1m]", "sonnet[1m]"},
+        {"the configured model without counts", empty, {}, "sonnet[1m]", "sonnet[1m]"},
     };
     for (const auto& c : cases) EXPECT_EQ(turn::turn_model(c.usage, c.named, c.configured), c.shown) << c.name;
 }
