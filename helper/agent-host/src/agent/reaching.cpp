@@ -21,12 +21,6 @@ constexpr std::string_view kUnknownSession = "unknown agent session";
 constexpr std::string_view kNotRunning = "agent is not running";
 constexpr std::string_view kNoRecoveredId = "agent returned no sessionId on recovery";
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 rt::Task<std::expected<AgentManager::Reached, std::string>> AgentManager::current_session(std::string id) {

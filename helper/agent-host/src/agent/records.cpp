@@ -8,13 +8,13 @@
 
 namespace vesparol_agent_host::agent {
 
-namespace {
-
 const Json* member(const Json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
 }
+
+namespace {
 
 const Json* agent_capability(const Json& init, const char* name) {
     const Json* caps = member(init, "agentCapabilities");

@@ -29,6 +29,9 @@ struct LiveRow {
     bool held = false;
 };
 
+// The member `name` of an object; none for a missing member or a value that is no object.
+const Json* member(const Json& object, const char* name);
+
 // Whether the adapter offers "session/close": an object (an empty one counts) at
 // agentCapabilities.sessionCapabilities.close of its "initialize" answer.
 bool closes_sessions(const Json& init);

@@ -27,14 +27,10 @@ constexpr std::string_view kNoSessionId = "agent returned no sessionId";
 constexpr std::string_view kLostAdapter = "the agent adapter stopped while the session opened";
 
 bool http_tools(const Json& init) {
-    const Json* at = &init;
-    for (const char* name : {"agentCapabilities", "mcpCapabilities", "http"}) {
-        if (!at->is_object()) return false;
-        auto found = at->find(name);
-        if (found == at->end()) return false;
-        at = &*found;
-    }
-    return at->is_boolean() && at->get<bool>();
+    const Json* caps = member(init, "agentCapabilities");
+    const Json* mcp = caps ? member(*caps, "mcpCapabilities") : nullptr;
+    const Json* http = mcp ? member(*mcp, "http") : nullptr;
+    return http && http->is_boolean() && http->get<bool>();
 }
 
 // What the blocking pool prepares for one opening, outside the state lock.
