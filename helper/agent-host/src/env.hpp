@@ -86,8 +86,9 @@ public:
     // ask for keep-awake. Built on the process-wide keep-awake, not left to the embedder;
     // the first hold returns once the guard has started or failed.
     rt::Task<std::optional<awake::TurnHold>> hold_awake();
-    // Whether the computer is being kept awake at this moment.
-    bool holding_awake();
+    // Whether the computer is being kept awake at this moment; an embedder (or a test double)
+    // that knows better may answer itself.
+    virtual bool holding_awake();
     // How many agent tasks the embedder runs now for its other workspaces in this process.
     virtual std::uint32_t running_elsewhere() = 0;
     // Local folders the embedder's configuration gives for storage-root names; none when it
