@@ -30,6 +30,7 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"stream::EXEC_SPLIT", stream::EXEC_SPLIT(), R"([\s;|&]+)"},
         {"stream::EXEC_LEAD", stream::EXEC_LEAD(), R"(^["'`(]+|["'`)]+$)"},
         {"stream::EXEC_OK", stream::EXEC_OK(), R"(^[A-Za-z0-9_.+-]{1,32}$)"},
+        {"stream::ACTIONS_FENCE", stream::ACTIONS_FENCE(), R"(```actions\s*([\s\S]*?)```\s*$)"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
