@@ -88,7 +88,9 @@ AgentManager::AgentManager(rt::Runtime& runtime, EventSender events, fs::path da
       timings_(options.timings),
       log_(std::move(options.log)),
       platform_(std::move(options.platform)),
-      clock_(std::move(options.clock)) {}
+      clock_(std::move(options.clock)),
+      reap_timings_(options.reap_timings),
+      reap_listing_(std::move(options.reap_listing)) {}
 
 std::shared_ptr<AgentManager> AgentManager::create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
                                                    ManagerOptions options) {
@@ -103,6 +105,12 @@ AgentManager::~AgentManager() {
         tasks.swap(tasks_);
     }
     for (auto& task : tasks) task.abort();
+    std::vector<rt::JoinHandle<void>> reaps;
+    {
+        std::lock_guard lock(reaps_mutex_);
+        reaps.swap(reaps_);
+    }
+    for (auto& reap : reaps) reap.abort();
 }
 
 void AgentManager::own_task(rt::Task<void> task) {

@@ -18,6 +18,7 @@
 #include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/agent/records.hpp"
 #include "agent-host/src/agent/launchers.hpp"
+#include "agent-host/src/agent/reap.hpp"
 #include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/agent/settings.hpp"
 #include "agent-host/src/agent/state.hpp"
@@ -107,6 +108,10 @@ struct ManagerOptions {
     std::shared_ptr<Platform> platform;
     // The monotonic clock of idle times and last uses.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+    // The limits of reaping removed worktrees, and its process listing (none: the system
+    // programs table's).
+    reap::Timings reap_timings{};
+    std::optional<reap::Listing> reap_listing{};
 
     // This build's set for `data_dir`: the installers of the standard install sources,
     // program lookup with the standard seams that searches last the private Node.js
@@ -214,6 +219,17 @@ public:
     rt::Task<void> send_closes(std::vector<PendingClose> closes);
     // The session's gate, taken now; a reopening waits for it to be ready.
     rt::KeyedGate::Pass session_gate(const std::string& id) { return gates_.take(id); }
+
+    // ---- Reaping removed worktrees ----
+
+    // Starts stopping what agents left running in the removed folders (processes, then
+    // Compose stacks) as a task of the manager's reaping set, and returns at once. The
+    // adapters the manager holds when the task starts, retiring ones included, are never
+    // stopped. Reaps outlive `shutdown`; the manager's end aborts those still running.
+    void start_reap(std::vector<fs::path> folders);
+    // Returns once every reap started so far has ended. The reaps it waits for are its own
+    // meanwhile: giving the wait up aborts them.
+    rt::Task<void> reaps_ended();
 
     // ---- Reaching sessions and their modes ----
 
@@ -328,6 +344,11 @@ private:
     rt::Notify start_ended_;
     std::mutex tasks_mutex_;
     std::vector<rt::JoinHandle<void>> tasks_;
+    const reap::Timings reap_timings_;
+    const std::optional<reap::Listing> reap_listing_;
+    // Apart from `tasks_`: `shutdown` waits for those, and a reap may run for minutes.
+    std::mutex reaps_mutex_;
+    std::vector<rt::JoinHandle<void>> reaps_;
 
     // ---- Event routing ----
 public:
