@@ -5,10 +5,12 @@
 #include <re2/re2.h>
 
 #include "agent-host/src/ask/ask.hpp"
+#include "agent-host/src/stream/prompt.hpp"
 
 namespace {
 
 namespace ask = vesparol_agent_host::ask;
+namespace stream = vesparol_agent_host::stream;
 
 // Every pattern of the agent host, beside the exact text it must be compiled from: a pattern
 // that fails to compile, or that drifted from its text, shows here rather than on the first
@@ -23,6 +25,7 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"ask::RECOMMENDED", ask::RECOMMENDED(),
          R"((?i)\s*\((recommended|recomendad[oa]|recommandée?|empfohlen|recomendad[oa])\)\s*$)"},
         {"ask::CLAUDE_CUSTOM", ask::CLAUDE_CUSTOM(), R"(^(question_\d+)_custom$)"},
+        {"stream::FILE_TOKEN", stream::FILE_TOKEN(), R"(( ?)!file\[([A-Za-z0-9_-]+)\]( ?))"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
@@ -31,6 +34,7 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
     // Compiled once: every call hands out the same object.
     EXPECT_EQ(&ask::RECOMMENDED(), &ask::RECOMMENDED());
     EXPECT_EQ(&ask::CLAUDE_CUSTOM(), &ask::CLAUDE_CUSTOM());
+    EXPECT_EQ(&stream::FILE_TOKEN(), &stream::FILE_TOKEN());
 }
 
 TEST(Patterns, ClaudeCompanionKey) {
