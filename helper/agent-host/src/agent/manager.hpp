@@ -24,6 +24,7 @@
 #include "agent-host/src/agent/state.hpp"
 #include "agent-host/src/agent/status.hpp"
 #include "agent-host/src/agent/watchdog.hpp"
+#include "agent-host/src/install/install.hpp"
 #include "agent-host/src/lib.hpp"
 #include "agent-host/src/rt/channel.hpp"
 #include "agent-host/src/rt/gate.hpp"
@@ -34,6 +35,7 @@
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/session/layers.hpp"
 #include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/tools/tools.hpp"
 
 // The connection manager: one agent adapter process per brand, model and effort, started
 // with its tool's program and environment, handshaken under a watchdog, held to a cap of six
@@ -112,6 +114,12 @@ struct ManagerOptions {
     // programs table's).
     reap::Timings reap_timings{};
     std::optional<reap::Listing> reap_listing{};
+    // Where the private Node.js runtime, the npm adapters and the Antigravity server come
+    // from; none takes this build's standard sources.
+    std::shared_ptr<const install::InstallSources> sources;
+    // The coding tools' sign-in checks with their caches; none makes them over `programs`,
+    // knowing Antigravity's server builds from `sources`.
+    std::shared_ptr<const tools::ToolChecks> checks;
 
     // This build's set for `data_dir`: the installers of the standard install sources,
     // program lookup with the standard seams that searches last the private Node.js
@@ -142,6 +150,25 @@ public:
     }
     // Writes the pin file on the blocking pool.
     rt::Task<std::expected<void, std::string>> save_adapter_pin(std::string brand, std::string version);
+
+    // ---- Bringing adapters (tool linking) ----
+
+    const std::shared_ptr<const install::InstallSources>& sources() const { return sources_; }
+    const tools::ToolChecks& tool_checks() const { return *checks_; }
+    // Brings the private Node.js runtime when this computer has neither npm nor npx, and
+    // makes program lookup search its bin folder. `progress` gets (bytes so far, expected
+    // archive bytes) during the download. The failure is the installer's text.
+    rt::Task<std::expected<void, std::string>> ensure_node_runtime(install::Progress progress);
+    // Makes the brand's adapter startable: nothing for Cursor, Grok, a set override or an
+    // adapter already present; npx alone serves too; else npm installs the adapter package,
+    // bringing Node.js first when there is none. `progress` gets (bytes in the install
+    // folder, expected bytes). The failure is the installers' text ("npm_missing", ...).
+    rt::Task<std::expected<void, std::string>> ensure_adapter(std::string brand, std::string override_program,
+                                                              install::Progress progress);
+    // Starts (or finds) the brand's adapter under its last-used key when that key is of the
+    // same brand, else under the brand's plain key, which becomes the last-used one; gives
+    // a copy of the adapter's "initialize" answer.
+    rt::Task<std::expected<Json, std::string>> connect_brand(std::string brand);
 
     rt::Task<StateLock> lock_state();
 
@@ -291,6 +318,10 @@ private:
 
     void log(std::string_view line) const;
     rt::Task<std::expected<Launched, std::string>> launch(RuntimeKey key, std::string brand, std::uint64_t generation);
+    // Makes the normalised key the last-used one and gives its adapter's "initialize" answer.
+    rt::Task<std::expected<Json, std::string>> connect_locked(StateLock lock, RuntimeKey key);
+    // Program lookup's answer on the blocking pool; a failed task counts as not found.
+    rt::Task<bool> node_here_blocking();
     class StartMark;
     // Unmarks a start whose caller went away before it ended.
     static rt::Task<void> forget_start(std::weak_ptr<AgentManager> manager, RuntimeKey key,
@@ -331,6 +362,8 @@ private:
     LogSink log_;
     const std::shared_ptr<Platform> platform_;
     const std::function<Instant()> clock_;
+    const std::shared_ptr<const install::InstallSources> sources_;
+    const std::shared_ptr<const tools::ToolChecks> checks_;
     rt::KeyedGate gates_;
     // One Claude adapter upgrade per key at a time.
     rt::KeyedGate upgrades_;
