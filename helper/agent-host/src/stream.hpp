@@ -74,4 +74,53 @@ ActionsSplit parse_ai_actions(std::string_view text);
 
 const re2::RE2& ACTIONS_FENCE();
 
+// ---- Stream rows ------------------------------------------------------------------------
+// The answer row a turn streams into: its text and reasoning, its tool entries, plan and
+// context usage. Texts that can grow without bound are capped where they enter the row.
+
+inline constexpr std::size_t kMaxNoteUnits = 1000;
+inline constexpr std::size_t kMaxOutputUnits = 4000;
+inline constexpr std::size_t kMaxDiffUnits = 6000;
+inline constexpr std::size_t kMaxEditPaths = 20;
+inline constexpr std::size_t kMaxSources = 10;
+inline constexpr std::size_t kMaxSourceTitleUnits = 200;
+
+// {"role":"assistant","streaming":true,"acp":true,"content":"","thinking":"","acp_tools":[],
+// "acp_plan":null}; the turn adds its "cid" and "by".
+Json new_stream_msg();
+
+// Folds one session update (the "update" object of a "session/update") into the row; true
+// when the caller must treat the row as changed. A usage update alone is never a change: the
+// new usage travels with the row's next one.
+bool apply_acp_update(Json& row, const Json& update);
+
+// Whether the update reports a tool call as "completed" or "failed".
+bool step_settled(const Json& update);
+
+// Closes the row once the prompt ended with `stop_reason`: no streaming marks, every tool that
+// never finished "failed", no empty plan or reasoning, the trailing actions block split out,
+// and `fallback` shown for an empty answer unless the turn was cancelled.
+void finalize_stream_msg(Json& row, std::string_view stop_reason, std::string_view fallback);
+
+// A content block's text: a JSON text itself, or the "text" of a {"type":"text"} block.
+std::string block_text(const Json& value);
+// The texts of a tool call's content, joined; a single fenced block unwrapped; beyond
+// `limit` units its last ones, from a whole line when one starts early, behind "…\n".
+std::string content_text(const Json& content, std::size_t limit);
+// The first diff of a tool call's content as {"path","old_text","new_text"}.
+std::optional<Json> diff_from_content(const Json& content);
+// A diff side: a text of at most 6000 units, else its head and "\n[... truncated]".
+std::string cap_text(const Json& value);
+// The paths an edit, delete or move touches, at most 20.
+std::optional<Json> edit_paths(const Json& locations, std::string_view kind);
+// Keeps what a tool call returned on its entry: links of a fetch as "sources", the output of
+// commands, thoughts and failures as "output".
+void take_output(Json& entry, const Json& content);
+// The keys a tool row shows for its title: "command" and the program of an execute call, the
+// server and tool of an MCP call, or the title itself.
+Json shape_row(std::string_view title, std::string_view kind);
+
+const re2::RE2& FENCED();
+const re2::RE2& HIT();
+
 }  // namespace vesparol_agent_host::stream

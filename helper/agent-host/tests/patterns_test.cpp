@@ -31,6 +31,8 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"stream::EXEC_LEAD", stream::EXEC_LEAD(), R"(^["'`(]+|["'`)]+$)"},
         {"stream::EXEC_OK", stream::EXEC_OK(), R"(^[A-Za-z0-9_.+-]{1,32}$)"},
         {"stream::ACTIONS_FENCE", stream::ACTIONS_FENCE(), R"(```actions\s*([\s\S]*?)```\s*$)"},
+        {"stream::FENCED", stream::FENCED(), R"(^```[A-Za-z0-9_-]*\n([\s\S]*?)\n?```$)"},
+        {"stream::HIT", stream::HIT(), R"(^(.+) \((https?://[^\s)]+)\)$)"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
