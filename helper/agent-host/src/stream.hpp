@@ -123,4 +123,30 @@ Json shape_row(std::string_view title, std::string_view kind);
 const re2::RE2& FENCED();
 const re2::RE2& HIT();
 
+// ---- Failure classes --------------------------------------------------------------------
+// What the text of a failed agent call says: protocol errors read "agent error {code}:
+// {message}", other failures are what an adapter printed.
+
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kGone = "gone";
+
+// kSignedOut when the person must sign in again, kGone when the agent no longer knows the
+// session (or no longer runs); nothing otherwise.
+std::optional<std::string_view> dead_session_reason(std::string_view failure);
+
+// Nothing when the failure shows no usage limit; else the agent's own closing sentence about
+// it, or the empty text when it said none.
+std::optional<std::string> usage_limit(std::string_view failure);
+
+// The installed and the required Claude Code version when the text carries Claude Code's
+// message that it is too old for the model; the session layer reads the same message the
+// same way when it repairs the adapter.
+std::optional<std::pair<std::string, std::string>> adapter_requirement(std::string_view text);
+
+const re2::RE2& AUTH_32000();
+const re2::RE2& AUTH_REQUIRED();
+const re2::RE2& SESSION_GONE();
+const re2::RE2& USAGE_LIMIT();
+const re2::RE2& USAGE_SAID();
+
 }  // namespace vesparol_agent_host::stream
