@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +39,22 @@ constexpr std::size_t kReadBlock = 8192;
 constexpr std::size_t kCopyBlock = 65536;
 constexpr mode_t kPermissionBits = 0777;
 
+// The process's file-creation mask, which modes taken from an archive go through as they
+// would for a file the person made: an archive may not hand out write access that the
+// person's own files do not give. Read where the system shows it, since setting the mask to
+// read it would open a window in which other threads create files unmasked.
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & kPermissionBits;
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
 struct ArchiveDeleter {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -61,8 +79,12 @@ public:
         if (ec) return std::unexpected(files::error_text(ec));
         UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.valid()) return std::unexpected(files::error_text(errno));
-        return Destination(std::move(fd));
+        return Destination(std::move(fd), kPermissionBits & ~creation_mask());
     }
+
+    // The permission bits an entry gets from its archive's mode: the set-id and sticky bits
+    // dropped, then the creation mask applied.
+    mode_t permitted(mode_t archive_mode) const { return archive_mode & allowed_; }
 
     // The folder at `parts` below the destination, made where missing. The error is an errno
     // value, or kThroughLink when one of the steps is a symbolic link.
@@ -78,7 +100,7 @@ public:
     }
 
 private:
-    explicit Destination(UniqueFd root) : root_(std::move(root)) {}
+    Destination(UniqueFd root, mode_t allowed) : root_(std::move(root)), allowed_(allowed) {}
 
     static std::expected<UniqueFd, int> step(int parent, const std::string& name) {
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -98,6 +120,7 @@ private:
     }
 
     UniqueFd root_;
+    mode_t allowed_;
 };
 
 // Removes what stands at `name` unless it is a folder, so that the new entry is made afresh
@@ -244,7 +267,7 @@ private:
     std::expected<void, std::string> unpack_folder(Parts parts, struct archive_entry* entry) {
         auto folder = destination_.folder(parts);
         if (!folder) return skip_or_fail(folder.error());
-        folders_.push_back({std::move(parts), archive_entry_perm(entry) & kPermissionBits, entry_mtime(entry)});
+        folders_.push_back({std::move(parts), destination_.permitted(archive_entry_perm(entry)), entry_mtime(entry)});
         return {};
     }
 
@@ -258,7 +281,7 @@ private:
             return static_cast<std::size_t>(n);
         });
         if (!file) return fail(file.error());
-        ::fchmod(file->get(), archive_entry_perm(entry) & kPermissionBits);
+        ::fchmod(file->get(), destination_.permitted(archive_entry_perm(entry)));
         set_mtime(file->get(), entry_mtime(entry));
         return {};
     }
@@ -563,7 +586,7 @@ std::expected<void, std::string> unzip_entry(const ZipFile& file, const Destinat
     auto out = create_file(parent->get(), parts->back(),
                            [&reader](char* buffer, std::size_t size) { return reader.fill(buffer, size); });
     if (!out) return std::unexpected(out.error());
-    ::fchmod(out->get(), zip_mode(record.version_made_by, record.external_attributes) & kPermissionBits);
+    ::fchmod(out->get(), destination.permitted(zip_mode(record.version_made_by, record.external_attributes)));
     return {};
 }
 

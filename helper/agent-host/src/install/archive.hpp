@@ -17,7 +17,8 @@
 //
 // Whatever an archive holds, nothing is written outside the destination: entry names are
 // taken relative to it, a name that climbs out is skipped, no entry is ever written through
-// a symbolic link, and permission bits are masked to 0777.
+// a symbolic link, and a mode from the archive keeps only its permission bits, which then go
+// through the process's file-creation mask as they would for a file the person made.
 namespace vesparol_agent_host::agent::archive {
 
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ rt::Task<std::expected<std::uint64_t, std::string>> download(
 // Blocking. Unpacks folders, regular files and symbolic links whose target stays inside the
 // destination; hard links, devices and FIFOs are passed over, a leading "/" of a name is
 // dropped and a name with a ".." step is passed over. Each entry gets its permission bits
-// and modification time from the archive (folders once everything inside them is written);
+// (through the creation mask) and modification time from the archive (folders once
+// everything inside them is written);
 // owners are not applied. Failures: the system's text when the archive cannot be opened or
 // the destination not made, else "not a gzipped tar archive: {error}".
 std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination);
@@ -48,7 +50,8 @@ std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::pat
 // Blocking. Unpacks the entries in the order of the zip central directory. A name holding a
 // NUL, an absolute name, or one whose ".." steps climb above the destination is passed over;
 // a name ending in "/" or "\" is a folder; every other entry is a plain file (links too,
-// holding the link text) created without following a link, with the mode of `zip_mode`.
+// holding the link text) created without following a link, with the mode of `zip_mode`
+// through the creation mask.
 // Failures: the system's text when the archive cannot be opened or the destination not
 // made, "not a zip archive: {error}" for an unreadable central directory, else the reader's
 // or the system's text for the entry that failed (the entries before it stay).

@@ -29,14 +29,29 @@ unsigned mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// Sets the process's file-creation mask for the lifetime of the object: the modes an
+// archive gives go through it, and the suite may run under any mask.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
 // A destination inside a scratch folder that also holds "outside": whatever an archive
-// does, "outside" must stay empty and the scratch folder must hold nothing else.
+// does, "outside" must stay empty and the scratch folder must hold nothing else. The
+// creation mask is the usual 022 unless a test names another.
 struct Scratch {
+    explicit Scratch(mode_t mask = 022) : umask(mask) { fs::create_directories(outside); }
+
+    ScopedUmask umask;
     vesparol_testkit::TempHome home;
     fs::path destination = home.path() / "dest";
     fs::path outside = home.path() / "outside";
-
-    Scratch() { fs::create_directories(outside); }
 
     fs::path archive(const std::string& bytes) { return home.write("in.archive", bytes); }
 
@@ -102,6 +117,44 @@ TEST(Untar, ModesAndTimesComeFromTheArchive) {
     fs::permissions(s.destination / "ro", fs::perms::owner_all);
 }
 
+TEST(Unpack, ModesFromTheArchiveGoThroughTheCreationMask) {
+    struct Case {
+        const char* name;
+        unsigned mode;  // in the archive
+        Kind kind;
+        unsigned under_022, under_027, under_077;
+    };
+    const Case cases[] = {
+        {"open_file", 0666, Kind::file, 0644, 0640, 0600},
+        {"open_tool", 0777, Kind::file, 0755, 0750, 0700},
+        {"setuid_tool", 04777, Kind::file, 0755, 0750, 0700},
+        {"private_file", 0600, Kind::file, 0600, 0600, 0600},
+        {"open_folder", 0777, Kind::folder, 0755, 0750, 0700},
+        {"sticky_folder", 01777, Kind::folder, 0755, 0750, 0700},
+    };
+    std::vector<TarEntry> tar_entries;
+    std::vector<ZipEntry> zip_entries;
+    for (const auto& c : cases) {
+        tar_entries.push_back({.name = c.name, .kind = c.kind, .data = c.name, .mode = c.mode});
+        if (c.kind == Kind::file)
+            zip_entries.push_back({.name = c.name, .data = c.name, .external_attributes = (0100000u | c.mode) << 16});
+    }
+    for (unsigned mask : {022u, 027u, 077u}) {
+        SCOPED_TRACE(mask);
+        Scratch tar(mask);
+        ASSERT_EQ(error_of(archive::untar_gz(tar.archive(tar_gz(tar_entries)), tar.destination)), "");
+        Scratch zip(mask);
+        ASSERT_EQ(error_of(archive::unzip(zip.archive(zip_stored(zip_entries)), zip.destination)), "");
+        for (const auto& c : cases) {
+            unsigned want = mask == 022u ? c.under_022 : mask == 027u ? c.under_027 : c.under_077;
+            EXPECT_EQ(mode_of(tar.destination / c.name), want) << "tar " << c.name;
+            if (c.kind == Kind::file) {
+                EXPECT_EQ(mode_of(zip.destination / c.name), want) << "zip " << c.name;
+            }
+        }
+    }
+}
+
 TEST(Untar, AFileAlreadyThereIsOverwritten) {
     Scratch s;
     s.home.write("dest/bin/node", "old and longer");
@@ -142,7 +195,7 @@ TEST(Unzip, ModesFollowTheCentralDirectory) {
     std::vector<ZipEntry> entries;
     for (const auto& c : cases) entries.push_back({.name = c.name, .data = c.name, .version_made_by = c.made_by,
                                                    .external_attributes = c.attributes});
-    Scratch s;
+    Scratch s(0);  // no mask, so every bit the directory gives shows
     ASSERT_TRUE(archive::unzip(s.archive(zip_stored(entries)), s.destination));
     for (const auto& c : cases) {
         EXPECT_EQ(mode_of(s.destination / c.name), c.mode) << c.name;
