@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
 
+// What an archive may make of the disk. Past a limit the unpacking is refused: it takes
+// back everything it wrote and fails with its format's failure text and a sentence naming the
+// limit.
+struct UnpackLimits {
+    // Folder levels below the destination, at most.
+    std::size_t max_depth = 4096;
+};
+
 // Asynchronous; the transfer runs on the blocking pool. Streams `url` into `target` (made
 // once a 2xx answer has arrived), following redirects as common's downloads do, with the
 // connect time-out and low-speed limit of the timings of `sources`. `progress` gets the running
@@ -45,7 +53,8 @@ rt::Task<std::expected<std::uint64_t, std::string>> download(
 // everything inside them is written);
 // owners are not applied. Failures: the system's text when the archive cannot be opened or
 // the destination not made, else "not a gzipped tar archive: {error}".
-std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination);
+std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination,
+                                          const UnpackLimits& limits = {});
 
 // Blocking. Unpacks the entries in the order of the zip central directory. A name holding a
 // NUL, an absolute name, or one whose ".." steps climb above the destination is passed over;
@@ -53,9 +62,10 @@ std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::pat
 // holding the link text) created without following a link, with the mode of `zip_mode`
 // through the creation mask.
 // Failures: the system's text when the archive cannot be opened or the destination not
-// made, "not a zip archive: {error}" for an unreadable central directory, else the reader's
+// made, "not a zip archive: {error}" for an unreadable central directory or a refusal, else the reader's
 // or the system's text for the entry that failed (the entries before it stay).
-std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination);
+std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination,
+                                       const UnpackLimits& limits = {});
 
 // The Unix mode a zip entry gets, from its central directory record: a Unix host gives the
 // upper half of the external attributes; MS-DOS gives 0o100664 (0o40775 for the directory

@@ -155,6 +155,70 @@ TEST(Unpack, ModesFromTheArchiveGoThroughTheCreationMask) {
     }
 }
 
+// A name of `depth` folders "d/d/.../d".
+std::string nested(std::size_t depth) {
+    std::string name = "d";
+    for (std::size_t i = 1; i < depth; ++i) name += "/d";
+    return name;
+}
+
+TEST(Untar, DeepFoldersUnpackWithTheirModesAndTimes) {
+    constexpr std::size_t kDepth = 600;
+    std::vector<TarEntry> entries;
+    for (std::size_t depth = 1; depth <= kDepth; ++depth)
+        entries.push_back({.name = nested(depth), .kind = Kind::folder, .mode = depth == 1 ? 0555u : 0750u,
+                           .mtime = 1'000'000'000 + static_cast<long>(depth)});
+    entries.push_back({.name = nested(kDepth) + "/bottom", .data = "deep", .mode = 0600});
+    entries.push_back({.name = "d/side", .data = "shallow"});
+    Scratch s;
+    ASSERT_EQ(error_of(archive::untar_gz(s.archive(tar_gz(entries)), s.destination)), "");
+    fs::path bottom = s.destination / nested(kDepth);
+    EXPECT_EQ(s.home.read(fs::path("dest") / nested(kDepth) / "bottom"), "deep");
+    EXPECT_EQ(s.home.read("dest/d/side"), "shallow");
+    EXPECT_EQ(mode_of(s.destination / "d"), 0555u);
+    EXPECT_EQ(mode_of(s.destination / "d/d"), 0750u);
+    EXPECT_EQ(mode_of(bottom), 0750u);
+    struct stat st {};
+    ASSERT_EQ(::stat(bottom.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'000 + static_cast<long>(kDepth));
+    ASSERT_EQ(::stat((s.destination / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'001);
+    fs::permissions(s.destination / "d", fs::perms::owner_all);
+}
+
+TEST(Unpack, FoldersDeeperThanTheLimitAreRefused) {
+    const archive::UnpackLimits limits{.max_depth = 3};
+    struct Case {
+        const char* what;
+        bool zip;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"tar folders", false,
+         tar_gz({{.name = "first", .data = "x"}, {.name = nested(3), .kind = Kind::folder},
+                 {.name = nested(4), .kind = Kind::folder}}),
+         "not a gzipped tar archive: the archive nests folders more than 3 levels deep"},
+        {"tar file", false, tar_gz({{.name = "first", .data = "x"}, {.name = nested(4) + "/f", .data = "x"}}),
+         "not a gzipped tar archive: the archive nests folders more than 3 levels deep"},
+        {"zip folder", true, zip_stored({{.name = "first", .data = "x"}, {.name = nested(4) + "/"}}),
+         "not a zip archive: the archive nests folders more than 3 levels deep"},
+        {"zip file", true, zip_stored({{.name = "first", .data = "x"}, {.name = nested(4) + "/f", .data = "x"}}),
+         "not a zip archive: the archive nests folders more than 3 levels deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        auto result = c.zip ? archive::unzip(s.archive(c.bytes), s.destination, limits)
+                            : archive::untar_gz(s.archive(c.bytes), s.destination, limits);
+        EXPECT_EQ(error_of(result), c.error);
+        EXPECT_THAT(s.home.list(), ElementsAre("in.archive", "outside"));
+    }
+    // Three levels are within the limit.
+    Scratch s;
+    ASSERT_EQ(error_of(archive::untar_gz(s.archive(tar_gz({{.name = nested(2) + "/f", .data = "x"}})), s.destination, limits)), "");
+    EXPECT_EQ(s.home.read(fs::path("dest") / nested(2) / "f"), "x");
+}
 TEST(Untar, AFileAlreadyThereIsOverwritten) {
     Scratch s;
     s.home.write("dest/bin/node", "old and longer");
