@@ -84,6 +84,27 @@ using Done = std::expected<void, Stop>;
 std::unexpected<Stop> refuse(std::string text) { return std::unexpected(Stop{std::move(text), true}); }
 std::unexpected<Stop> failure(std::string text) { return std::unexpected(Stop{std::move(text), false}); }
 
+// The bytes an unpacking may still write: a ratio of the archive's own size.
+class Budget {
+public:
+    Budget(const UnpackLimits& limits, std::uint64_t archive_size)
+        : left_(archive_size > UINT64_MAX / std::max<std::uint64_t>(limits.ratio, 1) ? UINT64_MAX
+                                                                                     : archive_size * limits.ratio),
+          ratio_(limits.ratio) {}
+
+    // False once the bytes would pass the bound.
+    bool spend(std::uint64_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+    std::string refusal() const { return fmt::format("the archive unpacks to more than {} times its own size", ratio_); }
+
+private:
+    std::uint64_t left_;
+    std::uint64_t ratio_;
+};
+
 // The destination folder and the folders below it, reached by descriptor so that every step
 // is taken without following a symbolic link. The folders an entry passes through stay open,
 // one descriptor per level, so the next entry in the same place opens only the levels it
@@ -329,8 +350,8 @@ void set_mtime(int fd, const struct timespec& mtime) {
 
 class TarUnpacker {
 public:
-    TarUnpacker(struct archive* reader, Destination& destination, const UnpackLimits& limits)
-        : reader_(reader), destination_(destination), limits_(limits) {}
+    TarUnpacker(struct archive* reader, Destination& destination, const UnpackLimits& limits, std::uint64_t archive_size)
+        : reader_(reader), destination_(destination), limits_(limits), budget_(limits, archive_size) {}
 
     Done run() {
         for (;;) {
@@ -355,6 +376,9 @@ private:
     }
 
     Done unpack(struct archive_entry* entry) {
+        // The reader fills a sparse file's holes with zeros: a few hundred bytes of map may
+        // declare a terabyte, and no archive we install carries one.
+        if (archive_entry_sparse_count(entry) > 0) return refuse("the archive holds a sparse file");
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr || archive_entry_hardlink(entry) != nullptr) return {};
         auto parts = tar_parts(name);
@@ -378,9 +402,11 @@ private:
         auto parent = destination_.folder(std::span(parts).first(parts.size() - 1));
         if (!parent) return skip_or_fail(parent.error());
         struct archive* reader = reader_;
-        auto file = create_file(destination_, *parent, parts.back(), [reader](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
+        Budget& budget = budget_;
+        auto file = create_file(destination_, *parent, parts.back(), [reader, &budget](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
             la_ssize_t n = archive_read_data(reader, buffer, size);
             if (n < 0) return failure(archive_text(reader));
+            if (!budget.spend(static_cast<std::uint64_t>(n))) return refuse(budget.refusal());
             return static_cast<std::size_t>(n);
         });
         if (!file) return std::unexpected(file.error());
@@ -423,6 +449,7 @@ private:
     struct archive* reader_;
     Destination& destination_;
     const UnpackLimits& limits_;
+    Budget budget_;
     std::vector<TarFolder> folders_;
 };
 
@@ -433,6 +460,7 @@ struct ZipRecord {
     std::string name;
     std::uint16_t version_made_by = 0;
     std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
     std::uint32_t external_attributes = 0;
 };
@@ -549,8 +577,7 @@ void apply_zip64_extra(std::string_view extra, std::uint32_t compressed32, std::
                 into = le64(reinterpret_cast<const unsigned char*>(field.data()));
                 field.remove_prefix(8);
             };
-            std::uint64_t ignored = 0;
-            if (uncompressed32 == 0xffffffff) take(ignored);
+            if (uncompressed32 == 0xffffffff) take(record.uncompressed_size);
             if (compressed32 == 0xffffffff) take(record.compressed_size);
             if (offset32 == 0xffffffff) take(record.local_offset);
             return;
@@ -577,6 +604,7 @@ std::expected<std::vector<ZipRecord>, std::string> ZipFile::directory() const {
         ZipRecord record;
         record.version_made_by = le16(p + 4);
         record.compressed_size = le32(p + 20);
+        record.uncompressed_size = le32(p + 24);
         record.external_attributes = le32(p + 38);
         record.local_offset = le32(p + 42);
         record.name.assign(rest.substr(kCentralSize, name_length));
@@ -680,7 +708,23 @@ std::expected<Extent, std::string> entry_extent(const ZipFile& file, const ZipRe
     return Extent{record.local_offset, record.local_offset + kLocalSize + le16(p + 26) + le16(p + 28) + record.compressed_size};
 }
 
-Done unzip_entry(const ZipFile& file, Destination& destination, const ZipRecord& record, const UnpackLimits& limits) {
+// Records that share their bytes let a small archive unpack one entry's data many times
+// over; no zip writer makes them.
+Done refuse_shared_bytes(const ZipFile& file, const std::vector<ZipRecord>& records) {
+    std::vector<Extent> extents;
+    extents.reserve(records.size());
+    for (const auto& record : records) {
+        // A header that cannot be read fails in its entry's turn.
+        if (auto extent = entry_extent(file, record)) extents.push_back(*extent);
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.from < b.from; });
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].from < extents[i - 1].to) return refuse("two entries of the central directory share their bytes");
+    return {};
+}
+
+Done unzip_entry(const ZipFile& file, Destination& destination, const ZipRecord& record, const UnpackLimits& limits,
+                 Budget& budget) {
     std::string_view name = record.name;
     bool folder = name.ends_with('/') || name.ends_with('\\');
     while (name.ends_with('\\')) name.remove_suffix(1);
@@ -702,10 +746,14 @@ Done unzip_entry(const ZipFile& file, Destination& destination, const ZipRecord&
     if (auto opened = reader.open(); !opened) return failure(opened.error());
     auto parent = destination.folder(std::span(*parts).first(parts->size() - 1));
     if (!parent) return stopped(parent.error());
+    std::uint64_t declared = record.uncompressed_size;
     auto out = create_file(destination, *parent, parts->back(),
-                           [&reader](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
+                           [&reader, &budget, &declared](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
                                auto got = reader.fill(buffer, size);
                                if (!got) return failure(got.error());
+                               if (*got > declared) return refuse("an entry holds more than its record declares");
+                               declared -= *got;
+                               if (!budget.spend(*got)) return refuse(budget.refusal());
                                return *got;
                            });
     if (!out) return std::unexpected(out.error());
@@ -781,6 +829,8 @@ std::expected<void, std::string> settle(Done done, Destination& destination, std
 std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination, const UnpackLimits& limits) {
     UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid()) return std::unexpected(files::error_text(errno));
+    struct stat st {};
+    if (::fstat(input.get(), &st) != 0) return std::unexpected(files::error_text(errno));
     ArchivePtr reader(archive_read_new());
     if (!reader) return std::unexpected(std::string("could not start the tar reader"));
     archive_read_support_filter_gzip(reader.get());
@@ -789,7 +839,7 @@ std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::pat
     if (!target) return std::unexpected(target.error());
     if (archive_read_open_fd(reader.get(), input.get(), kReadBlock) != ARCHIVE_OK)
         return std::unexpected("not a gzipped tar archive: " + archive_text(reader.get()));
-    auto done = TarUnpacker(reader.get(), *target, limits).run();
+    auto done = TarUnpacker(reader.get(), *target, limits, static_cast<std::uint64_t>(st.st_size)).run();
     return settle(std::move(done), *target, "not a gzipped tar archive: ");
 }
 
@@ -798,10 +848,13 @@ std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& 
     if (!file) return std::unexpected(file.error());
     auto records = file->directory();
     if (!records) return std::unexpected("not a zip archive: " + records.error());
+    if (auto shared = refuse_shared_bytes(*file, *records); !shared)
+        return std::unexpected((shared.error().refused ? "not a zip archive: " : "") + shared.error().text);
     auto target = Destination::make(destination, limits);
     if (!target) return std::unexpected(target.error());
+    Budget budget(limits, file->size());
     for (const auto& record : *records) {
-        auto done = unzip_entry(*file, *target, record, limits);
+        auto done = unzip_entry(*file, *target, record, limits, budget);
         if (done) continue;
         std::string_view prefix = done.error().refused ? "not a zip archive: " : "";
         return settle(std::move(done), *target, prefix);

@@ -25,10 +25,13 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
 
-// What an archive may make of the disk. Past a limit the unpacking is refused: it takes
+// What an archive may make of the disk. Past either limit the unpacking is refused: it takes
 // back everything it wrote and fails with its format's failure text and a sentence naming the
-// limit.
+// limit. An entry also never writes more than its archive declares for it.
 struct UnpackLimits {
+    // Bytes written per byte of the archive, at most; deflate, the most any installer
+    // archive uses, stays below 1,032:1.
+    std::uint64_t ratio = 1100;
     // Folder levels below the destination, at most.
     std::size_t max_depth = 4096;
 };
@@ -47,7 +50,7 @@ rt::Task<std::expected<std::uint64_t, std::string>> download(
     std::string label, std::function<void(std::uint64_t)> progress);
 
 // Blocking. Unpacks folders, regular files and symbolic links whose target stays inside the
-// destination; hard links, devices and FIFOs are passed over, a leading "/" of a name is
+// destination; hard links, devices and FIFOs are passed over, a sparse file is refused, a leading "/" of a name is
 // dropped and a name with a ".." step is passed over. Each entry gets its permission bits
 // (through the creation mask) and modification time from the archive (folders once
 // everything inside them is written);
@@ -61,6 +64,7 @@ std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::pat
 // a name ending in "/" or "\" is a folder; every other entry is a plain file (links too,
 // holding the link text) created without following a link, with the mode of `zip_mode`
 // through the creation mask.
+// Records whose bytes overlap are refused before anything is written.
 // Failures: the system's text when the archive cannot be opened or the destination not
 // made, "not a zip archive: {error}" for an unreadable central directory or a refusal, else the reader's
 // or the system's text for the entry that failed (the entries before it stay).

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -219,6 +220,74 @@ TEST(Unpack, FoldersDeeperThanTheLimitAreRefused) {
     ASSERT_EQ(error_of(archive::untar_gz(s.archive(tar_gz({{.name = nested(2) + "/f", .data = "x"}})), s.destination, limits)), "");
     EXPECT_EQ(s.home.read(fs::path("dest") / nested(2) / "f"), "x");
 }
+// Archives that would write far more than they hold: each is refused, and whatever the
+// unpacking wrote before it noticed is taken back.
+TEST(Unpack, ArchivesPastTheOutputBoundAreRefusedAndLeaveNothing) {
+    const std::string zeros(1 << 20, '\0');
+    const std::string one_mib(1 << 20, 'z');
+    std::vector<ZipEntry> shared;  // ten records for the one stored entry
+    struct Case {
+        const char* what;
+        bool zip;
+        std::string bytes;
+        archive::UnpackLimits limits;
+        std::string error;
+    };
+    std::vector<ZipEntry> bomb{{.name = "first/ok", .data = "fine"}};
+    const std::string packed_zeros = bzip2(zeros);
+    for (int i = 0; i < 8; ++i)
+        bomb.push_back({.name = fmt::format("bomb/{}", i), .data = zeros, .method = 12, .packed = packed_zeros});
+    const std::string bomb_bytes = zip_stored(bomb);
+    ASSERT_GE(bomb.size() * zeros.size() / bomb_bytes.size(), 2000u) << "the bomb should unpack at 2,000:1 or more";
+    const Case cases[] = {
+        {"a sparse tar entry", false,
+         tar_gz({{.name = "first/ok", .data = "fine"},
+                 {.name = "holes", .data = "ab", .sparse_size = 64 << 20, .stretches = {{0, 1}, {(64 << 20) - 1, 1}}}}),
+         {}, "not a gzipped tar archive: the archive holds a sparse file"},
+        {"zip records sharing one entry", true,
+         zip_stored({{.name = "first/ok", .data = "fine"}, {.name = "big", .data = one_mib}}, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+         {}, "not a zip archive: two entries of the central directory share their bytes"},
+        {"a zip bomb at 2,000:1", true, bomb_bytes, {}, "not a zip archive: the archive unpacks to more than 1100 times its own size"},
+        {"a zip entry larger than declared", true,
+         zip_stored({{.name = "first/ok", .data = "fine"},
+                     {.name = "liar", .data = zeros, .method = 12, .packed = packed_zeros, .declared_size = 1000}}),
+         {}, "not a zip archive: an entry holds more than its record declares"},
+        {"a tar past a lower ratio", false, tar_gz({{.name = "first/ok", .data = "fine"}, {.name = "zeros", .data = zeros}}),
+         {.ratio = 50}, "not a gzipped tar archive: the archive unpacks to more than 50 times its own size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool destination_there : {false, true}) {
+            Scratch s;
+            if (destination_there) s.home.write("dest/first/kept", "mine");
+            auto result = c.zip ? archive::unzip(s.archive(c.bytes), s.destination, c.limits)
+                                : archive::untar_gz(s.archive(c.bytes), s.destination, c.limits);
+            EXPECT_EQ(error_of(result), c.error);
+            if (destination_there) {
+                EXPECT_THAT(s.home.list("dest"), ElementsAre("first"));
+                EXPECT_THAT(s.home.list("dest/first"), ElementsAre("kept"));
+            } else {
+                EXPECT_THAT(s.home.list(), ElementsAre("in.archive", "outside"));
+            }
+        }
+    }
+}
+
+TEST(Unpack, ArchivesWithinTheBoundUnpack) {
+    const std::string zeros(1 << 20, '\0');
+    Scratch tar;
+    ASSERT_EQ(error_of(archive::untar_gz(tar.archive(tar_gz({{.name = "zeros", .data = zeros}})), tar.destination)), "");
+    EXPECT_EQ(tar.home.read("dest/zeros"), zeros);
+    // A compressed entry that ends where its record says, in an archive below the ratio.
+    std::string text;
+    for (int i = 0; i < 50'000; ++i) text += fmt::format("line {}\n", i);
+    Scratch zip;
+    ASSERT_EQ(error_of(archive::unzip(zip.archive(zip_stored({{.name = "text", .data = text, .method = 12, .packed = bzip2(text)}})),
+                                      zip.destination)),
+              "");
+    EXPECT_EQ(zip.home.read("dest/text"), text);
+}
+
 TEST(Untar, AFileAlreadyThereIsOverwritten) {
     Scratch s;
     s.home.write("dest/bin/node", "old and longer");
