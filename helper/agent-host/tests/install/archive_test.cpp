@@ -30,19 +30,6 @@ unsigned mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// Sets the process's file-creation mask for the lifetime of the object: the modes an
-// archive gives go through it, and the suite may run under any mask.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t saved_;
-};
-
 // A destination inside a scratch folder that also holds "outside": whatever an archive
 // does, "outside" must stay empty and the scratch folder must hold nothing else. The
 // creation mask is the usual 022 unless a test names another.

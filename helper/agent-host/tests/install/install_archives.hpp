@@ -19,6 +19,19 @@
 
 namespace vesparol_install_tests {
 
+// Sets the process's file-creation mask for the lifetime of the object: the modes an
+// archive gives go through it, and the suite may run under any mask.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
 struct TarEntry {
     enum class Kind { file, folder, link, hard_link, fifo };
     std::string name;
