@@ -38,7 +38,7 @@ fi
 # The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
 # checks sanitizers would void (resident memory, address-space limits).
 configure build/test
-cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests
+cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests vesparol_common_unsanitized_tests
 (cd build/test && ctest -L unsanitized --output-on-failure -j "$jobs" --timeout 300)
 # AddressSanitizer with UBSan: every suite.
 configure build/test-asan -DVESPAROL_SANITIZE=address-undefined

@@ -1,7 +1,9 @@
 // The lenient reader `json::parse`. Every line an agent writes goes through it, so it reads
 // the text in one pass without a token buffer: runs of plain string bytes are found eight at
 // a time and copied once, and containers are collected on a stack shared by the whole parse
-// and moved into a value of their final size when they close. It accepts, refuses and types
+// and moved into a value of their final size when they close. A key an open object already
+// holds takes its new value in the member it has, so an object never holds more than its
+// distinct keys, however often a text repeats one. It accepts, refuses and types
 // exactly what nlohmann's own reader does (parse_reference); the tests hold the two together.
 #include <algorithm>
 #include <bit>
@@ -12,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -29,15 +33,43 @@ namespace text = vesparol_common::text;
 using Object = Json::object_t;
 using Array = Json::array_t;
 
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// An open object's members are looked up one by one up to this many, then by hash.
+constexpr std::size_t kLinearUpTo = 16;
+
+// The members of one open object by key, kept as their places in the scratch's members so
+// that the members may move as the vector grows.
+class KeyIndex {
+public:
+    explicit KeyIndex(const Members& members) : places_(0, Hash{&members}, Same{&members}) {}
+
+    // The place of an earlier member with the key at `place`, or `place` itself, now indexed.
+    std::size_t earlier_or_add(std::size_t place) { return *places_.insert(place).first; }
+
+private:
+    struct Hash {
+        const Members* members;
+        std::size_t operator()(std::size_t place) const { return std::hash<std::string>{}((*members)[place].first); }
+    };
+    struct Same {
+        const Members* members;
+        bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+    };
+    std::unordered_set<std::size_t, Hash, Same> places_;
+};
+
 // What a parse leaves behind between values: members of the objects still open (a key with
 // a null value until its value is read), elements of the arrays still open, the open
 // containers. Kept per thread so a stream of small documents allocates only what it returns.
 struct Scratch {
     struct Frame {
         bool object;
-        std::size_t mark;  // where this container's members or elements start
+        std::size_t mark;                 // where this container's members or elements start
+        std::size_t slot = 0;             // the member whose value is read next
+        std::unique_ptr<KeyIndex> index;  // an object's keys, once it holds many
     };
-    std::vector<std::pair<std::string, Json>> members;
+    Members members;
     std::vector<Json> elements;
     std::vector<Frame> frames;
     std::string text;  // a string with escapes, decoded
@@ -117,7 +149,7 @@ public:
                         value = Json(object ? Json::value_t::object : Json::value_t::array);
                         break;
                     }
-                    s_.frames.push_back({object, object ? s_.members.size() : s_.elements.size()});
+                    s_.frames.push_back({object, object ? s_.members.size() : s_.elements.size(), 0, nullptr});
                     if (object && !open_member()) return std::nullopt;
                     continue;
                 }
@@ -153,21 +185,22 @@ public:
                     if (p_ != end_ && *p_ != '\0') return std::nullopt;
                     return value;
                 }
-                const Scratch::Frame frame = s_.frames.back();
-                if (frame.object) s_.members.back().second = std::move(value);
+                const bool object = s_.frames.back().object;
+                const std::size_t mark = s_.frames.back().mark;
+                if (object) s_.members[s_.frames.back().slot].second = std::move(value);
                 else s_.elements.push_back(std::move(value));
                 skip_space();
                 if (p_ == end_) return std::nullopt;
                 if (*p_ == ',') {
                     ++p_;
-                    if (frame.object) {
+                    if (object) {
                         skip_space();
                         if (!open_member()) return std::nullopt;
                     }
                     next_value = true;
-                } else if (*p_ == (frame.object ? '}' : ']')) {
+                } else if (*p_ == (object ? '}' : ']')) {
                     ++p_;
-                    value = frame.object ? close_object(frame.mark) : close_array(frame.mark);
+                    value = object ? close_object(mark) : close_array(mark);
                     s_.frames.pop_back();
                 } else {
                     return std::nullopt;
@@ -193,47 +226,44 @@ private:
     }
 
     // `"key" :` with white space allowed around the colon; the member waits for its value.
+    // A key the object already holds is read into its earlier member, whose value the new
+    // one replaces in that place, as assigning through ordered_json's operator[] does.
     bool open_member() {
         if (p_ == end_ || *p_ != '"') return false;
         ++p_;
         // A failed parse leaves the half-read member behind for the scratch's reset.
         if (!read_string(s_.members.emplace_back().first)) return false;
+        Scratch::Frame& frame = s_.frames.back();
+        frame.slot = earlier_member(frame, s_.members.size() - 1);
+        if (frame.slot != s_.members.size() - 1) s_.members.pop_back();
         skip_space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         return true;
     }
 
-    // Members in the order first named; a repeated key takes the later value in its first
-    // place, as assigning through ordered_json's operator[] does.
+    // The member of `frame` before `place` that has its key, or `place` when none has.
+    std::size_t earlier_member(Scratch::Frame& frame, std::size_t place) {
+        if (!frame.index) {
+            const std::string& key = s_.members[place].first;
+            if (place - frame.mark <= kLinearUpTo) {
+                for (std::size_t i = frame.mark; i < place; ++i)
+                    if (s_.members[i].first == key) return i;
+                return place;
+            }
+            frame.index = std::make_unique<KeyIndex>(s_.members);
+            for (std::size_t i = frame.mark; i < place; ++i) frame.index->earlier_or_add(i);
+        }
+        return frame.index->earlier_or_add(place);
+    }
+
+    // The members are distinct already, in the order first named.
     Json close_object(std::size_t mark) {
         Json made(Json::value_t::object);
         auto& object = made.get_ref<Object&>();
-        const std::size_t count = s_.members.size() - mark;
-        object.reserve(count);
-        constexpr std::size_t kLinearUpTo = 16;
-        if (count <= kLinearUpTo) {
-            for (std::size_t i = mark; i < s_.members.size(); ++i) {
-                auto& [key, value] = s_.members[i];
-                auto same = std::find_if(object.begin(), object.end(), [&](const auto& m) { return m.first == key; });
-                if (same != object.end()) same->second = std::move(value);
-                else object.emplace_back(std::move(key), std::move(value));
-            }
-        } else {
-            // The keys' bytes stay put: the object's storage was reserved at its final size.
-            std::unordered_map<std::string_view, std::size_t> seen;
-            seen.reserve(count);
-            for (std::size_t i = mark; i < s_.members.size(); ++i) {
-                auto& [key, value] = s_.members[i];
-                auto found = seen.find(key);
-                if (found != seen.end()) {
-                    (object.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
-                } else {
-                    object.emplace_back(std::move(key), std::move(value));
-                    seen.emplace(object.back().first, object.size() - 1);
-                }
-            }
-        }
+        object.reserve(s_.members.size() - mark);
+        for (std::size_t i = mark; i < s_.members.size(); ++i)
+            object.emplace_back(std::move(s_.members[i].first), std::move(s_.members[i].second));
         s_.members.resize(mark);
         return made;
     }

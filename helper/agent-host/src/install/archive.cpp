@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +40,22 @@ constexpr std::size_t kReadBlock = 8192;
 constexpr std::size_t kCopyBlock = 65536;
 constexpr mode_t kPermissionBits = 0777;
 
+// The process's file-creation mask, which modes taken from an archive go through as they
+// would for a file the person made: an archive may not hand out write access that the
+// person's own files do not give. Read where the system shows it, since setting the mask to
+// read it would open a window in which other threads create files unmasked.
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & kPermissionBits;
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
 struct ArchiveDeleter {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -50,43 +69,159 @@ std::string archive_text(struct archive* a) {
 // An entry's place below the destination could not be reached without following a link:
 // such entries are passed over rather than written through the link.
 constexpr int kThroughLink = -1;
+// An entry's place lies deeper below the destination than the limits allow.
+constexpr int kTooDeep = -2;
 
-// The destination folder, reached by descriptor so that every step below it is taken
-// without following a symbolic link.
+// Why an unpacking stopped. A refusal is the archive's own doing (past a limit, or a kind of
+// entry that is never unpacked): it takes back what it wrote, so nothing of the hostile
+// archive stays. Any other failure leaves what was written before it.
+struct Stop {
+    std::string text;
+    bool refused = false;
+};
+using Done = std::expected<void, Stop>;
+
+std::unexpected<Stop> refuse(std::string text) { return std::unexpected(Stop{std::move(text), true}); }
+std::unexpected<Stop> failure(std::string text) { return std::unexpected(Stop{std::move(text), false}); }
+
+// The bytes an unpacking may still write: a ratio of the archive's own size.
+class Budget {
+public:
+    Budget(const UnpackLimits& limits, std::uint64_t archive_size)
+        : left_(archive_size > UINT64_MAX / std::max<std::uint64_t>(limits.ratio, 1) ? UINT64_MAX
+                                                                                     : archive_size * limits.ratio),
+          ratio_(limits.ratio) {}
+
+    // False once the bytes would pass the bound.
+    bool spend(std::uint64_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+    std::string refusal() const { return fmt::format("the archive unpacks to more than {} times its own size", ratio_); }
+
+private:
+    std::uint64_t left_;
+    std::uint64_t ratio_;
+};
+
+// The destination folder and the folders below it, reached by descriptor so that every step
+// is taken without following a symbolic link. The folders an entry passes through stay open,
+// one descriptor per level, so the next entry in the same place opens only the levels it
+// adds: an archive's entries come folder by folder, and reopening every level from the
+// destination would cost each entry the whole depth. Each folder is a node that keeps its
+// own name and its parent's number; what the unpacking made is logged, so a refusal can
+// take it back.
 class Destination {
 public:
-    static std::expected<Destination, std::string> make(const fs::path& folder) {
+    using Node = std::uint32_t;
+    static constexpr Node kRoot = 0;
+
+    static std::expected<Destination, std::string> make(const fs::path& folder, const UnpackLimits& limits) {
         std::error_code ec;
+        bool existed = fs::is_directory(fs::symlink_status(folder, ec));
         fs::create_directories(folder, ec);
         if (ec) return std::unexpected(files::error_text(ec));
         UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.valid()) return std::unexpected(files::error_text(errno));
-        return Destination(std::move(fd));
+        return Destination(folder, existed, std::move(fd), kPermissionBits & ~creation_mask(), limits.max_depth);
     }
 
-    // The folder at `parts` below the destination, made where missing. The error is an errno
-    // value, or kThroughLink when one of the steps is a symbolic link.
-    std::expected<UniqueFd, int> folder(std::span<const std::string> parts) const {
-        UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!current.valid()) return std::unexpected(errno);
-        for (const auto& part : parts) {
-            auto next = step(current.get(), part);
-            if (!next) return std::unexpected(next.error());
-            current = std::move(*next);
+    // The permission bits an entry gets from its archive's mode: the set-id and sticky bits
+    // dropped, then the creation mask applied.
+    mode_t permitted(mode_t archive_mode) const { return archive_mode & allowed_; }
+
+    // The folder at `parts` below the destination, made where missing: its descriptor, valid
+    // until the next call, and its node. The error is an errno value, kThroughLink when one
+    // of the steps is a symbolic link, or kTooDeep.
+    struct Place {
+        int fd;
+        Node node;
+    };
+    std::expected<Place, int> folder(std::span<const std::string> parts) {
+        if (parts.size() > max_depth_) return std::unexpected(kTooDeep);
+        std::size_t kept = 0;
+        while (kept < parts.size() && kept + 1 < open_.size() && nodes_[open_[kept + 1].node].name == parts[kept]) ++kept;
+        open_.resize(kept + 1);
+        for (std::size_t i = kept; i < parts.size(); ++i) {
+            Node parent = open_.back().node;
+            auto [it, added] = children_.try_emplace({parent, parts[i]}, static_cast<Node>(nodes_.size()));
+            if (added) nodes_.push_back({parent, static_cast<std::uint32_t>(i + 1), parts[i]});
+            bool made = false;
+            auto fd = step(open_.back().fd.get(), parts[i], &made);
+            if (!fd) return std::unexpected(fd.error());
+            if (made) log_.push_back({parent, parts[i], true});
+            open_.push_back({it->second, std::move(*fd)});
         }
-        return current;
+        return Place{open_.back().fd.get(), open_.back().node};
+    }
+
+    // The descriptor of a folder reached before, or -1 when it can no longer be opened.
+    int reopen(Node node) {
+        std::vector<Node> missing;
+        while (nodes_[node].depth >= open_.size() || open_[nodes_[node].depth].node != node) {
+            missing.push_back(node);
+            node = nodes_[node].parent;
+        }
+        open_.resize(nodes_[node].depth + 1);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            int fd = ::openat(open_.back().fd.get(), nodes_[*it].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return -1;
+            open_.push_back({*it, UniqueFd(fd)});
+        }
+        return open_.back().fd.get();
+    }
+
+    std::size_t folder_count() const { return nodes_.size(); }
+
+    // A file or link the unpacking made in `folder`.
+    void made(Node folder, const std::string& name) { log_.push_back({folder, name, false}); }
+
+    // Removes what the unpacking made, the newest first, so every folder is empty when its
+    // turn comes; a destination that was not there before goes too.
+    void take_back() {
+        for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+            int parent = reopen(it->folder);
+            if (parent >= 0) ::unlinkat(parent, it->name.c_str(), it->is_folder ? AT_REMOVEDIR : 0);
+        }
+        log_.clear();
+        open_.resize(1);
+        if (!existed_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
     }
 
 private:
-    explicit Destination(UniqueFd root) : root_(std::move(root)) {}
+    struct FolderNode {
+        Node parent;
+        std::uint32_t depth;
+        std::string name;
+    };
+    struct Open {
+        Node node;
+        UniqueFd fd;
+    };
+    struct Made {
+        Node folder;
+        std::string name;
+        bool is_folder;
+    };
 
-    static std::expected<UniqueFd, int> step(int parent, const std::string& name) {
+    Destination(fs::path path, bool existed, UniqueFd root, mode_t allowed, std::size_t max_depth)
+        : path_(std::move(path)), existed_(existed), allowed_(allowed), max_depth_(max_depth) {
+        nodes_.push_back({kRoot, 0, {}});
+        open_.push_back({kRoot, std::move(root)});
+    }
+
+    static std::expected<UniqueFd, int> step(int parent, const std::string& name, bool* made) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) return UniqueFd(fd);
             int err = errno;
             if (err == ENOENT) {
-                if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+                if (::mkdirat(parent, name.c_str(), 0777) == 0) *made = true;
+                else if (errno != EEXIST) return std::unexpected(errno);
                 continue;
             }
             struct stat st {};
@@ -97,8 +232,19 @@ private:
         return std::unexpected(ENOENT);
     }
 
-    UniqueFd root_;
+    fs::path path_;
+    bool existed_;
+    mode_t allowed_;
+    std::size_t max_depth_;
+    std::vector<FolderNode> nodes_;
+    std::map<std::pair<Node, std::string>, Node> children_;
+    std::vector<Open> open_;  // the destination, then one folder per level
+    std::vector<Made> log_;
 };
+
+std::string too_deep_text(const UnpackLimits& limits) {
+    return fmt::format("the archive nests folders more than {} levels deep", limits.max_depth);
+}
 
 // Removes what stands at `name` unless it is a folder, so that the new entry is made afresh
 // and never written through a link or into a file linked from elsewhere.
@@ -120,19 +266,22 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-// Creates the file `name` in `folder` (never through a link) and copies the entry's bytes
-// into it. `source` fills a buffer and answers the bytes put there, 0 at the end, or an error.
+// Creates the file `name` in the folder `place` (never through a link), logs it as made and
+// copies the entry's bytes into it. `source` fills a buffer and answers the bytes put there,
+// 0 at the end, or why it stopped.
 template <class Source>
-std::expected<UniqueFd, std::string> create_file(int folder, const std::string& name, Source&& source) {
-    if (int err = clear_place(folder, name)) return std::unexpected(files::error_text(err));
-    UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return std::unexpected(files::error_text(errno));
+std::expected<UniqueFd, Stop> create_file(Destination& destination, Destination::Place place, const std::string& name,
+                                          Source&& source) {
+    if (int err = clear_place(place.fd, name)) return failure(files::error_text(err));
+    UniqueFd out(::openat(place.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return failure(files::error_text(errno));
+    destination.made(place.node, name);
     std::vector<char> buffer(kCopyBlock);
     for (;;) {
         auto got = source(buffer.data(), buffer.size());
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
-        if (int err = write_all(out.get(), buffer.data(), *got)) return std::unexpected(files::error_text(err));
+        if (int err = write_all(out.get(), buffer.data(), *got)) return failure(files::error_text(err));
     }
     return out;
 }
@@ -185,7 +334,7 @@ bool link_stays_inside(std::size_t link_depth, std::string_view target) {
 }
 
 struct TarFolder {
-    Parts parts;
+    Destination::Node node;
     mode_t mode;
     struct timespec mtime;
 };
@@ -201,16 +350,17 @@ void set_mtime(int fd, const struct timespec& mtime) {
 
 class TarUnpacker {
 public:
-    TarUnpacker(struct archive* reader, const Destination& destination) : reader_(reader), destination_(destination) {}
+    TarUnpacker(struct archive* reader, Destination& destination, const UnpackLimits& limits, std::uint64_t archive_size)
+        : reader_(reader), destination_(destination), limits_(limits), budget_(limits, archive_size) {}
 
-    std::expected<void, std::string> run() {
+    Done run() {
         for (;;) {
             struct archive_entry* entry = nullptr;
             int status = archive_read_next_header(reader_, &entry);
             if (status == ARCHIVE_EOF) break;
-            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(archive_text(reader_));
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return failure(archive_text(reader_));
             if (archive_filter_code(reader_, 0) != ARCHIVE_FILTER_GZIP)
-                return fail("the input is not gzip-compressed");
+                return failure("the input is not gzip-compressed");
             if (auto done = unpack(entry); !done) return done;
         }
         finish_folders();
@@ -218,76 +368,88 @@ public:
     }
 
 private:
-    static std::unexpected<std::string> fail(const std::string& error) {
-        return std::unexpected("not a gzipped tar archive: " + error);
-    }
-
     // A place reached only through a link is passed over; any other error ends the unpacking.
-    static std::expected<void, std::string> skip_or_fail(int error) {
+    Done skip_or_fail(int error) const {
         if (error == kThroughLink) return {};
-        return fail(files::error_text(error));
+        if (error == kTooDeep) return refuse(too_deep_text(limits_));
+        return failure(files::error_text(error));
     }
 
-    std::expected<void, std::string> unpack(struct archive_entry* entry) {
+    Done unpack(struct archive_entry* entry) {
+        // The reader fills a sparse file's holes with zeros: a few hundred bytes of map may
+        // declare a terabyte, and no archive we install carries one.
+        if (archive_entry_sparse_count(entry) > 0) return refuse("the archive holds a sparse file");
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr || archive_entry_hardlink(entry) != nullptr) return {};
         auto parts = tar_parts(name);
         if (!parts) return {};
         switch (archive_entry_filetype(entry)) {
-            case AE_IFDIR: return unpack_folder(std::move(*parts), entry);
+            case AE_IFDIR: return unpack_folder(*parts, entry);
             case AE_IFREG: return unpack_file(*parts, entry);
             case AE_IFLNK: return unpack_link(*parts, entry);
             default: return {};  // devices, FIFOs, sockets
         }
     }
 
-    std::expected<void, std::string> unpack_folder(Parts parts, struct archive_entry* entry) {
+    Done unpack_folder(const Parts& parts, struct archive_entry* entry) {
         auto folder = destination_.folder(parts);
         if (!folder) return skip_or_fail(folder.error());
-        folders_.push_back({std::move(parts), archive_entry_perm(entry) & kPermissionBits, entry_mtime(entry)});
+        folders_.push_back({folder->node, destination_.permitted(archive_entry_perm(entry)), entry_mtime(entry)});
         return {};
     }
 
-    std::expected<void, std::string> unpack_file(const Parts& parts, struct archive_entry* entry) {
+    Done unpack_file(const Parts& parts, struct archive_entry* entry) {
         auto parent = destination_.folder(std::span(parts).first(parts.size() - 1));
         if (!parent) return skip_or_fail(parent.error());
         struct archive* reader = reader_;
-        auto file = create_file(parent->get(), parts.back(), [reader](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+        Budget& budget = budget_;
+        auto file = create_file(destination_, *parent, parts.back(), [reader, &budget](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
             la_ssize_t n = archive_read_data(reader, buffer, size);
-            if (n < 0) return std::unexpected(archive_text(reader));
+            if (n < 0) return failure(archive_text(reader));
+            if (!budget.spend(static_cast<std::uint64_t>(n))) return refuse(budget.refusal());
             return static_cast<std::size_t>(n);
         });
-        if (!file) return fail(file.error());
-        ::fchmod(file->get(), archive_entry_perm(entry) & kPermissionBits);
+        if (!file) return std::unexpected(file.error());
+        ::fchmod(file->get(), destination_.permitted(archive_entry_perm(entry)));
         set_mtime(file->get(), entry_mtime(entry));
         return {};
     }
 
-    std::expected<void, std::string> unpack_link(const Parts& parts, struct archive_entry* entry) {
+    Done unpack_link(const Parts& parts, struct archive_entry* entry) {
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr || !link_stays_inside(parts.size() - 1, target)) return {};
         auto parent = destination_.folder(std::span(parts).first(parts.size() - 1));
         if (!parent) return skip_or_fail(parent.error());
-        if (int err = clear_place(parent->get(), parts.back())) return fail(files::error_text(err));
-        if (::symlinkat(target, parent->get(), parts.back().c_str()) != 0) return fail(files::error_text(errno));
+        if (int err = clear_place(parent->fd, parts.back())) return failure(files::error_text(err));
+        if (::symlinkat(target, parent->fd, parts.back().c_str()) != 0) return failure(files::error_text(errno));
+        destination_.made(parent->node, parts.back());
         const struct timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(entry)};
-        ::utimensat(parent->get(), parts.back().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ::utimensat(parent->fd, parts.back().c_str(), times, AT_SYMLINK_NOFOLLOW);
         return {};
     }
 
-    // Folder modes and times are applied last, deepest listed first: a read-only folder
-    // would refuse its own entries, and writing them would move its time.
+    // Folder modes and times are applied last, deepest first: a read-only folder would
+    // refuse its own entries, and writing them would move its time. A folder's node comes
+    // before the nodes of everything inside it, so the latest node goes first; the first
+    // entry for a folder decides.
     void finish_folders() {
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-            auto folder = destination_.folder(it->parts);
-            if (!folder) continue;
-            ::fchmod(folder->get(), it->mode);
-            set_mtime(folder->get(), it->mtime);
+        std::vector<std::optional<TarFolder>> by_node(destination_.folder_count());
+        for (const auto& folder : folders_)
+            if (!by_node[folder.node]) by_node[folder.node] = folder;
+        folders_.clear();
+        for (auto node = by_node.size(); node-- > 1;) {
+            if (!by_node[node]) continue;
+            int fd = destination_.reopen(static_cast<Destination::Node>(node));
+            if (fd < 0) continue;
+            ::fchmod(fd, by_node[node]->mode);
+            set_mtime(fd, by_node[node]->mtime);
         }
     }
 
     struct archive* reader_;
-    const Destination& destination_;
+    Destination& destination_;
+    const UnpackLimits& limits_;
+    Budget budget_;
     std::vector<TarFolder> folders_;
 };
 
@@ -298,6 +460,7 @@ struct ZipRecord {
     std::string name;
     std::uint16_t version_made_by = 0;
     std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
     std::uint32_t external_attributes = 0;
 };
@@ -414,8 +577,7 @@ void apply_zip64_extra(std::string_view extra, std::uint32_t compressed32, std::
                 into = le64(reinterpret_cast<const unsigned char*>(field.data()));
                 field.remove_prefix(8);
             };
-            std::uint64_t ignored = 0;
-            if (uncompressed32 == 0xffffffff) take(ignored);
+            if (uncompressed32 == 0xffffffff) take(record.uncompressed_size);
             if (compressed32 == 0xffffffff) take(record.compressed_size);
             if (offset32 == 0xffffffff) take(record.local_offset);
             return;
@@ -442,6 +604,7 @@ std::expected<std::vector<ZipRecord>, std::string> ZipFile::directory() const {
         ZipRecord record;
         record.version_made_by = le16(p + 4);
         record.compressed_size = le32(p + 20);
+        record.uncompressed_size = le32(p + 24);
         record.external_attributes = le32(p + 38);
         record.local_offset = le32(p + 42);
         record.name.assign(rest.substr(kCentralSize, name_length));
@@ -530,40 +693,71 @@ private:
     std::size_t link_taken_ = 0;
 };
 
-std::expected<std::uint64_t, std::string> entry_end(const ZipFile& file, const ZipRecord& record) {
+// Where an entry's local header starts and its data ends; its data descriptor may follow.
+struct Extent {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+std::expected<Extent, std::string> entry_extent(const ZipFile& file, const ZipRecord& record) {
     auto header = file.read(record.local_offset, kLocalSize);
     if (!header) return std::unexpected(header.error());
     const auto* p = reinterpret_cast<const unsigned char*>(header->data());
     if (le32(p) != kLocalSignature) return std::unexpected(std::string("the entry's local header is damaged"));
-    std::uint64_t end = record.local_offset + kLocalSize + le16(p + 26) + le16(p + 28);
     if (record.compressed_size > file.size()) return std::unexpected(std::string("the archive is cut short"));
-    return std::min(file.size(), end + record.compressed_size + kDescriptorMax);
+    return Extent{record.local_offset, record.local_offset + kLocalSize + le16(p + 26) + le16(p + 28) + record.compressed_size};
 }
 
-std::expected<void, std::string> unzip_entry(const ZipFile& file, const Destination& destination, const ZipRecord& record) {
+// Records that share their bytes let a small archive unpack one entry's data many times
+// over; no zip writer makes them.
+Done refuse_shared_bytes(const ZipFile& file, const std::vector<ZipRecord>& records) {
+    std::vector<Extent> extents;
+    extents.reserve(records.size());
+    for (const auto& record : records) {
+        // A header that cannot be read fails in its entry's turn.
+        if (auto extent = entry_extent(file, record)) extents.push_back(*extent);
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.from < b.from; });
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].from < extents[i - 1].to) return refuse("two entries of the central directory share their bytes");
+    return {};
+}
+
+Done unzip_entry(const ZipFile& file, Destination& destination, const ZipRecord& record, const UnpackLimits& limits,
+                 Budget& budget) {
     std::string_view name = record.name;
     bool folder = name.ends_with('/') || name.ends_with('\\');
     while (name.ends_with('\\')) name.remove_suffix(1);
     auto parts = zip_parts(name);
     if (!parts) return {};
+    auto stopped = [&limits](int error) -> Done {
+        if (error == kThroughLink) return {};
+        if (error == kTooDeep) return refuse(too_deep_text(limits));
+        return failure(files::error_text(error));
+    };
     if (folder || parts->empty()) {
         auto made = destination.folder(*parts);
-        if (!made && made.error() != kThroughLink) return std::unexpected(files::error_text(made.error()));
+        if (!made) return stopped(made.error());
         return {};
     }
-    auto end = entry_end(file, record);
-    if (!end) return std::unexpected(end.error());
-    ZipEntryReader reader(file, record.local_offset, *end);
-    if (auto opened = reader.open(); !opened) return opened;
+    auto extent = entry_extent(file, record);
+    if (!extent) return failure(extent.error());
+    ZipEntryReader reader(file, record.local_offset, std::min(file.size(), extent->to + kDescriptorMax));
+    if (auto opened = reader.open(); !opened) return failure(opened.error());
     auto parent = destination.folder(std::span(*parts).first(parts->size() - 1));
-    if (!parent) {
-        if (parent.error() == kThroughLink) return {};
-        return std::unexpected(files::error_text(parent.error()));
-    }
-    auto out = create_file(parent->get(), parts->back(),
-                           [&reader](char* buffer, std::size_t size) { return reader.fill(buffer, size); });
+    if (!parent) return stopped(parent.error());
+    std::uint64_t declared = record.uncompressed_size;
+    auto out = create_file(destination, *parent, parts->back(),
+                           [&reader, &budget, &declared](char* buffer, std::size_t size) -> std::expected<std::size_t, Stop> {
+                               auto got = reader.fill(buffer, size);
+                               if (!got) return failure(got.error());
+                               if (*got > declared) return refuse("an entry holds more than its record declares");
+                               declared -= *got;
+                               if (!budget.spend(*got)) return refuse(budget.refusal());
+                               return *got;
+                           });
     if (!out) return std::unexpected(out.error());
-    ::fchmod(out->get(), zip_mode(record.version_made_by, record.external_attributes) & kPermissionBits);
+    ::fchmod(out->get(), destination.permitted(zip_mode(record.version_made_by, record.external_attributes)));
     return {};
 }
 
@@ -621,29 +815,49 @@ rt::Task<std::expected<std::uint64_t, std::string>> download(
     co_return *got;
 }
 
-std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination) {
+namespace {
+
+// A refusal takes back what the unpacking wrote; the format's failure text goes in front.
+std::expected<void, std::string> settle(Done done, Destination& destination, std::string_view prefix) {
+    if (done) return {};
+    if (done.error().refused) destination.take_back();
+    return std::unexpected(std::string(prefix) + done.error().text);
+}
+
+}  // namespace
+
+std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination, const UnpackLimits& limits) {
     UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid()) return std::unexpected(files::error_text(errno));
+    struct stat st {};
+    if (::fstat(input.get(), &st) != 0) return std::unexpected(files::error_text(errno));
     ArchivePtr reader(archive_read_new());
     if (!reader) return std::unexpected(std::string("could not start the tar reader"));
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    auto target = Destination::make(destination);
+    auto target = Destination::make(destination, limits);
     if (!target) return std::unexpected(target.error());
     if (archive_read_open_fd(reader.get(), input.get(), kReadBlock) != ARCHIVE_OK)
         return std::unexpected("not a gzipped tar archive: " + archive_text(reader.get()));
-    return TarUnpacker(reader.get(), *target).run();
+    auto done = TarUnpacker(reader.get(), *target, limits, static_cast<std::uint64_t>(st.st_size)).run();
+    return settle(std::move(done), *target, "not a gzipped tar archive: ");
 }
 
-std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination) {
+std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination, const UnpackLimits& limits) {
     auto file = ZipFile::open(archive);
     if (!file) return std::unexpected(file.error());
     auto records = file->directory();
     if (!records) return std::unexpected("not a zip archive: " + records.error());
-    auto target = Destination::make(destination);
+    if (auto shared = refuse_shared_bytes(*file, *records); !shared)
+        return std::unexpected((shared.error().refused ? "not a zip archive: " : "") + shared.error().text);
+    auto target = Destination::make(destination, limits);
     if (!target) return std::unexpected(target.error());
+    Budget budget(limits, file->size());
     for (const auto& record : *records) {
-        if (auto done = unzip_entry(*file, *target, record); !done) return done;
+        auto done = unzip_entry(*file, *target, record, limits, budget);
+        if (done) continue;
+        std::string_view prefix = done.error().refused ? "not a zip archive: " : "";
+        return settle(std::move(done), *target, prefix);
     }
     return {};
 }

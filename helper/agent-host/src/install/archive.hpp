@@ -17,12 +17,24 @@
 //
 // Whatever an archive holds, nothing is written outside the destination: entry names are
 // taken relative to it, a name that climbs out is skipped, no entry is ever written through
-// a symbolic link, and permission bits are masked to 0777.
+// a symbolic link, and a mode from the archive keeps only its permission bits, which then go
+// through the process's file-creation mask as they would for a file the person made.
 namespace vesparol_agent_host::agent::archive {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kUserAgent = "vesparol-desktop/0.1.0";
+
+// What an archive may make of the disk. Past either limit the unpacking is refused: it takes
+// back everything it wrote and fails with its format's failure text and a sentence naming the
+// limit. An entry also never writes more than its archive declares for it.
+struct UnpackLimits {
+    // Bytes written per byte of the archive, at most; deflate, the most any installer
+    // archive uses, stays below 1,032:1.
+    std::uint64_t ratio = 1100;
+    // Folder levels below the destination, at most.
+    std::size_t max_depth = 4096;
+};
 
 // Asynchronous; the transfer runs on the blocking pool. Streams `url` into `target` (made
 // once a 2xx answer has arrived), following redirects as common's downloads do, with the
@@ -38,21 +50,26 @@ rt::Task<std::expected<std::uint64_t, std::string>> download(
     std::string label, std::function<void(std::uint64_t)> progress);
 
 // Blocking. Unpacks folders, regular files and symbolic links whose target stays inside the
-// destination; hard links, devices and FIFOs are passed over, a leading "/" of a name is
+// destination; hard links, devices and FIFOs are passed over, a sparse file is refused, a leading "/" of a name is
 // dropped and a name with a ".." step is passed over. Each entry gets its permission bits
-// and modification time from the archive (folders once everything inside them is written);
+// (through the creation mask) and modification time from the archive (folders once
+// everything inside them is written);
 // owners are not applied. Failures: the system's text when the archive cannot be opened or
 // the destination not made, else "not a gzipped tar archive: {error}".
-std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination);
+std::expected<void, std::string> untar_gz(const fs::path& archive, const fs::path& destination,
+                                          const UnpackLimits& limits = {});
 
 // Blocking. Unpacks the entries in the order of the zip central directory. A name holding a
 // NUL, an absolute name, or one whose ".." steps climb above the destination is passed over;
 // a name ending in "/" or "\" is a folder; every other entry is a plain file (links too,
-// holding the link text) created without following a link, with the mode of `zip_mode`.
+// holding the link text) created without following a link, with the mode of `zip_mode`
+// through the creation mask.
+// Records whose bytes overlap are refused before anything is written.
 // Failures: the system's text when the archive cannot be opened or the destination not
-// made, "not a zip archive: {error}" for an unreadable central directory, else the reader's
+// made, "not a zip archive: {error}" for an unreadable central directory or a refusal, else the reader's
 // or the system's text for the entry that failed (the entries before it stay).
-std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination);
+std::expected<void, std::string> unzip(const fs::path& archive, const fs::path& destination,
+                                       const UnpackLimits& limits = {});
 
 // The Unix mode a zip entry gets, from its central directory record: a Unix host gives the
 // upper half of the external attributes; MS-DOS gives 0o100664 (0o40775 for the directory

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,13 +31,15 @@ unsigned mode_of(const fs::path& path) {
 }
 
 // A destination inside a scratch folder that also holds "outside": whatever an archive
-// does, "outside" must stay empty and the scratch folder must hold nothing else.
+// does, "outside" must stay empty and the scratch folder must hold nothing else. The
+// creation mask is the usual 022 unless a test names another.
 struct Scratch {
+    explicit Scratch(mode_t mask = 022) : umask(mask) { fs::create_directories(outside); }
+
+    ScopedUmask umask;
     vesparol_testkit::TempHome home;
     fs::path destination = home.path() / "dest";
     fs::path outside = home.path() / "outside";
-
-    Scratch() { fs::create_directories(outside); }
 
     fs::path archive(const std::string& bytes) { return home.write("in.archive", bytes); }
 
@@ -102,6 +105,176 @@ TEST(Untar, ModesAndTimesComeFromTheArchive) {
     fs::permissions(s.destination / "ro", fs::perms::owner_all);
 }
 
+TEST(Unpack, ModesFromTheArchiveGoThroughTheCreationMask) {
+    struct Case {
+        const char* name;
+        unsigned mode;  // in the archive
+        Kind kind;
+        unsigned under_022, under_027, under_077;
+    };
+    const Case cases[] = {
+        {"open_file", 0666, Kind::file, 0644, 0640, 0600},
+        {"open_tool", 0777, Kind::file, 0755, 0750, 0700},
+        {"setuid_tool", 04777, Kind::file, 0755, 0750, 0700},
+        {"private_file", 0600, Kind::file, 0600, 0600, 0600},
+        {"open_folder", 0777, Kind::folder, 0755, 0750, 0700},
+        {"sticky_folder", 01777, Kind::folder, 0755, 0750, 0700},
+    };
+    std::vector<TarEntry> tar_entries;
+    std::vector<ZipEntry> zip_entries;
+    for (const auto& c : cases) {
+        tar_entries.push_back({.name = c.name, .kind = c.kind, .data = c.name, .mode = c.mode});
+        if (c.kind == Kind::file)
+            zip_entries.push_back({.name = c.name, .data = c.name, .external_attributes = (0100000u | c.mode) << 16});
+    }
+    for (unsigned mask : {022u, 027u, 077u}) {
+        SCOPED_TRACE(mask);
+        Scratch tar(mask);
+        ASSERT_EQ(error_of(archive::untar_gz(tar.archive(tar_gz(tar_entries)), tar.destination)), "");
+        Scratch zip(mask);
+        ASSERT_EQ(error_of(archive::unzip(zip.archive(zip_stored(zip_entries)), zip.destination)), "");
+        for (const auto& c : cases) {
+            unsigned want = mask == 022u ? c.under_022 : mask == 027u ? c.under_027 : c.under_077;
+            EXPECT_EQ(mode_of(tar.destination / c.name), want) << "tar " << c.name;
+            if (c.kind == Kind::file) {
+                EXPECT_EQ(mode_of(zip.destination / c.name), want) << "zip " << c.name;
+            }
+        }
+    }
+}
+
+// A name of `depth` folders "d/d/.../d".
+std::string nested(std::size_t depth) {
+    std::string name = "d";
+    for (std::size_t i = 1; i < depth; ++i) name += "/d";
+    return name;
+}
+
+TEST(Untar, DeepFoldersUnpackWithTheirModesAndTimes) {
+    constexpr std::size_t kDepth = 600;
+    std::vector<TarEntry> entries;
+    for (std::size_t depth = 1; depth <= kDepth; ++depth)
+        entries.push_back({.name = nested(depth), .kind = Kind::folder, .mode = depth == 1 ? 0555u : 0750u,
+                           .mtime = 1'000'000'000 + static_cast<long>(depth)});
+    entries.push_back({.name = nested(kDepth) + "/bottom", .data = "deep", .mode = 0600});
+    entries.push_back({.name = "d/side", .data = "shallow"});
+    Scratch s;
+    ASSERT_EQ(error_of(archive::untar_gz(s.archive(tar_gz(entries)), s.destination)), "");
+    fs::path bottom = s.destination / nested(kDepth);
+    EXPECT_EQ(s.home.read(fs::path("dest") / nested(kDepth) / "bottom"), "deep");
+    EXPECT_EQ(s.home.read("dest/d/side"), "shallow");
+    EXPECT_EQ(mode_of(s.destination / "d"), 0555u);
+    EXPECT_EQ(mode_of(s.destination / "d/d"), 0750u);
+    EXPECT_EQ(mode_of(bottom), 0750u);
+    struct stat st {};
+    ASSERT_EQ(::stat(bottom.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'000 + static_cast<long>(kDepth));
+    ASSERT_EQ(::stat((s.destination / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'001);
+    fs::permissions(s.destination / "d", fs::perms::owner_all);
+}
+
+TEST(Unpack, FoldersDeeperThanTheLimitAreRefused) {
+    const archive::UnpackLimits limits{.max_depth = 3};
+    struct Case {
+        const char* what;
+        bool zip;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"tar folders", false,
+         tar_gz({{.name = "first", .data = "x"}, {.name = nested(3), .kind = Kind::folder},
+                 {.name = nested(4), .kind = Kind::folder}}),
+         "not a gzipped tar archive: the archive nests folders more than 3 levels deep"},
+        {"tar file", false, tar_gz({{.name = "first", .data = "x"}, {.name = nested(4) + "/f", .data = "x"}}),
+         "not a gzipped tar archive: the archive nests folders more than 3 levels deep"},
+        {"zip folder", true, zip_stored({{.name = "first", .data = "x"}, {.name = nested(4) + "/"}}),
+         "not a zip archive: the archive nests folders more than 3 levels deep"},
+        {"zip file", true, zip_stored({{.name = "first", .data = "x"}, {.name = nested(4) + "/f", .data = "x"}}),
+         "not a zip archive: the archive nests folders more than 3 levels deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        auto result = c.zip ? archive::unzip(s.archive(c.bytes), s.destination, limits)
+                            : archive::untar_gz(s.archive(c.bytes), s.destination, limits);
+        EXPECT_EQ(error_of(result), c.error);
+        EXPECT_THAT(s.home.list(), ElementsAre("in.archive", "outside"));
+    }
+    // Three levels are within the limit.
+    Scratch s;
+    ASSERT_EQ(error_of(archive::untar_gz(s.archive(tar_gz({{.name = nested(2) + "/f", .data = "x"}})), s.destination, limits)), "");
+    EXPECT_EQ(s.home.read(fs::path("dest") / nested(2) / "f"), "x");
+}
+// Archives that would write far more than they hold: each is refused, and whatever the
+// unpacking wrote before it noticed is taken back.
+TEST(Unpack, ArchivesPastTheOutputBoundAreRefusedAndLeaveNothing) {
+    const std::string zeros(1 << 20, '\0');
+    const std::string one_mib(1 << 20, 'z');
+    std::vector<ZipEntry> shared;  // ten records for the one stored entry
+    struct Case {
+        const char* what;
+        bool zip;
+        std::string bytes;
+        archive::UnpackLimits limits;
+        std::string error;
+    };
+    std::vector<ZipEntry> bomb{{.name = "first/ok", .data = "fine"}};
+    const std::string packed_zeros = bzip2(zeros);
+    for (int i = 0; i < 8; ++i)
+        bomb.push_back({.name = fmt::format("bomb/{}", i), .data = zeros, .method = 12, .packed = packed_zeros});
+    const std::string bomb_bytes = zip_stored(bomb);
+    ASSERT_GE(bomb.size() * zeros.size() / bomb_bytes.size(), 2000u) << "the bomb should unpack at 2,000:1 or more";
+    const Case cases[] = {
+        {"a sparse tar entry", false,
+         tar_gz({{.name = "first/ok", .data = "fine"},
+                 {.name = "holes", .data = "ab", .sparse_size = 64 << 20, .stretches = {{0, 1}, {(64 << 20) - 1, 1}}}}),
+         {}, "not a gzipped tar archive: the archive holds a sparse file"},
+        {"zip records sharing one entry", true,
+         zip_stored({{.name = "first/ok", .data = "fine"}, {.name = "big", .data = one_mib}}, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+         {}, "not a zip archive: two entries of the central directory share their bytes"},
+        {"a zip bomb at 2,000:1", true, bomb_bytes, {}, "not a zip archive: the archive unpacks to more than 1100 times its own size"},
+        {"a zip entry larger than declared", true,
+         zip_stored({{.name = "first/ok", .data = "fine"},
+                     {.name = "liar", .data = zeros, .method = 12, .packed = packed_zeros, .declared_size = 1000}}),
+         {}, "not a zip archive: an entry holds more than its record declares"},
+        {"a tar past a lower ratio", false, tar_gz({{.name = "first/ok", .data = "fine"}, {.name = "zeros", .data = zeros}}),
+         {.ratio = 50}, "not a gzipped tar archive: the archive unpacks to more than 50 times its own size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool destination_there : {false, true}) {
+            Scratch s;
+            if (destination_there) s.home.write("dest/first/kept", "mine");
+            auto result = c.zip ? archive::unzip(s.archive(c.bytes), s.destination, c.limits)
+                                : archive::untar_gz(s.archive(c.bytes), s.destination, c.limits);
+            EXPECT_EQ(error_of(result), c.error);
+            if (destination_there) {
+                EXPECT_THAT(s.home.list("dest"), ElementsAre("first"));
+                EXPECT_THAT(s.home.list("dest/first"), ElementsAre("kept"));
+            } else {
+                EXPECT_THAT(s.home.list(), ElementsAre("in.archive", "outside"));
+            }
+        }
+    }
+}
+
+TEST(Unpack, ArchivesWithinTheBoundUnpack) {
+    const std::string zeros(1 << 20, '\0');
+    Scratch tar;
+    ASSERT_EQ(error_of(archive::untar_gz(tar.archive(tar_gz({{.name = "zeros", .data = zeros}})), tar.destination)), "");
+    EXPECT_EQ(tar.home.read("dest/zeros"), zeros);
+    // A compressed entry that ends where its record says, in an archive below the ratio.
+    std::string text;
+    for (int i = 0; i < 50'000; ++i) text += fmt::format("line {}\n", i);
+    Scratch zip;
+    ASSERT_EQ(error_of(archive::unzip(zip.archive(zip_stored({{.name = "text", .data = text, .method = 12, .packed = bzip2(text)}})),
+                                      zip.destination)),
+              "");
+    EXPECT_EQ(zip.home.read("dest/text"), text);
+}
+
 TEST(Untar, AFileAlreadyThereIsOverwritten) {
     Scratch s;
     s.home.write("dest/bin/node", "old and longer");
@@ -142,7 +315,7 @@ TEST(Unzip, ModesFollowTheCentralDirectory) {
     std::vector<ZipEntry> entries;
     for (const auto& c : cases) entries.push_back({.name = c.name, .data = c.name, .version_made_by = c.made_by,
                                                    .external_attributes = c.attributes});
-    Scratch s;
+    Scratch s(0);  // no mask, so every bit the directory gives shows
     ASSERT_TRUE(archive::unzip(s.archive(zip_stored(entries)), s.destination));
     for (const auto& c : cases) {
         EXPECT_EQ(mode_of(s.destination / c.name), c.mode) << c.name;

@@ -119,6 +119,7 @@ TEST_F(ArchiveDownload, AStalledBodyBreaksOffThroughTheLowSpeedLimit) {
 using NodeRuntime = ServedInstall;
 
 TEST_F(NodeRuntime, InstallsTheReleaseInItsLayout) {
+    ScopedUmask usual(022);  // the archive's modes go through it
     auto archive_bytes = node_archive();
     serve_node(archive_bytes);
     write(data() / "node-runtime/v22.1.0/node-v22.1.0-darwin-x64/bin/node", "old");

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -17,6 +19,19 @@
 
 namespace vesparol_install_tests {
 
+// Sets the process's file-creation mask for the lifetime of the object: the modes an
+// archive gives go through it, and the suite may run under any mask.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
 struct TarEntry {
     enum class Kind { file, folder, link, hard_link, fifo };
     std::string name;
@@ -24,6 +39,10 @@ struct TarEntry {
     std::string data{};  // the content of a file, the target of a link
     unsigned mode = 0644;
     long mtime = 1'600'000'000;
+    // A sparse file: its length, and the stretches (offset, length) that `data` fills one
+    // after another; the rest is holes.
+    long sparse_size = 0;
+    std::vector<std::pair<long, long>> stretches{};
 };
 
 inline la_ssize_t append_to_string(struct archive*, void* out, const void* data, std::size_t size) {
@@ -58,7 +77,9 @@ inline void fill_entry(struct archive_entry* entry, const TarEntry& item) {
     switch (item.kind) {
         case Kind::file:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.stretches.empty() ? static_cast<long>(item.data.size())
+                                                                                         : item.sparse_size));
+            for (auto [offset, length] : item.stretches) archive_entry_sparse_add_entry(entry, offset, length);
             break;
         case Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
         case Kind::link:
@@ -103,7 +124,31 @@ struct ZipEntry {
     std::uint16_t version_made_by = 0x031e;  // Unix, zip 3.0
     std::uint32_t external_attributes = 0;
     std::uint16_t method = 0;  // stored; anything else is written as if it were stored
+    // The bytes stored for `data` when `method` compresses it (bzip2 is 12).
+    std::optional<std::string> packed{};
+    // The size the records declare, when not the size of `data`.
+    std::optional<std::uint32_t> declared_size{};
 };
+
+// `data` compressed as one bzip2 stream, through libarchive's raw writer.
+inline std::string bzip2(const std::string& data) {
+    std::string out;
+    struct archive* writer = archive_write_new();
+    archive_write_set_format_raw(writer);
+    archive_write_add_filter_bzip2(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);
+    EXPECT_EQ(archive_write_open(writer, &out, nullptr, append_to_string, nullptr), ARCHIVE_OK);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "data");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+    archive_write_data(writer, data.data(), data.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
 
 inline std::uint32_t crc32(const std::string& data) {
     std::uint32_t crc = 0xffffffff;
@@ -132,8 +177,8 @@ inline void put_shared_fields(std::string& out, const ZipEntry& e) {
     put16(out, 0);
     put16(out, 0x21);
     put32(out, crc32(e.data));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, static_cast<std::uint32_t>(e.packed ? e.packed->size() : e.data.size()));
+    put32(out, e.declared_size ? *e.declared_size : static_cast<std::uint32_t>(e.data.size()));
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);
 }
@@ -148,7 +193,7 @@ inline std::string zip_stored(const std::vector<ZipEntry>& entries, std::vector<
         put32(out, 0x04034b50);
         put_shared_fields(out, e);
         out += e.name;
-        out += e.data;
+        out += e.packed ? *e.packed : e.data;
     }
     if (directory_order.empty())
         for (std::size_t i = 0; i < entries.size(); ++i) directory_order.push_back(i);
