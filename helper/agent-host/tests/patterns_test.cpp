@@ -6,6 +6,7 @@
 
 #include "agent-host/src/ask/ask.hpp"
 #include "agent-host/src/stream/cards.hpp"
+#include "agent-host/src/stream.hpp"
 
 namespace {
 
@@ -31,6 +32,21 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
          R"((_(list|get|search|logs|activity|inbox|export|versions|backlinks|comments|reviews|diff|me|status|readiness)$)|^(search|users_me|site_status|ai_readiness|notes_search|cards_context|priorities_list|git_branch_name_get|tools_find)$)"},
         {"stream::WRITE_MARK", stream::WRITE_MARK(),
          R"(create|update|delete|upsert|_set|set_|add|remove|move|complete|cancel|start|stop|respond|submit|import|restore|clone|mint|merge|unlink|reference|vote|assign|upload|trigger|retry|skip|send|resolve|duplicate|install|reset|sync|unmap|heartbeat|propose|ask|comment$|link$|map$|test)"},
+        {"stream::MCP_NAME", stream::MCP_NAME(), R"((?i)^(?:mcp__)?([a-z0-9_-]+?)__([a-z0-9_]+)$)"},
+        {"stream::EXEC_ENV", stream::EXEC_ENV(), R"(^(?:[A-Za-z_][A-Za-z0-9_]*=(?:"[^"]*"|'[^']*'|\S*)\s+)*)"},
+        {"stream::EXEC_SPLIT", stream::EXEC_SPLIT(), R"([\s;|&]+)"},
+        {"stream::EXEC_LEAD", stream::EXEC_LEAD(), R"(^["'`(]+|["'`)]+$)"},
+        {"stream::EXEC_OK", stream::EXEC_OK(), R"(^[A-Za-z0-9_.+-]{1,32}$)"},
+        {"stream::ACTIONS_FENCE", stream::ACTIONS_FENCE(), R"(```actions\s*([\s\S]*?)```\s*$)"},
+        {"stream::FENCED", stream::FENCED(), R"(^```[A-Za-z0-9_-]*\n([\s\S]*?)\n?```$)"},
+        {"stream::HIT", stream::HIT(), R"(^(.+) \((https?://[^\s)]+)\)$)"},
+        {"stream::AUTH_32000", stream::AUTH_32000(), R"(agent error -32000\b)"},
+        {"stream::AUTH_REQUIRED", stream::AUTH_REQUIRED(), R"((?i)authentication required)"},
+        {"stream::SESSION_GONE", stream::SESSION_GONE(),
+         R"((?i)unknown agent session|agent is not running|agent exited before responding)"},
+        {"stream::USAGE_LIMIT", stream::USAGE_LIMIT(),
+         R"((?i)agent error -32003\b|\bstatus 429\b|usage[ -]limit|usage-exhausted)"},
+        {"stream::USAGE_SAID", stream::USAGE_SAID(), R"(\):\s*(?:[a-z_-]+(?::[a-z_-]+)*:\s*)?([A-Z].*)$)"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
@@ -42,6 +58,7 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
     EXPECT_EQ(&stream::CODEX_TOOL_APPROVAL(), &stream::CODEX_TOOL_APPROVAL());
     EXPECT_EQ(&stream::READ_NAME(), &stream::READ_NAME());
     EXPECT_EQ(&stream::WRITE_MARK(), &stream::WRITE_MARK());
+    EXPECT_EQ(&stream::MCP_NAME(), &stream::MCP_NAME());
 }
 
 TEST(Patterns, ClaudeCompanionKey) {
