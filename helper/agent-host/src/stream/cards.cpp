@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "agent-host/src/ask/ask.hpp"
+#include "agent-host/src/stream.hpp"
 #include "agent-host/src/tools/brands.hpp"
 #include "common/text.hpp"
 
@@ -35,6 +36,16 @@ bool is_text(const Json& value, std::string_view expected) {
 
 // The state every card row carries: the agent's request id, by which the answer goes back.
 Json card_state(const Json& request) { return Json{{"request_id", text_of(at(request, "requestId"))}}; }
+
+// The MCP name of a tool call: from its name, else from `fallback`.
+std::optional<McpName> mcp_name_of(const Json& call, std::string_view fallback) {
+    if (auto name = parse_mcp_name(text_of(at(call, "name")))) return name;
+    return parse_mcp_name(fallback);
+}
+
+bool opens_local_action(const Json& kind) {
+    return is_text(kind, "execute") || is_text(kind, "edit") || is_text(kind, "delete") || is_text(kind, "move");
+}
 
 }  // namespace
 
@@ -110,6 +121,51 @@ Json elicitation_msg(const Json& elicitation) {
     return Json{{"role", "assistant"}, {"kind", "ask"},           {"acp", true},
                 {"relay", true},       {"state", card_state(elicitation)}, {"board_id", ""},
                 {"ask", std::move(*card)}, {"decided", ""},       {"answers", nullptr}};
+}
+
+std::string auto_approve_option(const Json& request) {
+    std::string allow = allow_option(request);
+    if (allow.empty()) return {};
+    const Json& call = at(request, "toolCall");
+    const Json& kind = at(call, "kind");
+    if (is_text(kind, "read") || is_text(kind, "fetch") || is_text(kind, "think") || is_text(kind, "search"))
+        return allow;
+    // A title is the agent's own words: it never lets a command, an edit or a removal through.
+    if (opens_local_action(kind)) return {};
+    auto mcp = mcp_name_of(call, text_of(at(call, "title")));
+    if (!mcp || !own_server(mcp->server)) return {};
+    std::string tool = mcp->tool;
+    if (tool == "tools_call") tool = text_of(at(mcp_input(at(call, "rawInput")), "name"));
+    return own_tool_reads(tool) ? allow : std::string{};
+}
+
+Json permission_msg(const Json& request) {
+    const Json& call = at(request, "toolCall");
+    const std::string kind = text_of(at(call, "kind"));
+    std::string label = text_of(at(call, "title"));
+    if (label.empty()) label = kind.empty() ? std::string("Tool call") : kind;
+    const auto mcp = mcp_name_of(call, label);
+    std::string summary = mcp ? fmt::format("{}: {}", mcp->server, mcp->tool) : label;
+
+    Json row{{"role", "assistant"}, {"kind", "approval"}, {"acp", true}, {"relay", true},
+             {"state", card_state(request)}, {"board_id", ""}, {"tool_kind", kind.empty() ? std::string("other") : kind}};
+    if (kind == "execute") {
+        std::string command = text_of(at(at(call, "rawInput"), "command"));
+        if (command.empty()) command = label;
+        if (!mcp && label == command) summary.clear();
+        row["command"] = command;
+    }
+    row["tool"] = mcp ? Json{{"server", mcp->server}, {"name", mcp->tool}}
+                      : Json{{"server", ""}, {"name", text_of(at(call, "name"))}};
+    row["args"] = plain_args(mcp_input(at(call, "rawInput")));
+    row["pending"] = Json{{"summary", summary}, {"danger", kind == "delete"}, {"details", Json::array()}};
+    std::string reject = pick_option(request, "reject_once");
+    if (reject.empty()) reject = pick_option(request, "reject_always");
+    row["acp_options"] = Json{{"allow_once", pick_option(request, "allow_once")},
+                              {"allow_always", pick_option(request, "allow_always")},
+                              {"reject_once", reject}};
+    row["decided"] = "";
+    return row;
 }
 
 }  // namespace vesparol_agent_host::stream

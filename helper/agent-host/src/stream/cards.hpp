@@ -63,6 +63,13 @@ std::string level_approval_option(const Json& request, std::string_view level, s
 // other question.
 std::optional<Json> tool_approval_permission(const Json& elicitation);
 
+// The option to answer the request with at once, whatever the session's permission level:
+// a reading, or a tool of the host's own server that only reads; empty otherwise.
+std::string auto_approve_option(const Json& request);
+
+// The approval row for a permission request that the person must answer.
+Json permission_msg(const Json& request);
+
 // The question row for a form question; null when its schema holds no question a card can
 // show.
 Json elicitation_msg(const Json& elicitation);
