@@ -62,9 +62,10 @@ const re2::RE2& EXEC_OK();
 // ---- The actions block ------------------------------------------------------------------
 
 // An answer's text without its trailing "```actions" block, and the block's valid actions
-// (at most three, normalised).
+// (at most three, normalised). `visible` is always a start of the text it was taken from, and
+// points into it: answers run to megabytes, and callers cut their own copy to its size.
 struct ActionsSplit {
-    std::string visible;
+    std::string_view visible;
     std::vector<Json> actions;
 };
 // The block is the one opened by the text's last "```actions" and closed by three backticks

@@ -58,8 +58,14 @@ std::string_view block_view(const Json& value) {
 // The first tool entry with this id.
 Json* find_tool(Json& tools, std::string_view id) {
     if (!tools.is_array()) return nullptr;
-    for (Json& entry : tools)
-        if (entry.is_object() && at(entry, "id").is_string() && text_view(at(entry, "id")) == id) return &entry;
+    for (Json& entry : tools) {
+        if (!entry.is_object()) continue;
+        // Entries made here hold their id first: one comparison of the key, then the value's.
+        const auto& fields = entry.get_ref<const Json::object_t&>();
+        auto found = !fields.empty() && fields.front().first == "id" ? fields.begin() : fields.find("id");
+        if (found != fields.end() && found->second.is_string() && found->second.get_ref<const std::string&>() == id)
+            return &entry;
+    }
     return nullptr;
 }
 
@@ -187,8 +193,11 @@ void apply_usage(Json& row, const Json& update) {
 std::optional<Json> fetch_sources(std::string_view output) {
     Json sources = Json::array();
     for (std::string_view line : text::split(output, '\n')) {
+        line = text::trimmed(line);
+        // Most lines of a page are no link: what every link line holds is checked first.
+        if (!line.ends_with(')') || line.find(" (http") == std::string_view::npos) continue;
         std::string title, url;
-        if (!re2::RE2::PartialMatch(text::trim(line), HIT(), &title, &url)) continue;
+        if (!re2::RE2::PartialMatch(line, HIT(), &title, &url)) continue;
         sources.push_back(Json{{"title", utf16_head(text::trim(title), kMaxSourceTitleUnits)}, {"url", url}});
         if (sources.size() == kMaxSources) break;
     }
@@ -254,8 +263,9 @@ void finalize_stream_msg(Json& row, std::string_view stop_reason, std::string_vi
     if (const Json& plan = at(row, "acp_plan"); !plan.is_array() || plan.empty()) row.erase("acp_plan");
     if (!json::truthy(row, "thinking")) row.erase("thinking");
     if (has_answer(row)) {
-        auto split = parse_ai_actions(text_view(at(row, "content")));
-        row["content"] = std::move(split.visible);
+        std::string& content = row["content"].get_ref<std::string&>();
+        auto split = parse_ai_actions(content);
+        content.resize(split.visible.size());
         if (!split.actions.empty()) row["actions"] = Json(std::move(split.actions));
     }
     if (stop_reason == "cancelled") row["stopped"] = true;
@@ -266,27 +276,32 @@ std::string block_text(const Json& value) { return std::string(block_view(value)
 
 std::string content_text(const Json& content, std::size_t limit) {
     if (!content.is_array()) return {};
+    // Most calls return one piece: it is read in place, and only several are joined.
     std::string joined;
-    bool first = true;
+    std::string_view single;
+    int pieces = 0;
     for (const Json& element : content) {
         if (at(element, "type") != "content") continue;
         const std::string_view piece = block_view(at(element, "content"));
         if (piece.empty()) continue;
-        if (!first) joined += '\n';
-        joined += piece;
-        first = false;
+        if (++pieces == 2) joined = single;
+        if (pieces >= 2) joined.append(1, '\n').append(piece);
+        else single = piece;
     }
-    std::string out = text::trim(joined);
+    std::string_view out = text::trimmed(pieces >= 2 ? std::string_view(joined) : single);
     // The cheap test first: most outputs are no fenced block.
-    std::string inside;
+    re2::StringPiece inside;
     if (out.starts_with("```") && out.ends_with("```") && re2::RE2::PartialMatch(out, FENCED(), &inside))
-        out = text::trim_end(inside);
-    if (text::utf16_length(out) <= limit) return out;
-    std::string kept = chat::history::utf16_tail(out, limit);
-    if (auto feed = kept.find('\n');
-        feed != std::string::npos && text::utf16_length(std::string_view(kept).substr(0, feed)) < kPartialLineUnits)
-        kept.erase(0, feed + 1);
-    return std::string(kCutMark) + kept;
+        out = text::trimmed_end(std::string_view(inside.data(), inside.size()));
+    // No character takes fewer bytes than units, so a text of few bytes is within the limit.
+    if (out.size() <= limit || text::utf16_length(out) <= limit) return std::string(out);
+    const std::string kept = chat::history::utf16_tail(out, limit);
+    std::string_view shown = kept;
+    if (auto feed = shown.find('\n'); feed != std::string_view::npos && text::utf16_length(shown.substr(0, feed)) < kPartialLineUnits)
+        shown.remove_prefix(feed + 1);
+    std::string marked;
+    marked.reserve(kCutMark.size() + shown.size());
+    return marked.append(kCutMark).append(shown);
 }
 
 std::optional<Json> diff_from_content(const Json& content) {
