@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "agent-host/src/ask/ask.hpp"
+#include "agent-host/src/stream/cards.hpp"
 #include "agent-host/src/stream.hpp"
 #include "agent-host/src/chat/title.hpp"
 #include "agent-host/src/stream/prompt.hpp"
@@ -28,6 +29,12 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"ask::RECOMMENDED", ask::RECOMMENDED(),
          R"((?i)\s*\((recommended|recomendad[oa]|recommandée?|empfohlen|recomendad[oa])\)\s*$)"},
         {"ask::CLAUDE_CUSTOM", ask::CLAUDE_CUSTOM(), R"(^(question_\d+)_custom$)"},
+        {"stream::CODEX_TOOL_APPROVAL", stream::CODEX_TOOL_APPROVAL(),
+         R"re(^Allow the (\S+) MCP server to run tool "([^"]+)"\?$)re"},
+        {"stream::READ_NAME", stream::READ_NAME(),
+         R"((_(list|get|search|logs|activity|inbox|export|versions|backlinks|comments|reviews|diff|me|status|readiness)$)|^(search|users_me|site_status|ai_readiness|notes_search|cards_context|priorities_list|git_branch_name_get|tools_find)$)"},
+        {"stream::WRITE_MARK", stream::WRITE_MARK(),
+         R"(create|update|delete|upsert|_set|set_|add|remove|move|complete|cancel|start|stop|respond|submit|import|restore|clone|mint|merge|unlink|reference|vote|assign|upload|trigger|retry|skip|send|resolve|duplicate|install|reset|sync|unmap|heartbeat|propose|ask|comment$|link$|map$|test)"},
         {"stream::MCP_NAME", stream::MCP_NAME(), R"((?i)^(?:mcp__)?([a-z0-9_-]+?)__([a-z0-9_]+)$)"},
         {"stream::EXEC_ENV", stream::EXEC_ENV(), R"(^(?:[A-Za-z_][A-Za-z0-9_]*=(?:"[^"]*"|'[^']*'|\S*)\s+)*)"},
         {"stream::EXEC_SPLIT", stream::EXEC_SPLIT(), R"([\s;|&]+)"},
@@ -69,6 +76,9 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
     // Compiled once: every call hands out the same object.
     EXPECT_EQ(&ask::RECOMMENDED(), &ask::RECOMMENDED());
     EXPECT_EQ(&ask::CLAUDE_CUSTOM(), &ask::CLAUDE_CUSTOM());
+    EXPECT_EQ(&stream::CODEX_TOOL_APPROVAL(), &stream::CODEX_TOOL_APPROVAL());
+    EXPECT_EQ(&stream::READ_NAME(), &stream::READ_NAME());
+    EXPECT_EQ(&stream::WRITE_MARK(), &stream::WRITE_MARK());
     EXPECT_EQ(&stream::MCP_NAME(), &stream::MCP_NAME());
     EXPECT_EQ(&stream::FILE_TOKEN(), &stream::FILE_TOKEN());
     EXPECT_EQ(&title::MENTION(), &title::MENTION());
