@@ -182,25 +182,59 @@ std::string take_bytes(std::string_view s, std::size_t bytes) {
     return std::string(s.substr(0, cut));
 }
 
+namespace {
+
+std::size_t utf16_width(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
+// The start of the character that ends at `end`, when the bytes before `end` close a valid
+// sequence; `end` itself otherwise.
+std::size_t valid_start_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    return decode_at(s, pos) && pos == end ? start : end;
+}
+
+}  // namespace
+
 std::size_t utf16_length(std::string_view s) {
-    std::string clean = lossy_utf8(s);
     std::size_t n = 0, pos = 0;
-    while (pos < clean.size()) n += *decode_at(clean, pos) >= 0x10000 ? 2 : 1;
+    while (pos < s.size()) {
+        if (auto c = decode_at(s, pos)) n += utf16_width(*c);
+        else {
+            pos += invalid_run(s, pos);
+            ++n;  // U+FFFD
+        }
+    }
     return n;
 }
 
 std::string take_utf16(std::string_view s, std::size_t units) {
-    std::string clean = lossy_utf8(s);
     std::size_t used = 0, pos = 0;
-    while (pos < clean.size()) {
+    while (pos < s.size()) {
         std::size_t next = pos;
-        std::size_t width = *decode_at(clean, next) >= 0x10000 ? 2 : 1;
-        if (used + width > units) break;
-        used += width;
+        auto c = decode_at(s, next);
+        // An invalid byte before the cut: the cut is taken of the repaired text instead.
+        if (!c) return take_utf16(lossy_utf8(s), units);
+        if (used + utf16_width(*c) > units) break;
+        used += utf16_width(*c);
         pos = next;
     }
-    clean.resize(pos);
-    return clean;
+    return std::string(s.substr(0, pos));
+}
+
+std::string take_utf16_tail(std::string_view s, std::size_t units) {
+    std::size_t used = 0, end = s.size();
+    while (end > 0) {
+        std::size_t start = valid_start_before(s, end);
+        if (start == end) return take_utf16_tail(lossy_utf8(s), units);
+        std::size_t pos = start;
+        std::size_t width = utf16_width(*decode_at(s, pos));
+        if (used + width > units) break;
+        used += width;
+        end = start;
+    }
+    return std::string(s.substr(end));
 }
 
 std::string quoted(std::string_view s) {

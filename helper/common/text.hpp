@@ -40,9 +40,15 @@ std::string take_chars(std::string_view s, std::size_t n);
 // bytes are backed over; the input is not otherwise checked).
 std::string take_bytes(std::string_view s, std::size_t bytes);
 
-// Counts and cuts by UTF-16 code units, never splitting a scalar value.
+// Counts and cuts by UTF-16 code units, never splitting a scalar value (one outside the
+// Basic Multilingual Plane counts two units). Invalid bytes count, and come out, as U+FFFD;
+// valid input is read only as far as the cut and never copied whole.
 std::size_t utf16_length(std::string_view s);
+// The longest run of whole characters from the start within `units`.
 std::string take_utf16(std::string_view s, std::size_t units);
+// The longest run of whole characters at the end within `units`: a text within the limit
+// comes back whole, and a two-unit character that would pass the limit is left out whole.
+std::string take_utf16_tail(std::string_view s, std::size_t units);
 
 // The quoted form used inside messages: double quotes around the text, with quotes,
 // backslashes and control characters escaped by a backslash ("a \"b\"\n").

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace text = vesparol_common::text;
@@ -68,6 +71,47 @@ TEST(TextCount, CharactersAndUtf16Units) {
     EXPECT_EQ(text::take_chars(s, 10), s);
     EXPECT_EQ(text::take_utf16(s, 3), "a\xc3\xa9");  // the emoji needs two units: never split
     EXPECT_EQ(text::take_utf16(s, 4), "a\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(TextCount, Utf16CutsFromEitherEnd) {
+    const std::string emoji = "\xf0\x9f\x98\x80";  // two units
+    struct Case {
+        std::string in;
+        std::size_t units;
+        std::string head;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 3, "abc", "abc"},
+        {"abc", 10, "abc", "abc"},
+        {"abc", 0, "", ""},
+        {"", 4, "", ""},
+        {"a" + emoji + "b", 2, "a", "b"},  // the pair would pass the limit on either side
+        {"a" + emoji + "b", 3, "a" + emoji, emoji + "b"},
+        {emoji + emoji, 3, emoji, emoji},
+        {"x\xc3\xa9y", 2, "x\xc3\xa9", "\xc3\xa9y"},
+        // Invalid bytes count one unit each run and come out repaired, at either end.
+        {"\xff" "ab", 2, "\xef\xbf\xbd" "a", "ab"},
+        {"ab\xe2\x82", 2, "ab", "b\xef\xbf\xbd"},
+        {"\x80\x80\x80\x80z", 2, "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbdz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::take_utf16(c.in, c.units), c.head) << c.in << " " << c.units;
+        EXPECT_EQ(text::take_utf16_tail(c.in, c.units), c.tail) << c.in << " " << c.units;
+    }
+    EXPECT_EQ(text::utf16_length("\xff" "a\xe2\x82" + emoji), 5u);
+}
+
+TEST(TextCount, Utf16CutsOfLongTexts) {
+    // 5000 units whose 120-unit head and 4000-unit tail would each split a pair.
+    const std::string pair = "\xf0\x9f\x98\x80";
+    std::string long_text = std::string(119, 'h') + pair + std::string(878, 'm') + pair + std::string(3999, 't');
+    ASSERT_EQ(text::utf16_length(long_text), 5000u);
+    EXPECT_EQ(text::take_utf16(long_text, 120), std::string(119, 'h'));
+    EXPECT_EQ(text::take_utf16(long_text, 121), std::string(119, 'h') + pair);
+    EXPECT_EQ(text::take_utf16_tail(long_text, 4000), std::string(3999, 't'));
+    EXPECT_EQ(text::take_utf16_tail(long_text, 4001), pair + std::string(3999, 't'));
+    EXPECT_EQ(text::take_utf16_tail(long_text, 5000), long_text);
 }
 
 TEST(TextQuoted, EscapesQuotesBackslashesAndControls) {
