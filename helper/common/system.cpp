@@ -27,6 +27,10 @@ std::string opener(const Programs& from) { return from.system_open ? from.open :
 
 std::vector<std::string> caffeinate_args(pid_t pid) { return {"-i", "-w", fmt::format("{}", pid)}; }
 
+std::vector<std::string> ps_listing_args(const Programs& from) {
+    return {"-A", from.system_ps ? "-E" : "e", "-ww", "-o", "pid=,ppid=,command="};
+}
+
 // A folder of that name is no program: only what the process runner would start counts.
 bool runnable(const std::string& program) { return vesparol_common::proc::locate(program).has_value(); }
 

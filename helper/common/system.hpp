@@ -28,8 +28,16 @@ struct Programs {
     // Keeps the computer awake while a process lives (arguments: `caffeinate_args`); found
     // on the search path, as the agent host has always started it.
     std::string caffeinate = "caffeinate";
-    // Lists processes with their environments.
+    // Lists processes with their environments (arguments: `ps_listing_args`).
     std::string ps = "/bin/ps";
+    // Whether `ps` is the system's own (macOS), which appends a process's environment to its
+    // command with "-E". procps answers "-E" with "error: unsupported SysV option" and takes
+    // the BSD-style "e" for it.
+#if defined(__APPLE__)
+    bool system_ps = true;
+#else
+    bool system_ps = false;
+#endif
 
     // Application detection searches `applications` and the "Applications" folder of the
     // person's home folder. `user_home` unset means HOME (unknown when HOME is unset or empty).
@@ -65,6 +73,11 @@ std::string opener(const Programs& table);
 // The arguments that keep the computer from idle sleep until process `pid` ends:
 // "-i", "-w", the pid.
 std::vector<std::string> caffeinate_args(pid_t pid);
+
+// The arguments that list every process, its environment after its command, without width
+// limit or header: "-A", "-E", "-ww", "-o", "pid=,ppid=,command=" for the system's own `ps`,
+// with "e" in place of "-E" for procps.
+std::vector<std::string> ps_listing_args(const Programs& table);
 
 // Whether `program` names an executable regular file (a path) or one is found in PATH.
 bool runnable(const std::string& program);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -57,5 +58,20 @@ const re2::RE2& EXEC_ENV();
 const re2::RE2& EXEC_SPLIT();
 const re2::RE2& EXEC_LEAD();
 const re2::RE2& EXEC_OK();
+
+// ---- The actions block ------------------------------------------------------------------
+
+// An answer's text without its trailing "```actions" block, and the block's valid actions
+// (at most three, normalised).
+struct ActionsSplit {
+    std::string visible;
+    std::vector<Json> actions;
+};
+// The block is the one opened by the text's last "```actions" and closed by three backticks
+// at the very end. A body that is no JSON array yet holds three backticks is taken for prose
+// that quotes a fence, not for a block: the text stays whole.
+ActionsSplit parse_ai_actions(std::string_view text);
+
+const re2::RE2& ACTIONS_FENCE();
 
 }  // namespace vesparol_agent_host::stream

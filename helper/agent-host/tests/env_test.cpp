@@ -1,5 +1,7 @@
 // The log sink and the host environment's records.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +18,17 @@ namespace {
 namespace ah = vesparol_agent_host;
 using ah::env::ToolBins;
 
-// The sink is process-wide and set once, so its whole life is one test: standard error
-// before, a race of two first installations, lines from many threads, a later sink refused.
-TEST(LogSink, StandardErrorUntilSetThenTheFirstSinkForGood) {
-    testing::internal::CaptureStderr();
+// The sink is process-wide and set once, so its whole life runs in a child process of its
+// own: standard error before, a race of two first installations, lines from many threads, a
+// later sink refused. Installed here, in the suite's process, it would point at this test's
+// locals after the test ended and take the lines of every later test. The child reports a
+// broken expectation on standard error and with its exit code.
+int sink_life() {
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        return 1;
+    };
     ah::log_line("agent host: before\r\nthe sink");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "agent host: before  the sink\n");
 
     std::mutex mutex;
     std::vector<std::string> first, second;
@@ -52,17 +59,23 @@ TEST(LogSink, StandardErrorUntilSetThenTheFirstSinkForGood) {
     for (auto& writer : writers) writer.join();
     std::vector<std::string> late;
     ah::set_log(sink_into(late));
-    testing::internal::CaptureStderr();
     ah::log_line("agent host: after\nall");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     std::lock_guard lock(mutex);
     auto& installed = first.empty() ? second : first;
-    EXPECT_TRUE(first.empty() != second.empty()) << "exactly one of the racing sinks is installed";
-    EXPECT_TRUE(late.empty());
-    ASSERT_EQ(installed.size(), 201u);
-    EXPECT_EQ(installed.back(), "agent host: after all");
-    EXPECT_EQ(installed.front().rfind("[vesparol agent] line ", 0), 0u);
+    if (first.empty() == second.empty()) return fail("exactly one of the racing sinks is installed");
+    if (!late.empty()) return fail("a later sink took lines");
+    if (installed.size() != 201u) return fail("the sink got " + std::to_string(installed.size()) + " lines");
+    if (installed.back() != "agent host: after all") return fail("last line: " + installed.back());
+    if (installed.front().rfind("[vesparol agent] line ", 0) != 0u) return fail("first line: " + installed.front());
+    return 0;
+}
+
+TEST(LogSink, StandardErrorUntilSetThenTheFirstSinkForGood) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Only the line written before any sink reaches standard error; a sink that stayed open
+    // to later writes, or a failed check, shows there too.
+    EXPECT_EXIT(std::exit(sink_life()), testing::ExitedWithCode(0), "^agent host: before  the sink\n$");
 }
 
 TEST(HostEnv, OrDefaultsFillsOnlyBlankCommandLines) {

@@ -6,11 +6,14 @@
 
 #include "agent-host/src/ask/ask.hpp"
 #include "agent-host/src/stream.hpp"
+#include "agent-host/src/chat/title.hpp"
+#include "agent-host/src/stream/prompt.hpp"
 
 namespace {
 
 namespace ask = vesparol_agent_host::ask;
 namespace stream = vesparol_agent_host::stream;
+namespace title = vesparol_agent_host::chat::title;
 
 // Every pattern of the agent host, beside the exact text it must be compiled from: a pattern
 // that fails to compile, or that drifted from its text, shows here rather than on the first
@@ -30,6 +33,25 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"stream::EXEC_SPLIT", stream::EXEC_SPLIT(), R"([\s;|&]+)"},
         {"stream::EXEC_LEAD", stream::EXEC_LEAD(), R"(^["'`(]+|["'`)]+$)"},
         {"stream::EXEC_OK", stream::EXEC_OK(), R"(^[A-Za-z0-9_.+-]{1,32}$)"},
+        {"stream::ACTIONS_FENCE", stream::ACTIONS_FENCE(), R"(```actions\s*([\s\S]*?)```\s*$)"},
+        {"stream::FILE_TOKEN", stream::FILE_TOKEN(), R"(( ?)!file\[([A-Za-z0-9_-]+)\]( ?))"},
+        {"title::WIKILINK", title::WIKILINK(), R"re(\\?\[\\?\[([^\]\n|]+)(?:\|([^\]\n]+))?\]\])re"},
+        {"title::ESCAPED", title::ESCAPED(), R"re(\\([!-/:-@\[-`{-~]))re"},
+        {"title::FENCE", title::FENCE(), R"re(^[ \t]*(?:`{3,}|~{3,}))re"},
+        {"title::RULE", title::RULE(), R"re(^[ \t]*(?:[-*_][ \t]*){3,}$)re"},
+        {"title::LEAD", title::LEAD(),
+         R"re(^[ \t]*(?:>[ \t]*)*(?:#{1,6}[ \t]+|(?:[-+*]|[0-9]{1,3}[.)])[ \t]+(?:\[[ xX]\][ \t]+)?)?)re"},
+        {"title::BOARD_MENTION", title::BOARD_MENTION(), R"re(@board\[[^\]\n]+\]\(([^)\n]+)\))re"},
+        {"title::CARD_TOKEN", title::CARD_TOKEN(), R"re(!?#\[[^\]\n]+\]\(([^)\n]*)\))re"},
+        {"title::IMAGE", title::IMAGE(),
+         R"re(!\[([^\]\n]*)\]\((?:<[^>\n]*>|[^() \t\n]*(?:\([^() \t\n]*\)[^() \t\n]*)*)(?:[ \t]+"[^"\n]*")?\))re"},
+        {"title::LINK", title::LINK(),
+         R"re(\[([^\[\]\n]*)\]\((?:<[^>\n]*>|[^() \t\n]*(?:\([^() \t\n]*\)[^() \t\n]*)*)(?:[ \t]+"[^"\n]*")?\))re"},
+        {"title::AUTOLINK", title::AUTOLINK(), R"re(<((?:https?://|mailto:)[^<> \t\n]+)>)re"},
+        {"title::TAG", title::TAG(), R"re(</?[A-Za-z][^<>\n]*>)re"},
+        {"title::SPACE_ENTITY", title::SPACE_ENTITY(), R"re(&nbsp;|&#x20;|&#32;)re"},
+        {"title::MARKS", title::MARKS(), R"re([*`]+|~~+)re"},
+        {"title::MENTION", title::MENTION(), R"re((^|[^0-9A-Za-z_])@([0-9A-Za-z_-]+))re"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();
@@ -39,6 +61,8 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
     EXPECT_EQ(&ask::RECOMMENDED(), &ask::RECOMMENDED());
     EXPECT_EQ(&ask::CLAUDE_CUSTOM(), &ask::CLAUDE_CUSTOM());
     EXPECT_EQ(&stream::MCP_NAME(), &stream::MCP_NAME());
+    EXPECT_EQ(&stream::FILE_TOKEN(), &stream::FILE_TOKEN());
+    EXPECT_EQ(&title::MENTION(), &title::MENTION());
 }
 
 TEST(Patterns, ClaudeCompanionKey) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/acp/acp.hpp"
+#include "agent-host/src/install/agy_acp.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/rt/timeout.hpp"
@@ -37,6 +38,12 @@ struct Prepared {
     std::optional<WallTime> stamp;
 };
 
+std::shared_ptr<const tools::ToolChecks> make_tool_checks(std::shared_ptr<const programs::Lookup> programs,
+                                                          std::shared_ptr<const install::InstallSources> sources) {
+    return std::make_shared<const tools::ToolChecks>(
+        std::move(programs), [sources] { return agy_acp::archive_url(*sources).has_value(); });
+}
+
 }  // namespace
 
 // One adapter that answered its handshake, not yet stored.
@@ -52,6 +59,7 @@ ManagerOptions ManagerOptions::standard(const fs::path& data_dir) {
         std::make_shared<const programs::Lookup>(programs::Seams{}, options.installers->installed_bin_dir(data_dir));
     options.log = [](std::string_view line) { log_line(line); };
     options.platform = std::make_shared<NoSecrets>();
+    options.sources = sources;
     return options;
 }
 
@@ -88,7 +96,12 @@ AgentManager::AgentManager(rt::Runtime& runtime, EventSender events, fs::path da
       timings_(options.timings),
       log_(std::move(options.log)),
       platform_(std::move(options.platform)),
-      clock_(std::move(options.clock)) {}
+      clock_(std::move(options.clock)),
+      sources_(options.sources ? std::move(options.sources)
+                               : std::make_shared<const install::InstallSources>(install::InstallSources::standard())),
+      checks_(options.checks ? std::move(options.checks) : make_tool_checks(settings_.programs_handle(), sources_)),
+      reap_timings_(options.reap_timings),
+      reap_listing_(std::move(options.reap_listing)) {}
 
 std::shared_ptr<AgentManager> AgentManager::create(rt::Runtime& runtime, EventSender events, fs::path data_dir,
                                                    ManagerOptions options) {
@@ -103,6 +116,12 @@ AgentManager::~AgentManager() {
         tasks.swap(tasks_);
     }
     for (auto& task : tasks) task.abort();
+    std::vector<rt::JoinHandle<void>> reaps;
+    {
+        std::lock_guard lock(reaps_mutex_);
+        reaps.swap(reaps_);
+    }
+    for (auto& reap : reaps) reap.abort();
 }
 
 void AgentManager::own_task(rt::Task<void> task) {
@@ -356,6 +375,11 @@ rt::Task<std::expected<AgentManager::Launched, std::string>> AgentManager::launc
 rt::Task<std::expected<Json, std::string>> AgentManager::connect(std::optional<RuntimeKey> key) {
     auto lock = co_await lock_state();
     RuntimeKey chosen = key ? std::move(*key) : lock->last_key;
+    auto connecting = connect_locked(std::move(lock), std::move(chosen));
+    co_return co_await std::move(connecting);
+}
+
+rt::Task<std::expected<Json, std::string>> AgentManager::connect_locked(StateLock lock, RuntimeKey chosen) {
     if (auto normalized = normalize_config(chosen); !normalized) co_return std::unexpected(normalized.error());
     lock->last_key = chosen;
     auto ensuring = ensure_connection(std::move(lock), chosen, std::nullopt);

@@ -18,11 +18,13 @@
 #include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/agent/records.hpp"
 #include "agent-host/src/agent/launchers.hpp"
+#include "agent-host/src/agent/reap.hpp"
 #include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/agent/settings.hpp"
 #include "agent-host/src/agent/state.hpp"
 #include "agent-host/src/agent/status.hpp"
 #include "agent-host/src/agent/watchdog.hpp"
+#include "agent-host/src/install/install.hpp"
 #include "agent-host/src/lib.hpp"
 #include "agent-host/src/rt/channel.hpp"
 #include "agent-host/src/rt/gate.hpp"
@@ -33,6 +35,7 @@
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/session/layers.hpp"
 #include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/tools/tools.hpp"
 
 // The connection manager: one agent adapter process per brand, model and effort, started
 // with its tool's program and environment, handshaken under a watchdog, held to a cap of six
@@ -107,6 +110,16 @@ struct ManagerOptions {
     std::shared_ptr<Platform> platform;
     // The monotonic clock of idle times and last uses.
     std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+    // The limits of reaping removed worktrees, and its process listing (none: the system
+    // programs table's).
+    reap::Timings reap_timings{};
+    std::optional<reap::Listing> reap_listing{};
+    // Where the private Node.js runtime, the npm adapters and the Antigravity server come
+    // from; none takes this build's standard sources.
+    std::shared_ptr<const install::InstallSources> sources;
+    // The coding tools' sign-in checks with their caches; none makes them over `programs`,
+    // knowing Antigravity's server builds from `sources`.
+    std::shared_ptr<const tools::ToolChecks> checks;
 
     // This build's set for `data_dir`: the installers of the standard install sources,
     // program lookup with the standard seams that searches last the private Node.js
@@ -137,6 +150,25 @@ public:
     }
     // Writes the pin file on the blocking pool.
     rt::Task<std::expected<void, std::string>> save_adapter_pin(std::string brand, std::string version);
+
+    // ---- Bringing adapters (tool linking) ----
+
+    const std::shared_ptr<const install::InstallSources>& sources() const { return sources_; }
+    const tools::ToolChecks& tool_checks() const { return *checks_; }
+    // Brings the private Node.js runtime when this computer has neither npm nor npx, and
+    // makes program lookup search its bin folder. `progress` gets (bytes so far, expected
+    // archive bytes) during the download. The failure is the installer's text.
+    rt::Task<std::expected<void, std::string>> ensure_node_runtime(install::Progress progress);
+    // Makes the brand's adapter startable: nothing for Cursor, Grok, a set override or an
+    // adapter already present; npx alone serves too; else npm installs the adapter package,
+    // bringing Node.js first when there is none. `progress` gets (bytes in the install
+    // folder, expected bytes). The failure is the installers' text ("npm_missing", ...).
+    rt::Task<std::expected<void, std::string>> ensure_adapter(std::string brand, std::string override_program,
+                                                              install::Progress progress);
+    // Starts (or finds) the brand's adapter under its last-used key when that key is of the
+    // same brand, else under the brand's plain key, which becomes the last-used one; gives
+    // a copy of the adapter's "initialize" answer.
+    rt::Task<std::expected<Json, std::string>> connect_brand(std::string brand);
 
     rt::Task<StateLock> lock_state();
 
@@ -215,6 +247,17 @@ public:
     // The session's gate, taken now; a reopening waits for it to be ready.
     rt::KeyedGate::Pass session_gate(const std::string& id) { return gates_.take(id); }
 
+    // ---- Reaping removed worktrees ----
+
+    // Starts stopping what agents left running in the removed folders (processes, then
+    // Compose stacks) as a task of the manager's reaping set, and returns at once. The
+    // adapters the manager holds when the task starts, retiring ones included, are never
+    // stopped. Reaps outlive `shutdown`; the manager's end aborts those still running.
+    void start_reap(std::vector<fs::path> folders);
+    // Returns once every reap started so far has ended. The reaps it waits for are its own
+    // meanwhile: giving the wait up aborts them.
+    rt::Task<void> reaps_ended();
+
     // ---- Reaching sessions and their modes ----
 
     // The adapter that holds a session, and the id it knows the session by.
@@ -275,6 +318,10 @@ private:
 
     void log(std::string_view line) const;
     rt::Task<std::expected<Launched, std::string>> launch(RuntimeKey key, std::string brand, std::uint64_t generation);
+    // Makes the normalised key the last-used one and gives its adapter's "initialize" answer.
+    rt::Task<std::expected<Json, std::string>> connect_locked(StateLock lock, RuntimeKey key);
+    // Program lookup's answer on the blocking pool; a failed task counts as not found.
+    rt::Task<bool> node_here_blocking();
     class StartMark;
     // Unmarks a start whose caller went away before it ended.
     static rt::Task<void> forget_start(std::weak_ptr<AgentManager> manager, RuntimeKey key,
@@ -315,6 +362,8 @@ private:
     LogSink log_;
     const std::shared_ptr<Platform> platform_;
     const std::function<Instant()> clock_;
+    const std::shared_ptr<const install::InstallSources> sources_;
+    const std::shared_ptr<const tools::ToolChecks> checks_;
     rt::KeyedGate gates_;
     // One Claude adapter upgrade per key at a time.
     rt::KeyedGate upgrades_;
@@ -328,6 +377,11 @@ private:
     rt::Notify start_ended_;
     std::mutex tasks_mutex_;
     std::vector<rt::JoinHandle<void>> tasks_;
+    const reap::Timings reap_timings_;
+    const std::optional<reap::Listing> reap_listing_;
+    // Apart from `tasks_`: `shutdown` waits for those, and a reap may run for minutes.
+    std::mutex reaps_mutex_;
+    std::vector<rt::JoinHandle<void>> reaps_;
 
     // ---- Event routing ----
 public:

@@ -33,6 +33,7 @@ public:
     const fs::path& data_dir() const { return data_dir_; }
     const Installers& installers() const { return *installers_; }
     const programs::Lookup& programs() const { return *programs_; }
+    const std::shared_ptr<const programs::Lookup>& programs_handle() const { return programs_; }
 
     // Trims each text and replaces all five at once.
     void set_adapter_overrides(std::string_view claude, std::string_view codex, std::string_view antigravity,

@@ -211,8 +211,18 @@ Lookup::Lookup(Seams seams, std::optional<fs::path> brought_node_bin)
 
 std::vector<fs::path> Lookup::search_dirs() const {
     auto dirs = macos_search_dirs(seams_.search_base, home_folder());
+    std::lock_guard lock(brought_mutex_);
     if (brought_node_bin_ && brought_node_bin_->is_absolute()) dirs.push_back(*brought_node_bin_);
     return dirs;
+}
+
+void Lookup::set_brought_node_bin(fs::path bin) const {
+    {
+        std::lock_guard lock(brought_mutex_);
+        if (brought_node_bin_ == bin) return;
+        brought_node_bin_ = std::move(bin);
+    }
+    clear_cache();
 }
 
 std::string Lookup::launch_path() const {

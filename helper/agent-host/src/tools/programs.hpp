@@ -95,6 +95,10 @@ public:
     std::optional<fs::path> resolve_program(std::string_view name, CodingTool tool) const;
     // Forgets the kept answers.
     void clear_cache() const;
+    // Searches `bin` last from now on: the private Node.js runtime brought after this lookup
+    // was made. A folder other than the recorded one forgets the kept answers, "not found"
+    // among them.
+    void set_brought_node_bin(fs::path bin) const;
 
     // The PATH for every child the agent host starts: the inherited PATH's absolute entries,
     // then the search folders not already among them.
@@ -115,7 +119,8 @@ private:
     std::optional<fs::path> ask_login_shell(const std::string& name) const;
 
     const Seams seams_;
-    const std::optional<fs::path> brought_node_bin_;
+    mutable std::mutex brought_mutex_;
+    mutable std::optional<fs::path> brought_node_bin_;  // under brought_mutex_
     mutable std::mutex answers_mutex_;
     mutable std::map<std::string, Answer, std::less<>> answers_;
 };

@@ -11,8 +11,8 @@
 # Uncommitted edits in the main checkout belong to whoever works there. Edits in files this
 # change does not touch stay as they are. Edits in files it touches are carried across the
 # fast-forward when they merge cleanly (a safety copy is kept in the stash until they are
-# back); edits that would conflict, and untracked files that would be overwritten, stop the
-# landing and nothing is touched.
+# back); edits that would conflict, and untracked or ignored files that would be overwritten,
+# stop the landing and nothing is touched.
 #
 # Every landing is recorded in vesparol/landed/<branch> and vesparol/history/<branch>
 # (slashes in the branch become hyphens).
@@ -23,7 +23,7 @@
 #      needs, commit, and run this again
 #   3  this worktree has uncommitted changes: commit them first
 #   4  blocked by the main checkout: its uncommitted edits conflict with this change, or its
-#      untracked files would be overwritten; a person decides
+#      untracked or ignored files would be overwritten; a person decides
 #   5  anything else; the message says what
 
 LC_ALL=C
@@ -60,10 +60,21 @@ if [ -z "$gitdir" ]; then
     fail 5 "Could not find the repository's git directory."
 fi
 
-first=$(git worktree list --porcelain 2>/dev/null | sed -n '1p')
+# The main checkout is the first entry of the list. Entries are read NUL-separated, since a
+# folder name may hold a line feed: read by lines, part of such a name would pass for another
+# entry, and the landing could move another worktree's branch.
+soh=$(printf '\001')
+nl='
+'
+first=$(git worktree list --porcelain -z 2>/dev/null | tr '\n\000' '\001\n' | sed -n '1p')
 main=
 case "$first" in
     "worktree "*) main=${first#worktree } ;;
+esac
+case "$main" in
+    *"$soh"* | *"$nl"*)
+        fail 5 "The main checkout's folder name holds a line feed, which this script cannot land on safely. Land this branch by hand."
+        ;;
 esac
 if [ -z "$main" ] || [ "$main" = "$top" ]; then
     fail 5 "Run this from the task's worktree, not from the main checkout."
@@ -151,7 +162,7 @@ landed() {
     exit 0
 }
 
-if out=$(git -C "$main" merge --ff-only --quiet "$task" 2>&1); then
+if out=$(git -C "$main" merge --ff-only --no-overwrite-ignore --quiet "$task" 2>&1); then
     landed
 fi
 
@@ -222,7 +233,7 @@ if ! git -C "$main" reset --hard --quiet >/dev/null 2>&1; then
     fail 5 "Could not set the main checkout aside for the fast-forward; its edits are untouched and also saved as $safety."
 fi
 
-if ! git -C "$main" merge --ff-only --quiet "$task" >/dev/null 2>&1; then
+if ! git -C "$main" merge --ff-only --no-overwrite-ignore --quiet "$task" >/dev/null 2>&1; then
     if put_back; then
         fail 5 "The fast-forward of $main failed after setting its edits aside; they are back in place (a copy stays in $safety)."
     fi

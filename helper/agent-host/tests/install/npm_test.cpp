@@ -19,6 +19,7 @@
 #include "testkit/loopback.hpp"
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -183,10 +184,12 @@ TEST_F(NpmInstall, StalledAndOverlongInstallsAreStoppedAndCleared) {
         auto pid = recorded_pid();
         ASSERT_TRUE(pid) << c.mode;
         EXPECT_TRUE(vesparol_testkit::process_dead(*pid)) << c.mode;
-        // Its whole group is gone: the sleeper it started too.
+        // Its whole group goes: the sleeper it started too. The group's kill is delivered
+        // while the install returns, so a loaded machine may still be ending the sleeper.
         auto child = read_pid(record().native() + ".child");
         if (child) {
-            EXPECT_TRUE(vesparol_testkit::process_dead(*child)) << c.mode;
+            EXPECT_TRUE(vesparol_testkit::wait_until([&] { return vesparol_testkit::process_dead(*child); }))
+                << c.mode;
         }
     }
 }

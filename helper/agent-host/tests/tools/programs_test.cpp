@@ -149,6 +149,22 @@ TEST_F(ProgramLookup, TheBroughtNodeFolderIsSearchedLast) {
     EXPECT_EQ(relative.search_dirs(), lookup_->search_dirs());
 }
 
+TEST_F(ProgramLookup, ABroughtNodeFolderRecordedLaterForgetsNotFound) {
+    fs::path node_bin = root_.path() / "node-runtime/bin";
+    fs::path npm = tool(node_bin / "npm");
+    EXPECT_EQ(lookup_->resolve_program("npm", CodingTool::claude_code), std::nullopt);
+
+    lookup_->set_brought_node_bin(node_bin);
+    EXPECT_EQ(lookup_->resolve_program("npm", CodingTool::claude_code), npm) << "the cached not-found is gone";
+    EXPECT_EQ(lookup_->search_dirs().back(), node_bin);
+    EXPECT_TRUE(lookup_->launch_path().ends_with(":" + node_bin.string()));
+
+    // The same folder again keeps the answers: a program removed since is still served.
+    fs::remove(npm);
+    lookup_->set_brought_node_bin(node_bin);
+    EXPECT_EQ(lookup_->resolve_program("npm", CodingTool::claude_code), npm);
+}
+
 TEST_F(ProgramLookup, BundleFallbackOnlyForEditors) {
     struct Case {
         CodingTool tool;

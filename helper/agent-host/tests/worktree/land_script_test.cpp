@@ -8,6 +8,8 @@
 #include "agent-host/src/worktree/worktree.hpp"
 #include "agent-host/tests/worktree/worktree_fixture.hpp"
 #include "common/proc.hpp"
+#include "testkit/git_repo.hpp"
+#include "testkit/temp_home.hpp"
 
 namespace worktree = vesparol_agent_host::agent::worktree;
 namespace fs = std::filesystem;
@@ -154,6 +156,40 @@ TEST_P(LandScript, UntrackedFilesInTheMainCheckoutBlock) {
                               "this again."}));
     EXPECT_EQ(app.git({"status", "--porcelain"}), status);
     EXPECT_EQ(read(main_path / "new.txt"), "a person's file\n");
+}
+
+// A file the main checkout holds as ignored is a person's file as much as an untracked one:
+// the task adds it (force-added, or after dropping the pattern), and the landing must stop
+// rather than overwrite it.
+TEST_P(LandScript, IgnoredFilesInTheMainCheckoutBlockToo) {
+    app.commit("ignores env files", ".gitignore", "*.env\n");
+    wt.git({"merge", "--ff-only", "--quiet", "main"});
+    for (bool force_added : {true, false}) {
+        SCOPED_TRACE(force_added ? "force-added" : "pattern dropped");
+        std::string tip_before = wt.head();
+        if (force_added) {
+            write(t.path / "local.env", "from the task\n");
+            wt.git({"add", "-f", "local.env"});
+            wt.git({"commit", "--quiet", "-m", "adds local.env"});
+        } else {
+            write(t.path / ".gitignore", "");
+            wt.git({"commit", "--quiet", "-am", "drops the pattern"});
+            wt.commit("adds local.env", "local.env", "from the task\n");
+        }
+        write(main_path / "local.env", "TOKEN=a person's secret\n");
+        std::string main_head = app.head();
+        Ran ran = land();
+        EXPECT_EQ(ran.code, 4) << ran.out << ran.err;
+        EXPECT_EQ(ran.out, lines({"Blocked: untracked files in the main checkout (" + main_text +
+                                      ") would be overwritten by this change:",
+                                  "local.env",
+                                  "They belong to whoever works there. Ask a person to move or commit them, then "
+                                  "run this again."}));
+        EXPECT_EQ(read(main_path / "local.env"), "TOKEN=a person's secret\n");
+        EXPECT_EQ(app.head(), main_head);
+        EXPECT_FALSE(fs::exists(common() / "vesparol" / "landed"));
+        wt.git({"reset", "--hard", "--quiet", tip_before});
+    }
 }
 
 // A file of ten lines, so that edits at its two ends merge cleanly.
@@ -318,11 +354,51 @@ TEST_P(LandScript, ALockWithoutAUsablePidIsWaitedFor) {
     EXPECT_EQ(app.head(), tip);
 }
 
+// A main checkout whose folder name holds a line feed, beside another worktree whose folder
+// is the name's first line: read line by line, the list would name that worktree as the main
+// checkout and land on its branch.
+class LandOddMainFolder : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LandOddMainFolder, AFolderNameWithALineFeedIsRefusedAndNoBranchMoves) {
+    for (std::string name : {std::string("proj\nx"), std::string("proj\n")}) {
+        SCOPED_TRACE(name);
+        vesparol_testkit::ScopedEnv isolated;
+        isolated.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+        vesparol_testkit::TempHome home;
+        fs::path root = fs::canonical(home.path());
+        GitRepo app = GitRepo::init(root / name);
+        std::string base = app.head();
+        app.git({"worktree", "add", "--quiet", "-b", "other", (root / "proj").string()});
+        app.git({"worktree", "add", "--quiet", "-b", "feature/x", (root / "task").string()});
+        GitRepo wt = GitRepo::at(root / "task");
+        wt.commit("change", "x.txt");
+        fs::path script = root / name / ".git" / "vesparol" / "land.sh";
+        fs::create_directories(script.parent_path());
+        write(script, std::string(vesparol_agent_host::embedded::land_sh()));
+
+        proc::Command command{.program = GetParam().front()};
+        command.args.assign(GetParam().begin() + 1, GetParam().end());
+        command.args.push_back(script.string());
+        command.cwd = root / "task";
+        command.env = GitRepo::environment();
+        command.timeout = 60s;
+        auto ran = proc::run(command);
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_EQ(ran->exit_code, 5) << ran->out << ran->err;
+        EXPECT_EQ(ran->out, "The main checkout's folder name holds a line feed, which this script cannot land on "
+                            "safely. Land this branch by hand.\n");
+        EXPECT_EQ(app.git({"rev-parse", "other"}), base);
+        EXPECT_EQ(app.head(), base);
+        EXPECT_FALSE(fs::exists(root / name / ".git" / "vesparol" / "landed"));
+    }
+}
+
 const std::vector<std::vector<std::string>> kShells{{"dash"}, {"bash", "--posix"}};
 std::string shell_name(const ::testing::TestParamInfo<std::vector<std::string>>& info) { return info.param.front(); }
 
 INSTANTIATE_TEST_SUITE_P(Shells, LandScript, ::testing::ValuesIn(kShells), shell_name);
 INSTANTIATE_TEST_SUITE_P(Shells, LandCarry, ::testing::ValuesIn(kShells), shell_name);
 INSTANTIATE_TEST_SUITE_P(Shells, LandCarryInterrupted, ::testing::ValuesIn(kShells), shell_name);
+INSTANTIATE_TEST_SUITE_P(Shells, LandOddMainFolder, ::testing::ValuesIn(kShells), shell_name);
 
 }  // namespace
