@@ -7,6 +7,7 @@
 
 #include "agent-host/src/chat/fitting.hpp"
 #include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/chat/title.hpp"
 #include "agent-host/src/rt/timeout.hpp"
 
 namespace vesparol_agent_host::chat::thread {
@@ -344,6 +345,7 @@ rt::Task<std::expected<bool, PbError>> Thread::reconcile_on(std::shared_ptr<Thre
             plan.creates.push_back({true, std::move(cid), std::move(digest), seq, {}, std::move(core)});
         }
         plan.touched = full && streaming_seen;
+        plan.title = title::title_to_store(state.title, state.rows);
         plan.session_id = state.session_id;
     }
 
@@ -372,6 +374,14 @@ rt::Task<std::expected<bool, PbError>> Thread::reconcile_on(std::shared_ptr<Thre
     auto written_call = write_rows(self, std::move(writes), plan.session_id);
     auto written = co_await std::move(written_call);
     if (!written) co_return std::unexpected(std::move(written.error()));
+
+    if (plan.title) {
+        auto titled_call = store->update(std::string(kSessions), plan.session_id, Json{{"title", *plan.title}});
+        auto titled = co_await std::move(titled_call);
+        if (!titled) co_return std::unexpected(std::move(titled.error()));
+        auto guard = co_await self->state_mutex_.lock();
+        if (self->state_.session_id == plan.session_id) self->state_.title = *plan.title;
+    }
 
     if (plan.touched) {
         self->forced.store(false);

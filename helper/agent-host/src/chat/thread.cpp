@@ -236,4 +236,11 @@ rt::Task<std::string> Thread::session_id_on(std::shared_ptr<Thread> self) {
     co_return self->state_.session_id;
 }
 
+rt::Task<replay::Replay> Thread::replay() { return replay_on(shared_from_this()); }
+
+rt::Task<replay::Replay> Thread::replay_on(std::shared_ptr<Thread> self) {
+    auto guard = co_await self->state_mutex_.lock();
+    co_return replay::replay_rows(self->state_.rows, std::nullopt);
+}
+
 }  // namespace vesparol_agent_host::chat::thread

@@ -246,7 +246,7 @@ using KeepLocal = std::function<bool(const Json& incoming, const Json& local)>;
 // One chat thread. The handle `create` gives is the thread's: when its last copy goes, the
 // persister wakes, stores what it still can in one bounded pass and ends. Everything else
 // (the persister, a load under way) keeps only the thread's body alive, never the thread.
-class Thread final : public std::enable_shared_from_this<Thread> {
+class Thread final : public History, public std::enable_shared_from_this<Thread> {
     struct Token {};
 
 public:
@@ -254,7 +254,7 @@ public:
                                           std::shared_ptr<CreateBudget> budget, ThreadOptions options = {});
     Thread(Token, std::shared_ptr<Store> store, std::string device, ThreadSpec spec, std::shared_ptr<CreateBudget> budget,
            ThreadOptions options);
-    ~Thread();
+    ~Thread() override;
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
@@ -264,7 +264,9 @@ public:
     // wake the persister after letting go of it.
     rt::Task<StateGuard> lock();
     // The session record's id; empty before there is one.
-    rt::Task<std::string> session_id();
+    rt::Task<std::string> session_id() override;
+    // The conversation as history for a new agent session, read under the state lock.
+    rt::Task<replay::Replay> replay() override;
     // Wakes the persister; never blocks.
     void persist() noexcept;
 
@@ -305,6 +307,7 @@ public:
 private:
     static rt::Task<StateGuard> lock_on(std::shared_ptr<Thread> self);
     static rt::Task<std::string> session_id_on(std::shared_ptr<Thread> self);
+    static rt::Task<replay::Replay> replay_on(std::shared_ptr<Thread> self);
     static rt::Task<std::expected<void, pb::PbError>> load_on(std::shared_ptr<Thread> self, std::string user);
     static rt::Task<std::expected<void, pb::PbError>> load_locked_on(std::shared_ptr<Thread> self, std::string user);
     static rt::Task<Remote> remote_on(std::shared_ptr<Thread> self, std::string action, Json record, KeepLocal keep_local);

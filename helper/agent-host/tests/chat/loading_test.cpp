@@ -219,3 +219,20 @@ TEST_F(ThreadRemote, AThreadWithoutASessionRecordIgnoresEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+class ThreadHistory : public ThreadTest {};
+
+TEST_F(ThreadHistory, AReplayReadsTheRowsAsTheyStand) {
+    auto chat = make();
+    std::shared_ptr<vesparol_agent_host::chat::thread::History> history = chat;
+    add_rows(chat, {Json{{"role", "user"}, {"content", "hi"}}, Json{{"role", "assistant"}, {"content", "yo"}},
+                    Json{{"role", "user"}, {"content", "waiting"}}});
+    auto replay = run(history->replay());
+    ASSERT_EQ(replay.rows.size(), 2u) << "the trailing message is the prompt, not history";
+    EXPECT_EQ(replay.rows[1]["content"], "yo");
+    EXPECT_EQ(run(history->session_id()), "");
+}
+
+}  // namespace
