@@ -131,7 +131,9 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string trim_start(std::string_view s) {
+namespace {
+
+std::string_view trimmed_start(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t next = pos;
@@ -139,10 +141,12 @@ std::string trim_start(std::string_view s) {
         if (!c || !is_white_space(*c)) break;
         pos = next;
     }
-    return std::string(s.substr(pos));
+    return s.substr(pos);
 }
 
-std::string trim_end(std::string_view s) {
+}  // namespace
+
+std::string_view trimmed_end(std::string_view s) {
     std::size_t end = s.size();
     while (end > 0) {
         // Step back over continuation bytes to the start of the last sequence.
@@ -153,10 +157,14 @@ std::string trim_end(std::string_view s) {
         if (!c || pos != end || !is_white_space(*c)) break;
         end = start;
     }
-    return std::string(s.substr(0, end));
+    return s.substr(0, end);
 }
 
-std::string trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trimmed(std::string_view s) { return trimmed_end(trimmed_start(s)); }
+
+std::string trim_start(std::string_view s) { return std::string(trimmed_start(s)); }
+std::string trim_end(std::string_view s) { return std::string(trimmed_end(s)); }
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0, pos = 0;
@@ -184,23 +192,50 @@ std::string take_bytes(std::string_view s, std::size_t bytes) {
 
 namespace {
 
-std::size_t utf16_width(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+// For valid UTF-8 the units follow from the bytes alone: every byte that starts a character
+// counts one, and a four-byte lead (a character beyond the Basic Multilingual Plane) one more.
+bool starts_char(unsigned char b) { return (b & 0xC0) != 0x80; }
+std::size_t lead_width(unsigned char b) { return b >= 0xF0 ? 2 : 1; }
+std::size_t lead_length(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
-// The start of the character that ends at `end`, when the bytes before `end` close a valid
-// sequence; `end` itself otherwise.
-std::size_t valid_start_before(std::string_view s, std::size_t end) {
+// The units of the eight bytes at `pos`, counted by their bytes: each byte is a unit, less
+// the continuation bytes (10xxxxxx), plus the four-byte leads (11110xxx). Exact for valid
+// UTF-8 whose characters all start and end inside the eight bytes.
+std::size_t word_units(std::string_view s, std::size_t pos) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, sizeof w);
+    if ((w & kHigh) == 0) return 8;
+    const std::uint64_t continuation = w & ~(w << 1) & kHigh;
+    const std::uint64_t four = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+    return 8 - static_cast<std::size_t>(__builtin_popcountll(continuation)) +
+           static_cast<std::size_t>(__builtin_popcountll(four));
+}
+
+// Whether the bytes before `end` close a valid character.
+bool valid_char_before(std::string_view s, std::size_t end) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && !starts_char(static_cast<unsigned char>(s[start]))) --start;
     std::size_t pos = start;
-    return decode_at(s, pos) && pos == end ? start : end;
+    return decode_at(s, pos) && pos == end;
 }
 
 }  // namespace
 
 std::size_t utf16_length(std::string_view s) {
+    if (valid_utf8(s)) {
+        // Byte counts add up across characters split between words.
+        std::size_t n = 0, pos = 0;
+        for (; s.size() - pos >= 8; pos += 8) n += word_units(s, pos);
+        for (; pos < s.size(); ++pos) {
+            auto b = static_cast<unsigned char>(s[pos]);
+            n += starts_char(b) + (b >= 0xF0);
+        }
+        return n;
+    }
     std::size_t n = 0, pos = 0;
     while (pos < s.size()) {
-        if (auto c = decode_at(s, pos)) n += utf16_width(*c);
+        if (auto c = decode_at(s, pos)) n += *c >= 0x10000 ? 2 : 1;
         else {
             pos += invalid_run(s, pos);
             ++n;  // U+FFFD
@@ -209,31 +244,51 @@ std::size_t utf16_length(std::string_view s) {
     return n;
 }
 
+// Both cuts walk the bytes and then check what they keep, together with the character at the
+// cut: only then do the bytes' units equal the characters'. Anything invalid there, and the
+// cut is taken of the repaired text instead.
 std::string take_utf16(std::string_view s, std::size_t units) {
     std::size_t used = 0, pos = 0;
     while (pos < s.size()) {
-        std::size_t next = pos;
-        auto c = decode_at(s, next);
-        // An invalid byte before the cut: the cut is taken of the repaired text instead.
-        if (!c) return take_utf16(lossy_utf8(s), units);
-        if (used + utf16_width(*c) > units) break;
-        used += utf16_width(*c);
-        pos = next;
+        // A word at a time while the word ends where a character does.
+        if (s.size() - pos >= 8 && (s.size() - pos == 8 || starts_char(static_cast<unsigned char>(s[pos + 8])))) {
+            if (std::size_t word = word_units(s, pos); units - used >= word) {
+                pos += 8;
+                used += word;
+                continue;
+            }
+        }
+        auto b = static_cast<unsigned char>(s[pos]);
+        if (used + lead_width(b) > units) break;
+        used += lead_width(b);
+        pos += lead_length(b);
     }
+    std::size_t next = pos;
+    if (pos > s.size() || !valid_utf8(s.substr(0, pos)) || (pos < s.size() && !decode_at(s, next)))
+        return take_utf16(lossy_utf8(s), units);
     return std::string(s.substr(0, pos));
 }
 
 std::string take_utf16_tail(std::string_view s, std::size_t units) {
     std::size_t used = 0, end = s.size();
     while (end > 0) {
-        std::size_t start = valid_start_before(s, end);
-        if (start == end) return take_utf16_tail(lossy_utf8(s), units);
-        std::size_t pos = start;
-        std::size_t width = utf16_width(*decode_at(s, pos));
-        if (used + width > units) break;
-        used += width;
+        // A word at a time while the word begins where a character does.
+        if (end >= 8 && starts_char(static_cast<unsigned char>(s[end - 8]))) {
+            if (std::size_t word = word_units(s, end - 8); units - used >= word) {
+                end -= 8;
+                used += word;
+                continue;
+            }
+        }
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && !starts_char(static_cast<unsigned char>(s[start]))) --start;
+        auto b = static_cast<unsigned char>(s[start]);
+        if (used + lead_width(b) > units) break;
+        used += lead_width(b);
         end = start;
     }
+    if (!valid_utf8(s.substr(end)) || (end > 0 && !valid_char_before(s, end)))
+        return take_utf16_tail(lossy_utf8(s), units);
     return std::string(s.substr(end));
 }
 

@@ -31,6 +31,9 @@ std::vector<std::string_view> split(std::string_view s, char separator);
 std::string trim(std::string_view s);
 std::string trim_start(std::string_view s);
 std::string trim_end(std::string_view s);
+// The same trims as views into `s`, for texts too long to copy twice.
+std::string_view trimmed(std::string_view s);
+std::string_view trimmed_end(std::string_view s);
 
 // Counts and cuts by Unicode scalar values (the input is taken lossily).
 std::size_t char_count(std::string_view s);

@@ -62,9 +62,10 @@ const re2::RE2& EXEC_OK();
 // ---- The actions block ------------------------------------------------------------------
 
 // An answer's text without its trailing "```actions" block, and the block's valid actions
-// (at most three, normalised).
+// (at most three, normalised). `visible` is always a start of the text it was taken from, and
+// points into it: answers run to megabytes, and callers cut their own copy to its size.
 struct ActionsSplit {
-    std::string visible;
+    std::string_view visible;
     std::vector<Json> actions;
 };
 // The block is the one opened by the text's last "```actions" and closed by three backticks
@@ -73,5 +74,80 @@ struct ActionsSplit {
 ActionsSplit parse_ai_actions(std::string_view text);
 
 const re2::RE2& ACTIONS_FENCE();
+
+// ---- Stream rows ------------------------------------------------------------------------
+// The answer row a turn streams into: its text and reasoning, its tool entries, plan and
+// context usage. Texts that can grow without bound are capped where they enter the row.
+
+inline constexpr std::size_t kMaxNoteUnits = 1000;
+inline constexpr std::size_t kMaxOutputUnits = 4000;
+inline constexpr std::size_t kMaxDiffUnits = 6000;
+inline constexpr std::size_t kMaxEditPaths = 20;
+inline constexpr std::size_t kMaxSources = 10;
+inline constexpr std::size_t kMaxSourceTitleUnits = 200;
+
+// {"role":"assistant","streaming":true,"acp":true,"content":"","thinking":"","acp_tools":[],
+// "acp_plan":null}; the turn adds its "cid" and "by".
+Json new_stream_msg();
+
+// Folds one session update (the "update" object of a "session/update") into the row; true
+// when the caller must treat the row as changed. A usage update alone is never a change: the
+// new usage travels with the row's next one.
+bool apply_acp_update(Json& row, const Json& update);
+
+// Whether the update reports a tool call as "completed" or "failed".
+bool step_settled(const Json& update);
+
+// Closes the row once the prompt ended with `stop_reason`: no streaming marks, every tool that
+// never finished "failed", no empty plan or reasoning, the trailing actions block split out,
+// and `fallback` shown for an empty answer unless the turn was cancelled.
+void finalize_stream_msg(Json& row, std::string_view stop_reason, std::string_view fallback);
+
+// A content block's text: a JSON text itself, or the "text" of a {"type":"text"} block.
+std::string block_text(const Json& value);
+// The texts of a tool call's content, joined; a single fenced block unwrapped; beyond
+// `limit` units its last ones, from a whole line when one starts early, behind "…\n".
+std::string content_text(const Json& content, std::size_t limit);
+// The first diff of a tool call's content as {"path","old_text","new_text"}.
+std::optional<Json> diff_from_content(const Json& content);
+// A diff side: a text of at most 6000 units, else its head and "\n[... truncated]".
+std::string cap_text(const Json& value);
+// The paths an edit, delete or move touches, at most 20.
+std::optional<Json> edit_paths(const Json& locations, std::string_view kind);
+// Keeps what a tool call returned on its entry: links of a fetch as "sources", the output of
+// commands, thoughts and failures as "output".
+void take_output(Json& entry, const Json& content);
+// The keys a tool row shows for its title: "command" and the program of an execute call, the
+// server and tool of an MCP call, or the title itself.
+Json shape_row(std::string_view title, std::string_view kind);
+
+const re2::RE2& FENCED();
+const re2::RE2& HIT();
+
+// ---- Failure classes --------------------------------------------------------------------
+// What the text of a failed agent call says: protocol errors read "agent error {code}:
+// {message}", other failures are what an adapter printed.
+
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kGone = "gone";
+
+// kSignedOut when the person must sign in again, kGone when the agent no longer knows the
+// session (or no longer runs); nothing otherwise.
+std::optional<std::string_view> dead_session_reason(std::string_view failure);
+
+// Nothing when the failure shows no usage limit; else the agent's own closing sentence about
+// it, or the empty text when it said none.
+std::optional<std::string> usage_limit(std::string_view failure);
+
+// The installed and the required Claude Code version when the text carries Claude Code's
+// message that it is too old for the model; the session layer reads the same message the
+// same way when it repairs the adapter.
+std::optional<std::pair<std::string, std::string>> adapter_requirement(std::string_view text);
+
+const re2::RE2& AUTH_32000();
+const re2::RE2& AUTH_REQUIRED();
+const re2::RE2& SESSION_GONE();
+const re2::RE2& USAGE_LIMIT();
+const re2::RE2& USAGE_SAID();
 
 }  // namespace vesparol_agent_host::stream

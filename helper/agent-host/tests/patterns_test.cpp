@@ -52,6 +52,15 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"title::SPACE_ENTITY", title::SPACE_ENTITY(), R"re(&nbsp;|&#x20;|&#32;)re"},
         {"title::MARKS", title::MARKS(), R"re([*`]+|~~+)re"},
         {"title::MENTION", title::MENTION(), R"re((^|[^0-9A-Za-z_])@([0-9A-Za-z_-]+))re"},
+        {"stream::FENCED", stream::FENCED(), R"(^```[A-Za-z0-9_-]*\n([\s\S]*?)\n?```$)"},
+        {"stream::HIT", stream::HIT(), R"(^(.+) \((https?://[^\s)]+)\)$)"},
+        {"stream::AUTH_32000", stream::AUTH_32000(), R"(agent error -32000\b)"},
+        {"stream::AUTH_REQUIRED", stream::AUTH_REQUIRED(), R"((?i)authentication required)"},
+        {"stream::SESSION_GONE", stream::SESSION_GONE(),
+         R"((?i)unknown agent session|agent is not running|agent exited before responding)"},
+        {"stream::USAGE_LIMIT", stream::USAGE_LIMIT(),
+         R"((?i)agent error -32003\b|\bstatus 429\b|usage[ -]limit|usage-exhausted)"},
+        {"stream::USAGE_SAID", stream::USAGE_SAID(), R"(\):\s*(?:[a-z_-]+(?::[a-z_-]+)*:\s*)?([A-Z].*)$)"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();

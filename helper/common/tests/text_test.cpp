@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ TEST(TextTrim, UnicodeWhiteSpaceBothEnds) {
         EXPECT_EQ(text::trim(c.in), c.both) << c.in;
         EXPECT_EQ(text::trim_start(c.in), c.start) << c.in;
         EXPECT_EQ(text::trim_end(c.in), c.end) << c.in;
+        EXPECT_EQ(text::trimmed(c.in), c.both) << c.in;
+        EXPECT_EQ(text::trimmed_end(c.in), c.end) << c.in;
     }
 }
 
@@ -94,12 +97,54 @@ TEST(TextCount, Utf16CutsFromEitherEnd) {
         {"\xff" "ab", 2, "\xef\xbf\xbd" "a", "ab"},
         {"ab\xe2\x82", 2, "ab", "b\xef\xbf\xbd"},
         {"\x80\x80\x80\x80z", 2, "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbdz"},
+        // An invalid byte just past the cut counts as the one unit of its replacement.
+        {"ab\xff", 3, "ab\xef\xbf\xbd", "ab\xef\xbf\xbd"},
+        {"\xf5" "ab", 3, "\xef\xbf\xbd" "ab", "\xef\xbf\xbd" "ab"},
+        {"abcdefghij\xf8" "klmnopqrstu", 12, "abcdefghij\xef\xbf\xbdk", "\xef\xbf\xbd" "klmnopqrstu"},
+        {"abcdefghijklmnopqrstuvwxyz", 17, "abcdefghijklmnopq", "jklmnopqrstuvwxyz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::take_utf16(c.in, c.units), c.head) << c.in << " " << c.units;
         EXPECT_EQ(text::take_utf16_tail(c.in, c.units), c.tail) << c.in << " " << c.units;
     }
     EXPECT_EQ(text::utf16_length("\xff" "a\xe2\x82" + emoji), 5u);
+}
+
+// The cuts skip through whole words of eight bytes; a character-by-character walk is the
+// yardstick, over texts where characters of every width straddle the words.
+TEST(TextCount, Utf16CutsAgreeWithACharacterWalk) {
+    const std::vector<std::string> alphabet = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> chars;
+        std::string text;
+        const std::size_t count = static_cast<std::size_t>(round % 40);
+        for (std::size_t i = 0; i < count; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            chars.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+            text += chars.back();
+        }
+        std::size_t total = 0;
+        for (const auto& c : chars) total += c.size() == 4 ? 2 : 1;
+        ASSERT_EQ(text::utf16_length(text), total) << text;
+        for (std::size_t limit = 0; limit <= total + 1; ++limit) {
+            std::string head, tail;
+            std::size_t used = 0;
+            for (const auto& c : chars) {
+                if (used + (c.size() == 4 ? 2 : 1) > limit) break;
+                used += c.size() == 4 ? 2 : 1;
+                head += c;
+            }
+            used = 0;
+            for (auto c = chars.rbegin(); c != chars.rend(); ++c) {
+                if (used + (c->size() == 4 ? 2 : 1) > limit) break;
+                used += c->size() == 4 ? 2 : 1;
+                tail.insert(0, *c);
+            }
+            ASSERT_EQ(text::take_utf16(text, limit), head) << text << " " << limit;
+            ASSERT_EQ(text::take_utf16_tail(text, limit), tail) << text << " " << limit;
+        }
+    }
 }
 
 TEST(TextCount, Utf16CutsOfLongTexts) {

@@ -418,6 +418,10 @@ rt::Task<void> AgentManager::shutdown() {
     for (auto& connection : ending) co_await kill_connection(std::move(connection), timings_.kill_grace);
     lock->sessions.clear();
     {
+        std::lock_guard held(held_mutex_);
+        held_.clear();
+    }
+    {
         std::lock_guard aliases(aliases_mutex_);
         aliases_.clear();
     }

@@ -228,6 +228,10 @@ public:
     rt::Task<void> set_lane(std::string id, bool lane);
     // The folder of every session, parked and stale ones included, in table order.
     rt::Task<std::vector<fs::path>> session_cwds();
+    // The folders of the sessions held right now (busy, or serving a warm lane), one per held
+    // session. Never waits for the state lock: pruning asks from the blocking pool at the
+    // last moment before it removes a worktree, while session work may hold that lock.
+    std::vector<fs::path> held_folders() const;
     // The session's folder, or "unknown agent session".
     rt::Task<std::expected<fs::path, std::string>> session_cwd(std::string id);
 
@@ -349,6 +353,9 @@ private:
     // Ends every retiring adapter on which no prompt runs any more. Under the lock.
     void end_idle_retiring(ManagerState& state);
     rt::Task<void> send_close(PendingClose close);
+    // Brings the held folders in step with one record after it changed; under the state lock.
+    // No record: it is gone.
+    void note_held(const std::string& id, const SessionState* record);
     // Runs `task` as one of the manager's own.
     void own_task(rt::Task<void> task);
     rt::Task<void> await_own_tasks();
@@ -382,6 +389,10 @@ private:
     // Apart from `tasks_`: `shutdown` waits for those, and a reap may run for minutes.
     std::mutex reaps_mutex_;
     std::vector<rt::JoinHandle<void>> reaps_;
+    // Session id to folder, for the held sessions only; taken after the state lock, never
+    // before it.
+    mutable std::mutex held_mutex_;
+    std::map<std::string, fs::path> held_;
 
     // ---- Event routing ----
 public:

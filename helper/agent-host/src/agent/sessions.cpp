@@ -161,7 +161,8 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
     record.generation =
         current != lock->connections.end() && current->second.generation == adapter.generation ? adapter.generation : 0;
     record.last_used = now();
-    lock->sessions.insert_or_assign(id, std::move(record));
+    auto stored = lock->sessions.insert_or_assign(id, std::move(record)).first;
+    note_held(id, &stored->second);
     note_session_ids(id, id);
     co_return result;
 }
@@ -194,6 +195,7 @@ std::optional<PendingClose> AgentManager::drop_session(ManagerState& state, cons
     // A prompt dropped while it ran may have been the last one on a retiring adapter.
     if (node.mapped().is_busy()) end_idle_retiring(state);
     const SessionState& record = node.mapped();
+    note_held(id, nullptr);
     auto close = close_in_process(state, id, record.key, record.live_id, record.generation);
     {
         std::lock_guard aliases(aliases_mutex_);
@@ -307,6 +309,7 @@ rt::Task<void> AgentManager::mark_busy(std::string id, bool busy) {
     else if (record.busy > 0)
         --record.busy;
     record.last_used = now();
+    note_held(id, &record);
     if (!busy) end_idle_retiring(*lock);
 }
 
@@ -316,6 +319,7 @@ rt::Task<void> AgentManager::set_lane(std::string id, bool lane) {
     if (found == lock->sessions.end()) co_return;
     found->second.lane = lane;
     found->second.last_used = now();
+    note_held(id, &found->second);
 }
 
 rt::Task<std::vector<fs::path>> AgentManager::session_cwds() {
@@ -324,6 +328,22 @@ rt::Task<std::vector<fs::path>> AgentManager::session_cwds() {
     folders.reserve(lock->sessions.size());
     for (const auto& [id, session] : lock->sessions) folders.push_back(session.cwd);
     co_return folders;
+}
+
+void AgentManager::note_held(const std::string& id, const SessionState* record) {
+    std::lock_guard held(held_mutex_);
+    if (record && record->held())
+        held_.insert_or_assign(id, record->cwd);
+    else
+        held_.erase(id);
+}
+
+std::vector<fs::path> AgentManager::held_folders() const {
+    std::lock_guard held(held_mutex_);
+    std::vector<fs::path> folders;
+    folders.reserve(held_.size());
+    for (const auto& [id, folder] : held_) folders.push_back(folder);
+    return folders;
 }
 
 rt::Task<std::expected<fs::path, std::string>> AgentManager::session_cwd(std::string id) {

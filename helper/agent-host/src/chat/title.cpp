@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "agent-host/src/stream.hpp"
 #include "agent-host/src/stream/prompt.hpp"
 #include "agent-host/src/stream/rewrite.hpp"
 
@@ -196,7 +197,7 @@ Read read_text(std::string_view content) {
 }
 
 std::string head(std::string_view text) {
-    return text::trim_end(text::take_utf16(text, kTitleUnits));
+    return text::trim_end(stream::utf16_head(text, kTitleUnits));
 }
 
 std::string one_line(std::string_view s) {

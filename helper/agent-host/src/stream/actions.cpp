@@ -131,12 +131,12 @@ ActionsSplit parse_ai_actions(std::string_view text) {
     std::array<re2::StringPiece, 2> groups;
     if (start == std::string_view::npos ||
         !ACTIONS_FENCE().Match(text, start, text.size(), re2::RE2::ANCHOR_START, groups.data(), groups.size()))
-        return {std::string(text), {}};
+        return {text, {}};
     const std::string_view body(groups[1].data(), groups[1].size());
     const auto parsed = json::parse(body);
     const bool array = parsed && parsed->is_array();
-    if (!array && body.find("```") != std::string_view::npos) return {std::string(text), {}};
-    ActionsSplit split{text::trim_end(text.substr(0, start)), {}};
+    if (!array && body.find("```") != std::string_view::npos) return {text, {}};
+    ActionsSplit split{text::trimmed_end(text.substr(0, start)), {}};
     if (!array) return split;
     for (const Json& element : *parsed) {
         if (auto action = normalise(element)) split.actions.push_back(std::move(*action));

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "agent-host/src/ask/ask.hpp"
+#include "agent-host/src/stream.hpp"
 #include "agent-host/src/stream/rewrite.hpp"
 
 #include "common/text.hpp"
@@ -36,7 +36,7 @@ bool text_is(const Json& value, std::string_view expected) {
 // is not there.
 std::string display(const Json& object, std::string_view key) {
     if (!object.is_object() || !object.contains(key)) return "undefined";
-    return ask::js_string(field(object, key));
+    return js_string(field(object, key));
 }
 
 bool has_image_extension(std::string_view name) {

@@ -21,8 +21,9 @@ inline std::size_t offset_in(std::string_view text, const re2::StringPiece& piec
 }
 
 // The text with each match, left to right and never overlapping, replaced by
-// `replace(groups)`. The pattern sees the whole text, so "^" holds only at its start, as in
-// RE2::GlobalReplace; an empty match moves the search on by one character.
+// `replace(groups)`. The pattern sees the whole text, so "^" holds only at its start; as in
+// RE2::GlobalReplace, an empty match right after a match is passed over, and after an empty
+// match the search moves on by one character.
 template <typename Replace>
 std::string replace_each(std::string_view text, const re2::RE2& pattern, Replace&& replace) {
     Groups groups(static_cast<std::size_t>(pattern.NumberOfCapturingGroups()) + 1);
@@ -30,22 +31,24 @@ std::string replace_each(std::string_view text, const re2::RE2& pattern, Replace
     std::string out;
     std::size_t copied = 0;
     std::size_t from = 0;
+    bool after_match = false;  // `from` is where a non-empty match ended
     while (from <= text.size() &&
            pattern.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
         const std::size_t start = offset_in(text, groups[0]);
         const std::size_t end = start + groups[0].size();
-        out.append(text.substr(copied, start - copied));
-        out += replace(static_cast<const Groups&>(groups));
-        copied = end;
+        const bool skip = start == end && start == from && after_match;
+        if (!skip) {
+            out.append(text.substr(copied, start - copied));
+            out += replace(static_cast<const Groups&>(groups));
+            copied = end;
+        }
+        after_match = start != end;
         from = end;
         if (start == end) {
             if (end == text.size()) break;
-            // Step over one whole UTF-8 character, copied unchanged.
-            std::size_t next = end + 1;
-            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-            out.append(text.substr(end, next - end));
-            copied = next;
-            from = next;
+            // Step over one whole UTF-8 character.
+            ++from;
+            while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
         }
     }
     out.append(text.substr(copied));

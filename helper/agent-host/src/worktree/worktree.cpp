@@ -420,7 +420,8 @@ bool remove_worktree(const fs::path& main, const fs::path& path, bool landed) {
 }  // namespace
 
 std::vector<fs::path> prune_idle(const fs::path& folder, const std::vector<fs::path>& sessions,
-                                 const std::vector<fs::path>& busy, bool keep_branches, fs::file_time_type now) {
+                                 const std::vector<fs::path>& busy, bool keep_branches, const StillHeld& still_held,
+                                 fs::file_time_type now) {
     std::vector<fs::path> removed;
     auto repo = read_repo(folder);
     if (!repo) return removed;
@@ -442,6 +443,7 @@ std::vector<fs::path> prune_idle(const fs::path& folder, const std::vector<fs::p
         if (!landed && !old) continue;
         if (protected_by(landed ? busy_guard : idle_guard, here)) continue;
         if (!is_ancestor(main, entry->branch, base)) continue;
+        if (still_held && still_held(here)) continue;
         if (!remove_worktree(main, entry->path, landed)) continue;
         drop_branch(main, entry->branch, keep_branches);
         forget_landing(*common, entry->branch);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,14 +101,19 @@ bool lane_settled(const std::filesystem::path& lane, std::string_view branch, bo
 // Whether the repository has any landed record.
 bool has_landed(const std::filesystem::path& repo);
 
+// Asked with a worktree's canonical folder right before it is removed: true keeps it. The
+// protecting lists are copies made before pruning began; this looks at sessions as they are
+// by the time a removal comes.
+using StillHeld = std::function<bool(const std::filesystem::path& worktree)>;
+
 // Removes the repository's worktrees whose branch landed, and those idle for kIdleAge inside
 // NAME.worktrees, when their branch is merged into the base. `sessions` protects idle
-// worktrees, `busy` protects landed ones: a worktree at or above one of their folders stays.
-// Gives the removed folders as git listed them. Never fails: what cannot go stays. `now` is
-// the moment ages are measured from.
+// worktrees, `busy` protects landed ones: a worktree at or above one of their folders stays,
+// and so does one that `still_held` (when given) keeps. Gives the removed folders as git
+// listed them. Never fails: what cannot go stays. `now` is the moment ages are measured from.
 std::vector<std::filesystem::path> prune_idle(
     const std::filesystem::path& repo, const std::vector<std::filesystem::path>& sessions,
-    const std::vector<std::filesystem::path>& busy, bool keep_branches,
+    const std::vector<std::filesystem::path>& busy, bool keep_branches, const StillHeld& still_held = {},
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 }  // namespace vesparol_agent_host::agent::worktree

@@ -38,9 +38,9 @@ private:
     std::shared_ptr<vesparol_testkit::FakeHostEnv> inner_;
 };
 
-class StatusReport : public Linking {
+class SetupStatus : public Linking {
 protected:
-    StatusReport() {
+    SetupStatus() {
         auto settings = host_->settings();
         settings.task_limit = 4;
         settings.linked.codex = true;
@@ -70,7 +70,7 @@ protected:
     }
 };
 
-TEST_F(StatusReport, WithoutAConnectionInItsKeyOrder) {
+TEST_F(SetupStatus, WithoutAConnectionInItsKeyOrder) {
     Json made = report();
     EXPECT_EQ(keys(made), (std::vector<std::string>{"brand", "running", "sessions", "runtimes", "mcp_server", "config",
                                                     "capacity", "pending_permissions", "pending_elicitations", "brands",
@@ -93,7 +93,7 @@ TEST_F(StatusReport, WithoutAConnectionInItsKeyOrder) {
     EXPECT_EQ(report()["away"]["holding"], true);
 }
 
-TEST_F(StatusReport, AHeldManagerGivesItsFirstReportMarkedBusy) {
+TEST_F(SetupStatus, AHeldManagerGivesItsFirstReportMarkedBusy) {
     auto lock = block_on(runtime, manager()->lock_state());
     const std::string made = report().dump();
     lock.unlock();
@@ -103,7 +103,7 @@ TEST_F(StatusReport, AHeldManagerGivesItsFirstReportMarkedBusy) {
     EXPECT_FALSE(report().contains("busy")) << "a free manager reports in full";
 }
 
-TEST_F(StatusReport, ADeadAdapterLeavesTheTableAndAdaptersOfOneBrandGoByModel) {
+TEST_F(SetupStatus, ADeadAdapterLeavesTheTableAndAdaptersOfOneBrandGoByModel) {
     tool("claude", R"(echo '{"loggedIn":true}')");
     auto& adapter = fake("claude-agent-acp");
     for (const char* model : {"sonnet", "haiku"}) {
@@ -128,7 +128,7 @@ TEST_F(StatusReport, ADeadAdapterLeavesTheTableAndAdaptersOfOneBrandGoByModel) {
     EXPECT_TRUE(made.contains("requirements")) << "the setup part stays";
 }
 
-TEST_F(StatusReport, AccountsFollowTheSignInState) {
+TEST_F(SetupStatus, AccountsFollowTheSignInState) {
     fs::create_directories(home());
     std::ofstream(home() / ".claude.json") << R"({"oauthAccount":{"emailAddress":"c@anthropic.test"}})";
     write_grok_accounts(R"({"a":{"email":"g@x.test"}})");
@@ -153,7 +153,7 @@ TEST_F(StatusReport, AccountsFollowTheSignInState) {
     }
 }
 
-TEST_F(StatusReport, NodeThatCanBeBroughtCountsAndItsSizeIsAdded) {
+TEST_F(SetupStatus, NodeThatCanBeBroughtCountsAndItsSizeIsAdded) {
     Json made = report();
     EXPECT_EQ(made["brands"]["claude"], true);
     EXPECT_EQ(made["brands"]["codex"], true);
@@ -167,7 +167,7 @@ TEST_F(StatusReport, NodeThatCanBeBroughtCountsAndItsSizeIsAdded) {
         << "npm is here: only the adapter is downloaded";
 }
 
-TEST_F(StatusReport, NoNodeAndNoServerForThisComputer) {
+TEST_F(SetupStatus, NoNodeAndNoServerForThisComputer) {
     use_platform("plan9");
     Json made = report();
     EXPECT_EQ(made["brands"], (Json{{"claude", false}, {"codex", false}, {"cursor", false}, {"grok", false},
@@ -188,7 +188,7 @@ TEST_F(StatusReport, NoNodeAndNoServerForThisComputer) {
     EXPECT_EQ(made["installers"]["antigravity"], true);
 }
 
-TEST_F(StatusReport, AFailedSignInTaskKnowsNothing) {
+TEST_F(SetupStatus, AFailedSignInTaskKnowsNothing) {
     sign_in_all();
     Json made = report(true, std::make_shared<KeylessEnv>(host_));
     for (const char* tool : {"claude", "codex", "antigravity", "cursor", "grok"}) {

@@ -53,6 +53,7 @@ TEST(StreamActions, WhereTheBlockIs) {
     for (const auto& c : cases) {
         auto split = stream::parse_ai_actions(c.text);
         EXPECT_EQ(split.visible, c.visible) << c.text;
+        EXPECT_EQ(split.visible.data(), c.text.data()) << "the visible text is a start of the text itself";
         EXPECT_EQ(dumped(split.actions), j(c.actions).dump()) << c.text;
     }
 }

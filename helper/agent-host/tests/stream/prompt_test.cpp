@@ -93,6 +93,11 @@ TEST(ComposePrompt, EdgeCases) {
          Json::array({{{"kind", "file"}, {"label", "n.txt"}}, file(7, "s.txt")}),
          "[File 1]" + block(kLong, "- [File 2] file \"n.txt\" (id: undefined) - attached to this message\n"
                                    "- [File 1] file \"s.txt\" (id: 7) - attached to this message")},
+        {"ids are shown as the page's JavaScript shows them", "!file[3]",
+         Json::array({file(3.0, "w.txt"), file(2.5, "h.txt"), file(true, "t.txt")}),
+         "[File 1]" + block(kLong, "- [File 1] file \"w.txt\" (id: 3) - attached to this message\n"
+                                   "- [File 2] file \"h.txt\" (id: 2.5) - attached to this message\n"
+                                   "- [File 3] file \"t.txt\" (id: true) - attached to this message")},
         {"a local picture by its label", "x",
          Json::array({with(file("a", "Shot.JPEG"), "local", true), file("b", "Shot.JPEG")}),
          "x" + block(kShort, "- [Image 1] file \"Shot.JPEG\" (id: a) - attached to this message\n"

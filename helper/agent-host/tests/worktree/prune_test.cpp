@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,19 +16,6 @@ using Paths = std::vector<fs::path>;
 
 class PruneTest : public vesparol_agent_host_tests::WorktreeFixture {
 protected:
-    // A task worktree with one commit, fast-forwarded onto main and recorded as the landing
-    // script records it.
-    fs::path landed_task(const std::string& branch) {
-        auto t = task("", branch);
-        std::string before = app.head();
-        std::string tip = GitRepo::at(t.path).commit(branch + " work", leaf(branch) + ".txt");
-        app.git({"merge", "--ff-only", "--quiet", tip});
-        fs::create_directories(common() / "vesparol" / "landed");
-        fs::create_directories(common() / "vesparol" / "history");
-        write(landed(leaf(branch)), tip + "\n");
-        write(history(leaf(branch)), before + " " + tip + "\n");
-        return t.path;
-    }
     // A task worktree without commits of its own whose .git file is `age` old.
     fs::path aged_task(const std::string& branch, std::chrono::seconds age) {
         auto t = task("", branch);
@@ -40,7 +28,7 @@ protected:
     }
     bool branch_exists(const std::string& branch) { return !app.git({"branch", "--list", branch}).empty(); }
     Paths prune(const Paths& sessions = {}, const Paths& busy = {}, bool keep = false) {
-        return worktree::prune_idle(main_path, sessions, busy, keep, now);
+        return worktree::prune_idle(main_path, sessions, busy, keep, {}, now);
     }
 
     fs::file_time_type now = fs::file_time_type::clock::now();
@@ -120,6 +108,32 @@ TEST_F(PruneTest, OldMergedWorktreesInsideTheWorktreesFolderGo) {
     EXPECT_FALSE(branch_exists("old"));
     EXPECT_TRUE(fs::exists(at_limit));
     EXPECT_EQ(worktree_count(), 7u);
+}
+
+TEST_F(PruneTest, TheLastLookBeforeARemovalKeepsWhatItCallsHeld) {
+    fs::path held = landed_task("held");
+    fs::path free = landed_task("free");
+    fs::path busy = landed_task("busy");
+    fs::path moved_on = landed_task("moved-on");
+    GitRepo::at(moved_on).commit("after landing");
+
+    Paths asked;
+    auto still_held = [&](const fs::path& worktree) {
+        asked.push_back(worktree);
+        return worktree == held;
+    };
+    EXPECT_EQ(worktree::prune_idle(main_path, {}, {busy}, false, still_held, now), Paths{free});
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(landed("held"))) << "a kept worktree keeps its record for a later run";
+    EXPECT_TRUE(branch_exists("held"));
+    // Asked only for what would otherwise go: not for the protected one, nor for the one whose
+    // branch moved on.
+    std::ranges::sort(asked);
+    Paths would_go{held, free};
+    std::ranges::sort(would_go);
+    EXPECT_EQ(asked, would_go);
+
+    EXPECT_EQ(prune({}, {busy}), Paths{held});
 }
 
 TEST_F(PruneTest, ADetachedMainCheckoutStopsPruning) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,8 @@ namespace vesparol_agent_host_tests {
 
 // A repository at <tmp>/src/app on branch main, whose worktrees go to <tmp>/src/app.worktrees.
 // The code under test runs git with our environment, so the machine's git configuration is
-// kept out for the whole test.
-class WorktreeFixture : public ::testing::Test {
-protected:
+// kept out for as long as this lives.
+struct TaskRepo {
     vesparol_testkit::ScopedEnv isolated_git{};
     vesparol_testkit::TempHome home;
     std::filesystem::path root;
@@ -23,7 +23,7 @@ protected:
     std::filesystem::path worktrees;
     vesparol_testkit::GitRepo app;
 
-    WorktreeFixture() : root(std::filesystem::canonical(home.path())), main_path(root / "src" / "app"),
+    TaskRepo() : root(std::filesystem::canonical(home.path())), main_path(root / "src" / "app"),
                         worktrees(root / "src" / "app.worktrees"), app(init(main_path, isolated_git)) {}
 
     std::filesystem::path common() const { return main_path / ".git"; }
@@ -42,11 +42,28 @@ protected:
         return listed ? listed->size() : 0;
     }
 
+    // A task worktree with one commit, fast-forwarded onto main and recorded as the landing
+    // script records it.
+    std::filesystem::path landed_task(const std::string& branch) {
+        const std::string leaf = vesparol_agent_host::agent::worktree::leaf_of(branch);
+        auto t = task("", branch);
+        std::string before = app.head();
+        std::string tip = vesparol_testkit::GitRepo::at(t.path).commit(branch + " work", leaf + ".txt");
+        app.git({"merge", "--ff-only", "--quiet", tip});
+        std::filesystem::create_directories(common() / "vesparol" / "landed");
+        std::filesystem::create_directories(common() / "vesparol" / "history");
+        std::ofstream(landed(leaf), std::ios::binary | std::ios::trunc) << tip << "\n";
+        std::ofstream(history(leaf), std::ios::binary | std::ios::trunc) << before << " " << tip << "\n";
+        return t.path;
+    }
+
 private:
     static vesparol_testkit::GitRepo init(const std::filesystem::path& at, vesparol_testkit::ScopedEnv& env) {
         env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
         return vesparol_testkit::GitRepo::init(at);
     }
 };
+
+class WorktreeFixture : public ::testing::Test, public TaskRepo {};
 
 }  // namespace vesparol_agent_host_tests
