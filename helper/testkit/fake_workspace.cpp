@@ -125,6 +125,7 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
         for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
         recorded.body = req.body;
         recorded.remote_port = req.remote_port;
+        recorded.at = std::chrono::steady_clock::now();
 
         Answer answer = answer_for(recorded);
 

@@ -36,6 +36,7 @@ struct Recorded {
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
     int remote_port = 0;  // tells one connection from another
+    std::chrono::steady_clock::time_point at{};  // when it arrived, before any answer
 
     // First match; header names compare without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;

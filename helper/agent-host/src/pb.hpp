@@ -145,9 +145,17 @@ std::expected<Json, PbError> read_answer(std::uint16_t status, std::string_view 
 // The records of a list answer: its "items" array, or none. An answer that is not an
 // object is a failure.
 std::expected<std::vector<Json>, PbError> list_items(Json answer);
-// The "body" of each entry of a batch answer, null where an entry has none. An answer that
-// is not an array is a failure.
-std::expected<std::vector<Json>, PbError> batch_bodies(Json answer);
+// One entry of a batch answer: its HTTP status (0 when the entry carries no readable one)
+// and its body (null when it has none).
+struct BatchItem {
+    std::uint16_t status = 0;
+    Json body = nullptr;
+
+    friend bool operator==(const BatchItem&, const BatchItem&) = default;
+};
+
+// The entries of a batch answer, in order. An answer that is not an array is a failure.
+std::expected<std::vector<BatchItem>, PbError> batch_items(Json answer);
 
 template <typename T>
 using Call = rt::Task<std::expected<T, PbError>>;
@@ -198,7 +206,8 @@ public:
     Call<Json> create(std::string collection, Json body);
     Call<Json> update(std::string collection, std::string id, Json body);
     Call<void> delete_(std::string collection, std::string id);
-    Call<std::vector<Json>> batch(std::vector<BatchRequest> requests);
+    // One entry per answer entry: each write's own outcome, which the caller must read.
+    Call<std::vector<BatchItem>> batch(std::vector<BatchRequest> requests);
 
     // The service calls of turns. The failures of `kickoff_permission` and `report_usage` are
     // the HTTP status alone (0 when no answer came); a usage report that fails other than

@@ -40,7 +40,7 @@ Stored<void> PbStore::delete_(std::string collection, std::string id) {
     co_return co_await pb->delete_(std::move(collection), std::move(id));
 }
 
-Stored<std::vector<Json>> PbStore::batch(std::vector<pb::BatchRequest> requests) {
+Stored<std::vector<pb::BatchItem>> PbStore::batch(std::vector<pb::BatchRequest> requests) {
     auto pb = pb_;
     co_return co_await pb->batch(std::move(requests));
 }

@@ -26,7 +26,7 @@ public:
     Stored<Json> create(std::string collection, Json body) override;
     Stored<Json> update(std::string collection, std::string id, Json body) override;
     Stored<void> delete_(std::string collection, std::string id) override;
-    Stored<std::vector<Json>> batch(std::vector<pb::BatchRequest> requests) override;
+    Stored<std::vector<pb::BatchItem>> batch(std::vector<pb::BatchRequest> requests) override;
 
 private:
     const std::shared_ptr<pb::Pb> pb_;

@@ -50,7 +50,7 @@ Call<void> Pb::delete_(std::string collection, std::string id) {
     co_return std::expected<void, PbError>{};
 }
 
-Call<std::vector<Json>> Pb::batch(std::vector<BatchRequest> requests) {
+Call<std::vector<BatchItem>> Pb::batch(std::vector<BatchRequest> requests) {
     auto self = shared_from_this();
     Json writes = Json::array();
     for (const BatchRequest& request : requests) writes.push_back(request.to_json());
@@ -58,7 +58,7 @@ Call<std::vector<Json>> Pb::batch(std::vector<BatchRequest> requests) {
     body["requests"] = std::move(writes);
     auto answer = co_await send("POST", "/api/batch", std::move(body));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return batch_bodies(std::move(*answer));
+    co_return batch_items(std::move(*answer));
 }
 
 }  // namespace vesparol_agent_host::pb

@@ -222,16 +222,23 @@ std::expected<std::vector<Json>, PbError> list_items(Json answer) {
     return records;
 }
 
-std::expected<std::vector<Json>, PbError> batch_bodies(Json answer) {
+std::expected<std::vector<BatchItem>, PbError> batch_items(Json answer) {
     if (!answer.is_array())
         return std::unexpected(PbError::without_answer("the workspace's batch answer was not a list"));
-    std::vector<Json> bodies;
-    bodies.reserve(answer.size());
+    std::vector<BatchItem> items;
+    items.reserve(answer.size());
     for (Json& entry : answer) {
-        auto body = entry.is_object() ? entry.find("body") : entry.end();
-        bodies.push_back(entry.is_object() && body != entry.end() ? std::move(*body) : Json(nullptr));
+        BatchItem item;
+        if (entry.is_object()) {
+            if (auto status = entry.find("status"); status != entry.end() && status->is_number_integer() &&
+                                                    status->get<std::int64_t>() >= 0 &&
+                                                    status->get<std::int64_t>() <= 0xffff)
+                item.status = static_cast<std::uint16_t>(status->get<std::int64_t>());
+            if (auto body = entry.find("body"); body != entry.end()) item.body = std::move(*body);
+        }
+        items.push_back(std::move(item));
     }
-    return bodies;
+    return items;
 }
 
 }  // namespace vesparol_agent_host::pb

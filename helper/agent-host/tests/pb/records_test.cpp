@@ -130,8 +130,9 @@ TEST_F(PbRecords, ABatchSendsItsWritesInOrderAndGivesTheirBodies) {
     auto got = run(pb->batch(writes));
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ((*got)[0]["seq"], 1);
-    EXPECT_EQ((*got)[1], (Json{{"id", "s 1"}, {"title", "new"}}));
+    EXPECT_EQ((*got)[0].status, 200);
+    EXPECT_EQ((*got)[0].body["seq"], 1);
+    EXPECT_EQ((*got)[1], (pb::BatchItem{200, Json{{"id", "s 1"}, {"title", "new"}}}));
     auto request = only_request();
     EXPECT_EQ(request.target, "/api/batch");
     EXPECT_EQ(request.json(), Json::parse(R"({"requests":[
@@ -140,7 +141,7 @@ TEST_F(PbRecords, ABatchSendsItsWritesInOrderAndGivesTheirBodies) {
 
     ws.script("POST", "/api/batch", Answer::json(Json::array({Json{{"status", 200}, {"body", {{"id", "x"}}}},
                                                             Json{{"status", 204}}})));
-    EXPECT_EQ(run(pb->batch({})), (std::vector<Json>{Json{{"id", "x"}}, nullptr}));
+    EXPECT_EQ(run(pb->batch({})), (std::vector<pb::BatchItem>{{200, Json{{"id", "x"}}}, {204, nullptr}}));
     EXPECT_EQ(only_request().json(), Json::parse(R"({"requests":[]})")) << "an empty batch is still sent";
 }
 

@@ -54,7 +54,7 @@ TEST_F(PbStore, TheStoreIsTheClientsRecordApi) {
     std::string id = (*made)["id"];
     EXPECT_EQ((*run(store->update("ai_chat_messages", id, Json{{"seq", 2}})))["seq"], 2);
     EXPECT_TRUE(run(store->delete_("ai_chat_messages", id)));
-    EXPECT_EQ(run(store->batch({pb::BatchRequest::create("ai_chat_messages", Json{{"seq", 3}})}))->at(0)["seq"], 3);
+    EXPECT_EQ(run(store->batch({pb::BatchRequest::create("ai_chat_messages", Json{{"seq", 3}})}))->at(0).body["seq"], 3);
     EXPECT_EQ(ws.records("ai_chat_messages").size(), 1u);
 }
 

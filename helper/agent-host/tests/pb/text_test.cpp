@@ -175,10 +175,21 @@ TEST(PbAnswerShapes, ListItemsAndBatchBodies) {
         EXPECT_EQ(pb::list_items(odd),
                   std::unexpected(pb::PbError{"the workspace's list answer was not an object", nullptr, 0}));
 
-    Json answer = Json::array({Json{{"status", 200}, {"body", Json{{"id", "a"}}}}, Json{{"status", 204}}, Json(3)});
-    EXPECT_EQ(pb::batch_bodies(answer), (std::vector<Json>{Json{{"id", "a"}}, nullptr, nullptr}));
+    // A status that is no 16-bit number reads as 0, as does an entry without one: the caller
+    // must not take either for a refusal.
+    Json answer = Json::array({Json{{"status", 200}, {"body", Json{{"id", "a"}}}}, Json{{"status", 204}}, Json(3),
+                               Json{{"status", 400}, {"body", Json{{"message", "no"}}}}, Json{{"status", "200"}},
+                               Json{{"status", 70000}}, Json{{"status", -1}}, Json{{"body", Json{{"id", "b"}}}}});
+    EXPECT_EQ(pb::batch_items(answer), (std::vector<pb::BatchItem>{{200, Json{{"id", "a"}}},
+                                                                   {204, nullptr},
+                                                                   {0, nullptr},
+                                                                   {400, Json{{"message", "no"}}},
+                                                                   {0, nullptr},
+                                                                   {0, nullptr},
+                                                                   {0, nullptr},
+                                                                   {0, Json{{"id", "b"}}}}));
     for (const Json& odd : {Json(nullptr), Json::object(), Json("x")})
-        EXPECT_EQ(pb::batch_bodies(odd),
+        EXPECT_EQ(pb::batch_items(odd),
                   std::unexpected(pb::PbError{"the workspace's batch answer was not a list", nullptr, 0}));
 }
 
