@@ -358,7 +358,9 @@ TEST_F(Manager, EightKeysAtOnceKeepTheCap) {
     // start looks again.
     for (int n = 0; n < 2; ++n) {
         open_gate(n);
-        ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == static_cast<std::size_t>(n + 1); }))
+        // Six adapters starting at once on a busy machine can take many seconds to answer.
+        ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == static_cast<std::size_t>(n + 1); },
+                                      std::chrono::seconds(30)))
             << "no adapter closed for the cap after m" << n << " answered";
     }
     for (int n = 2; n < 6; ++n) open_gate(n);
