@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "agent-host/src/json_read.hpp"
 
 namespace vesparol_agent_host::subagents {
 
@@ -16,18 +17,9 @@ namespace {
 constexpr std::string_view kSubPrefix = "sub:";
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-const Json& null_value() {
-    static const Json null;
-    return null;
-}
-
-const Json& at(const Json& value, std::string_view key) {
-    if (!value.is_object()) return null_value();
-    auto it = value.find(key);
-    return it == value.end() ? null_value() : *it;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string{}; }
+using json_read::at;
+using json_read::null_value;
+using json_read::text_of;
 
 // A count from a number an agent sent: finite and not negative, else none. The range is
 // checked before rounding, so no value outside it ever reaches a conversion.

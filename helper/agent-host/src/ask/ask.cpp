@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "common/text.hpp"
+#include "agent-host/src/json_read.hpp"
 
 namespace vesparol_agent_host::ask {
 
@@ -29,19 +30,9 @@ bool generic(std::string_view message) {
     return message == "Please answer the following questions." || message == "Codex needs your input to continue.";
 }
 
-const Json& null_value() {
-    static const Json null;
-    return null;
-}
-
-// The value under `key`; null when `value` is not an object or lacks the key.
-const Json& at(const Json& value, std::string_view key) {
-    if (!value.is_object()) return null_value();
-    auto it = value.find(key);
-    return it == value.end() ? null_value() : *it;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string{}; }
+using json_read::at;
+using json_read::null_value;
+using json_read::text_of;
 
 // Trimmed and cut when a text, else empty.
 std::string clean(const Json& value, std::size_t units) {

@@ -10,6 +10,7 @@
 #include "agent-host/src/stream.hpp"
 #include "agent-host/src/tools/brands.hpp"
 #include "common/text.hpp"
+#include "agent-host/src/json_read.hpp"
 
 namespace vesparol_agent_host::stream {
 
@@ -17,18 +18,9 @@ namespace text = vesparol_common::text;
 
 namespace {
 
-const Json& null_value() {
-    static const Json null;
-    return null;
-}
-
-const Json& at(const Json& value, std::string_view key) {
-    if (!value.is_object()) return null_value();
-    auto it = value.find(key);
-    return it == value.end() ? null_value() : *it;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string{}; }
+using json_read::at;
+using json_read::null_value;
+using json_read::text_of;
 
 bool is_text(const Json& value, std::string_view expected) {
     return value.is_string() && value.get_ref<const std::string&>() == expected;
