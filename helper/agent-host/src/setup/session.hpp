@@ -137,6 +137,17 @@ struct SessionRequest {
     bool stay_in_folder = false;
 };
 
+// The board's working folder: its folder setting (a storage-root path resolved against the
+// roots this computer sees), else a local clone of its repository; resolved on the blocking
+// pool. Fails only when that blocking work itself fails.
+rt::Task<std::expected<ResolvedFolder, std::string>> resolve_folder(Preparation prep, env::HostSettings settings,
+                                                                    std::string folder, std::string repository);
+
+// Opens the agent session a request asks for, in the board's folder or the task's worktree,
+// with the workspace's tool server; gives the manager's description with "cwd_kind" and
+// "worktree" or "worktree_error" added, or the one-line reason it could not open.
+rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, SessionRequest request);
+
 // The model to ask the agent for once its session is open: the requested one, or the first
 // available base id when the agent's own current model is not available; empty when the
 // agent's choice stands.

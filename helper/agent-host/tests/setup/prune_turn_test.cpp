@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "agent-host/src/setup.hpp"
@@ -16,6 +20,8 @@
 #include "agent-host/tests/worktree/worktree_fixture.hpp"
 #include "testkit/fake_session_source.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "common/proc.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -153,6 +159,44 @@ TEST_F(TurnPrune, AnIdleSessionLosesItsLandedWorktreeWhileBusyAndLaneSessionsKee
     ws_.clear_requests();
     EXPECT_EQ(prune(repo_.main_path), Paths{});
     EXPECT_EQ(ws_.requests().size(), 0u);
+}
+
+TEST_F(TurnPrune, WhatARemovedWorktreesTaskLeftRunningIsStoppedButWhatAKeptOneRunsIsNot) {
+    namespace proc = vesparol_common::proc;
+    ws_.script_default("GET", std::string(kSettingsPath), keep_branches(false));
+    fs::path idle = repo_.landed_task("feature/idle");
+    fs::path working = repo_.landed_task("feature/working");
+    session_in(idle);
+    busy(session_in(working), true);
+    const pid_t adapter = adapter_->starts().back()["pid"].get<pid_t>();
+
+    // What a task started in each worktree, carrying the marker an adapter's children inherit.
+    auto left_in = [](const fs::path& folder) {
+        proc::SpawnRequest spawn{.program = "/bin/sh",
+                                 .args = {"-c", "sleep 300; :", "left-behind", (folder / "server").string()},
+                                 .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VESPAROL_AGENT_HOST=1"}};
+        auto started = proc::spawn(spawn);
+        EXPECT_TRUE(started.has_value());
+        return started ? started->pid : pid_t{-1};
+    };
+    const pid_t in_idle = left_in(idle);
+    const pid_t in_working = left_in(working);
+    ASSERT_GT(in_idle, 0);
+    ASSERT_GT(in_working, 0);
+
+    EXPECT_EQ(prune(repo_.main_path), Paths{idle});
+    block_on(runtime_, manager_->reaps_ended());
+
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return vesparol_testkit::process_dead(in_idle); }));
+    if (!vesparol_testkit::process_dead(in_idle)) ::kill(-in_idle, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(in_idle, &status, 0), in_idle);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // The reap is over: what still runs now is what it left alone.
+    EXPECT_FALSE(vesparol_testkit::process_dead(in_working)) << "its worktree stayed";
+    EXPECT_FALSE(vesparol_testkit::process_dead(adapter)) << "the adapter is never reaped";
+    ::kill(-in_working, SIGKILL);  // its group, its sleep included
+    EXPECT_EQ(::waitpid(in_working, &status, 0), in_working);
 }
 
 TEST_F(TurnPrune, OnlyMergedWorktreesThatNoSessionInUseHoldsGo) {
