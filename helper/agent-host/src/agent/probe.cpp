@@ -371,7 +371,11 @@ rt::Task<Json> probe_with(fs::path cwd, std::string kind, Tools tools, LogSink l
     auto containers =
         run(tools.docker, {"ps", "--format", std::string(kDockerTemplate)}, tools.env, limit, log);
     auto listeners = run(tools.lsof, {std::begin(kLsofListeners), std::end(kLsofListeners)}, tools.env, limit, log);
-    auto processes = run(fs::path(tools.ps.program), tools.ps.args, tools.env, limit, log);
+    // The listing only ever serves to name lsof's listeners: without lsof it is not taken,
+    // which spares the probe the slowest of its commands on a busy machine.
+    std::optional<fs::path> ps;
+    if (tools.lsof) ps = fs::path(tools.ps.program);
+    auto processes = run(ps, tools.ps.args, tools.env, limit, log);
     auto all = std::move(worktrees) && std::move(status) && std::move(head) && std::move(containers) &&
                std::move(listeners) && std::move(processes);
     auto [list_out, status_out, head_out, docker_out, lsof_out, ps_out] = co_await std::move(all);

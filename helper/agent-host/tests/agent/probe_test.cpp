@@ -246,6 +246,8 @@ TEST_F(Probing, TheMainWorktreeAndADetachedHeadCountNothing) {
     EXPECT_EQ(detached["git"]["ahead"], 0);
     EXPECT_EQ(detached["git"]["behind"], 0);
     for (const auto& run : git_runs()) EXPECT_THAT(run, testing::Not(testing::Contains("rev-list")));
+    // Without lsof no listener needs naming, and the process listing is not taken.
+    EXPECT_FALSE(fs::exists(ps_log_));
 }
 
 // Outside git, the git commands fail and log; docker is absent and says nothing; the stack
