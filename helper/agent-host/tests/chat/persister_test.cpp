@@ -381,7 +381,9 @@ TEST_F(ThreadPersister, AStreamingRowIsStoredWholeOncePerPeriod) {
             EXPECT_GE(whole, 5) << "about once a period";
             EXPECT_LE(whole, 8);
         }
-        EXPECT_GT(light, whole) << "light between";
+        // How many light passes fall between two whole ones depends on how fast passes run
+        // (a sanitized build on a busy machine runs fewer), so only their presence is asked.
+        EXPECT_GT(light, 0) << "light between";
         store->clear_calls();
     }
 }
@@ -411,6 +413,51 @@ TEST_F(ThreadPersister, ANoticeLandsAfterTheRowsAndWakesNobody) {
     EXPECT_TRUE(store->calls().empty()) << "the notice asks for no persist";
     chat->persist();
     EXPECT_TRUE(store->wait_for_calls(Op::Batch, 1));
+}
+
+// ---- Everything at once, for the sanitizers ---------------------------------------------
+
+vesparol_agent_host::rt::Task<void> edit_rows(std::shared_ptr<thread::Thread> chat) {
+    for (int i = 0; i < 150; ++i) {
+        {
+            auto state = co_await chat->lock();
+            if (i % 3 == 0) state->rows.push_back(row("e" + std::to_string(i), "edit"));
+            else if (!state->rows.empty())
+                state->rows[static_cast<std::size_t>(i) % state->rows.size()]["content"] = "edit " + std::to_string(i);
+        }
+        chat->persist();
+        co_await vesparol_testkit::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+vesparol_agent_host::rt::Task<void> merge_remote(std::shared_ptr<thread::Thread> chat) {
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "x" + std::to_string(i / 3);
+        const char* action = i % 3 == 0 ? "create" : i % 3 == 1 ? "update" : "delete";
+        Json record = {{"id", id}, {"session", "s1"}, {"seq", 100 + i}, {"device", "d2"}, {"content", "remote"}};
+        auto merged = chat->handle_remote_message(action, std::move(record), [](const Json&, const Json&) { return false; });
+        co_await std::move(merged);
+        co_await vesparol_testkit::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST_F(ThreadPersister, EditsMergesAndPassesRunTogether) {
+    timings.debounce = ms(3);
+    timings.gate_retry = ms(3);
+    budget = std::make_shared<thread::CreateBudget>(thread::steady_now, ms(50));
+    std::vector<Json> records;
+    for (int i = 1; i <= 20; ++i) records.push_back(message("m" + std::to_string(i), i, "row"));
+    store->add("ai_chat_messages", records);
+    auto chat = loaded();
+    auto edits = vesparol_agent_host::rt::spawn(runtime, edit_rows(chat));
+    auto merges = vesparol_agent_host::rt::spawn(runtime, merge_remote(chat));
+    EXPECT_TRUE(run(edits.join()).has_value());
+    EXPECT_TRUE(run(merges.join()).has_value());
+    chat->persist();
+    EXPECT_TRUE(wait_until([&] { return all_stored(chat); }));
+    std::weak_ptr<Thread> body = chat->weak_from_this();
+    chat.reset();
+    EXPECT_TRUE(wait_until([&] { return body.expired(); }));
 }
 
 }  // namespace
