@@ -225,8 +225,9 @@ bool memory(rt::Runtime& runtime) {
     std::vector<std::vector<Json>> plain;
     for (int t = 0; t < kThreads; ++t) {
         std::vector<Json> rows;
-        for (const Json& record : block_on(runtime, store->messages(fmt::format("s{}", t))).value())
-            rows.push_back(chat::history::msg_from_record(record));
+        // Held by name: a range over the temporary's value would outlive the temporary.
+        auto listed = block_on(runtime, store->messages(fmt::format("s{}", t)));
+        for (const Json& record : listed.value()) rows.push_back(chat::history::msg_from_record(record));
         plain.push_back(std::move(rows));
     }
     const double floor = static_cast<double>(heap_bytes() - before);
