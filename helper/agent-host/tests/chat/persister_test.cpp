@@ -445,7 +445,15 @@ vesparol_agent_host::rt::Task<void> merge_remote(std::shared_ptr<thread::Thread>
     }
 }
 
-TEST_F(ThreadPersister, EditsMergesAndPassesRunTogether) {
+vesparol_agent_host::rt::Task<void> reload(std::shared_ptr<thread::Thread> chat) {
+    for (int i = 0; i < 5; ++i) {
+        auto loaded = chat->load("u1");
+        co_await std::move(loaded);
+        co_await vesparol_testkit::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(ThreadPersister, EditsMergesLoadsAndPassesRunTogether) {
     timings.debounce = ms(3);
     timings.gate_retry = ms(3);
     budget = std::make_shared<thread::CreateBudget>(thread::steady_now, ms(50));
@@ -455,8 +463,10 @@ TEST_F(ThreadPersister, EditsMergesAndPassesRunTogether) {
     auto chat = loaded();
     auto edits = vesparol_agent_host::rt::spawn(runtime, edit_rows(chat));
     auto merges = vesparol_agent_host::rt::spawn(runtime, merge_remote(chat));
+    auto loads = vesparol_agent_host::rt::spawn(runtime, reload(chat));
     EXPECT_TRUE(run(edits.join()).has_value());
     EXPECT_TRUE(run(merges.join()).has_value());
+    EXPECT_TRUE(run(loads.join()).has_value());
     chat->persist();
     EXPECT_TRUE(wait_until([&] { return all_stored(chat); }));
     std::weak_ptr<Thread> body = chat->weak_from_this();
