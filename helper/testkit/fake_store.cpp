@@ -148,8 +148,16 @@ rt::Task<FakeStore::Outcome> FakeStore::arrive(std::shared_ptr<FakeStore> self, 
 
 FakeStore::Json FakeStore::create_locked(const std::string& collection, Json body) {
     if (!body.is_object()) body = Json::object();
-    if (!body.contains("id")) body["id"] = fmt::format("{}{}", collection == kSessions ? "s" : "m", ++made_);
-    collections_[collection].push_back(body);
+    auto& records = collections_[collection];
+    auto taken = [&](const std::string& id) {
+        return std::ranges::any_of(records, [&](const Json& r) { return r.value("id", "") == id; });
+    };
+    // A made id never repeats one a test put in the collection itself.
+    while (!body.contains("id") || (body["id"].is_string() && body["id"].get<std::string>().empty())) {
+        std::string id = fmt::format("{}{}", collection == kSessions ? "s" : "m", ++made_);
+        if (!taken(id)) body["id"] = std::move(id);
+    }
+    records.push_back(body);
     return body;
 }
 

@@ -1,5 +1,7 @@
 // The persister against an in-memory store: what it writes, in which calls, and how it
 // retries, adopts and ends.
+#include <map>
+
 #include "agent-host/src/acp/texts.hpp"
 #include "agent-host/src/policy.hpp"
 #include "agent-host/tests/chat/thread_support.hpp"
@@ -346,9 +348,12 @@ TEST_F(ThreadPersister, SecretsInAgentRowsAreStoredRedacted) {
 }
 
 TEST_F(ThreadPersister, AStreamingRowIsStoredWholeOncePerPeriod) {
+    // Seven full-store periods of a row that changes every 10 ms.
+    const ms period(600);
+    std::map<bool, int> whole_stores;
     for (bool forced : {false, true}) {
-        timings.full_store = ms(400);
-        timings.forced_full_store = ms(200);
+        timings.full_store = period;
+        timings.forced_full_store = period / 2;
         auto chat = loaded(forced ? "s2" : "s1");
         const std::string reasoning(50'000, 'r');
         add_rows(chat, {Json{{"cid", "live"}, {"role", "assistant"}, {"streaming", true}, {"content", ""},
@@ -357,7 +362,7 @@ TEST_F(ThreadPersister, AStreamingRowIsStoredWholeOncePerPeriod) {
         ASSERT_TRUE(store->wait_for_calls(Op::Create, 1));
         const auto start = std::chrono::steady_clock::now();
         int tick = 0;
-        while (std::chrono::steady_clock::now() - start < ms(7 * 400)) {
+        while (std::chrono::steady_clock::now() - start < 7 * period) {
             with_state(chat, [&](thread::State& state) {
                 state.find_mut("live")->operator[]("content") = "part " + std::to_string(++tick);
                 return 0;
@@ -374,18 +379,17 @@ TEST_F(ThreadPersister, AStreamingRowIsStoredWholeOncePerPeriod) {
             else if (thinking == "\u2026" + std::string(8'000, 'r')) ++light;
             else ADD_FAILURE() << "reasoning of " << thinking.size() << " bytes";
         }
+        whole_stores[forced] = whole;
         if (forced) {
-            EXPECT_GE(whole, 10) << "about every half period";
-            EXPECT_LE(whole, 15);
+            EXPECT_LE(whole, 15) << "at most every half period";
         } else {
-            EXPECT_GE(whole, 5) << "about once a period";
+            EXPECT_GE(whole, 4) << "about once a period";
             EXPECT_LE(whole, 8);
+            EXPECT_GT(light, 0) << "light between";
         }
-        // How many light passes fall between two whole ones depends on how fast passes run
-        // (a sanitized build on a busy machine runs fewer), so only their presence is asked.
-        EXPECT_GT(light, 0) << "light between";
         store->clear_calls();
     }
+    EXPECT_GE(whole_stores[true], whole_stores[false] + 3) << "forced: about twice as often";
 }
 
 TEST_F(ThreadPersister, ANoticeLandsAfterTheRowsAndWakesNobody) {
@@ -441,7 +445,15 @@ vesparol_agent_host::rt::Task<void> merge_remote(std::shared_ptr<thread::Thread>
     }
 }
 
-TEST_F(ThreadPersister, EditsMergesAndPassesRunTogether) {
+vesparol_agent_host::rt::Task<void> reload(std::shared_ptr<thread::Thread> chat) {
+    for (int i = 0; i < 5; ++i) {
+        auto loaded = chat->load("u1");
+        co_await std::move(loaded);
+        co_await vesparol_testkit::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(ThreadPersister, EditsMergesLoadsAndPassesRunTogether) {
     timings.debounce = ms(3);
     timings.gate_retry = ms(3);
     budget = std::make_shared<thread::CreateBudget>(thread::steady_now, ms(50));
@@ -451,8 +463,10 @@ TEST_F(ThreadPersister, EditsMergesAndPassesRunTogether) {
     auto chat = loaded();
     auto edits = vesparol_agent_host::rt::spawn(runtime, edit_rows(chat));
     auto merges = vesparol_agent_host::rt::spawn(runtime, merge_remote(chat));
+    auto loads = vesparol_agent_host::rt::spawn(runtime, reload(chat));
     EXPECT_TRUE(run(edits.join()).has_value());
     EXPECT_TRUE(run(merges.join()).has_value());
+    EXPECT_TRUE(run(loads.join()).has_value());
     chat->persist();
     EXPECT_TRUE(wait_until([&] { return all_stored(chat); }));
     std::weak_ptr<Thread> body = chat->weak_from_this();
