@@ -20,7 +20,7 @@ struct ReadCase {
 TEST(TitleRead, ReducesTheMarkdownToOneLine) {
     const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
     const std::vector<ReadCase> cases = {
-        {"## Fix the **login** page\n- see [the spec](docs/a_(b))", "Fix the login page see the spec", {}},
+        {"## Fix the **login** page\n- see [the notes](docs/a_(b))", "Fix the login page see the notes", {}},
         {"[[Roadmap|Q3 plan]] and [[Backlog]]", "Q3 plan and Backlog", {}},
         {R"(\[[Roadmap]] \# not a heading)", "Roadmap # not a heading", {}},
         {R"(\*not bold\* and `code`)", "*not bold* and code", {}},
