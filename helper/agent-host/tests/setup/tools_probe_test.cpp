@@ -6,6 +6,7 @@
 
 #include "agent-host/tests/setup/setup_fixture.hpp"
 #include "testkit/loopback.hpp"
+#include "testkit/wait.hpp"
 
 namespace vesparol_agent_host::setup_testing {
 namespace {
@@ -120,6 +121,8 @@ TEST_F(ToolProbe, AHeldAnswerIsNoAnswerInTimeTwice) {
     auto probed = probe();
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error(), "vesparol tools unreachable: no answer in time");
+    // The server notes a request on its own thread; a held one may be noted after the client gave up.
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return ws.requests("POST", "/mcp").size() >= 2u; }));
     EXPECT_EQ(ws.requests("POST", "/mcp").size(), 2u);
 }
 
