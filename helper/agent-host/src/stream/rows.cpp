@@ -372,15 +372,18 @@ std::optional<Json> edit_paths(const Json& locations, std::string_view kind) {
 }
 
 void take_output(Json& entry, const Json& content) {
+    const std::string_view kind = text_view(at(entry, "kind"));
+    const bool fetch = kind == "fetch";
+    // Outputs run to kilobytes: one that no entry keeps is not even read.
+    if (!fetch && kind != "execute" && kind != "think" && at(entry, "status") != "failed") return;
     std::string output = content_text(content, kMaxOutputUnits);
     if (output.empty() || at(entry, "note") == output) return;
-    const std::string_view kind = text_view(at(entry, "kind"));
-    if (kind == "fetch") {
+    if (fetch) {
         // A fetch shows its links; its raw output would only repeat them.
         if (auto sources = fetch_sources(output)) entry["sources"] = std::move(*sources);
         return;
     }
-    if (kind == "execute" || kind == "think" || at(entry, "status") == "failed") entry["output"] = std::move(output);
+    entry["output"] = std::move(output);
 }
 
 Json shape_row(std::string_view title, std::string_view kind) {
