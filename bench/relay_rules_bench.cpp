@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/thread.hpp"
