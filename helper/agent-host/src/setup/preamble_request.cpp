@@ -1,3 +1,8 @@
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent-host/src/setup/session.hpp"
@@ -52,38 +57,109 @@ std::string purpose_of(const std::string& purpose) {
     return "chat";
 }
 
-std::size_t text_len(std::string_view value) {
-    std::string repaired;
-    if (!text::valid_utf8(value)) {
-        // Written out, each invalid piece becomes U+FFFD.
-        repaired = text::lossy_utf8(value);
-        value = repaired;
-    }
-    std::size_t length = 2;
-    for (std::size_t pos = 0; pos < value.size();) {
-        char32_t c = *text::decode_at(value, pos);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
-            length += 2;
-        else if (c >= ' ' && c <= '~')
-            length += 1;
-        else if (c < 0x10000)
-            length += 6;
+// One byte's share of a valid UTF-8 text's measured length: a lead byte stands for its whole
+// character's escape and a continuation byte adds nothing, so no character is decoded.
+constexpr std::array<std::uint8_t, 256> kByteLength = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r')
+            table[b] = 2;
+        else if (b >= ' ' && b <= '~')
+            table[b] = 1;
+        else if (b < 0x80)
+            table[b] = 6;  // the other controls and DEL, as \u00XX
+        else if (b < 0xC0)
+            table[b] = 0;
+        else if (b < 0xF0)
+            table[b] = 6;  // below U+10000
         else
-            length += 12;
+            table[b] = 12;  // a surrogate pair
     }
+    return table;
+}();
+
+std::size_t valid_text_len(std::string_view value) {
+    std::size_t length = 2;
+    for (unsigned char b : value) length += kByteLength[b];
     return length;
 }
 
-// Removes the last elements of the array at `key` while the probe is over the limit;
-// `length` follows each removal.
-void drop_from_end(Json& probe, std::string_view key, std::size_t& length) {
-    auto found = probe.find(key);
-    if (found == probe.end() || !found->is_array()) return;
-    auto& list = *found;
-    while (length > kProbeLimit && !list.empty()) {
-        length -= server_json_len(list.back()) + (list.size() > 1 ? 2 : 0);
-        list.erase(list.size() - 1);
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Whether all eight bytes stand for themselves: printable ASCII other than '"' and '\'. The
+// usual word tricks, each exact as to whether any byte matches.
+bool plain_word(std::uint64_t word) {
+    auto has_zero = [](std::uint64_t w) { return (w - kEveryByte) & ~w & kHighBits; };
+    const std::uint64_t below_space = (word - kEveryByte * ' ') & ~word & kHighBits;
+    const std::uint64_t above_tilde = ((word + kEveryByte) | word) & kHighBits;
+    const std::uint64_t quote = has_zero(word ^ (kEveryByte * '"'));
+    const std::uint64_t backslash = has_zero(word ^ (kEveryByte * '\\'));
+    return (below_space | above_tilde | quote | backslash) == 0;
+}
+
+std::size_t text_len(std::string_view value) {
+    std::size_t length = 2;
+    unsigned char seen = 0;
+    std::size_t pos = 0;
+    // Most text is plain, eight bytes at a time; a word with anything else goes byte by byte.
+    for (; pos + 8 <= value.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + pos, 8);
+        if (plain_word(word)) {
+            length += 8;
+            continue;
+        }
+        for (std::size_t i = pos; i < pos + 8; ++i) {
+            const auto b = static_cast<unsigned char>(value[i]);
+            length += kByteLength[b];
+            seen |= b;
+        }
     }
+    for (; pos < value.size(); ++pos) {
+        const auto b = static_cast<unsigned char>(value[pos]);
+        length += kByteLength[b];
+        seen |= b;
+    }
+    // Plain ASCII needs no check.
+    if (seen < 0x80 || text::valid_utf8(value)) return length;
+    // Written out, each invalid piece becomes U+FFFD.
+    return valid_text_len(text::lossy_utf8(value));
+}
+
+// Each element's measured length, so that one dropped from the end is not measured again.
+std::size_t measure_list(const Json& list, std::vector<std::size_t>& lengths) {
+    lengths.reserve(list.size());
+    std::size_t length = 2;
+    for (const auto& element : list) {
+        lengths.push_back(server_json_len(element));
+        length += lengths.back();
+    }
+    return length + (list.empty() ? 0 : 2 * (list.size() - 1));
+}
+
+// How many leading elements stay when the last ones go while the probe is over the limit;
+// `length` follows each removal.
+std::size_t keep_from_start(const std::vector<std::size_t>& lengths, std::size_t& length) {
+    std::size_t count = lengths.size();
+    while (length > kProbeLimit && count > 0) {
+        length -= lengths[count - 1] + (count > 1 ? 2 : 0);
+        --count;
+    }
+    return count;
+}
+
+std::size_t decimal_len(std::uint64_t value) {
+    std::size_t length = 1;
+    for (; value >= 10; value /= 10) ++length;
+    return length;
+}
+
+Json first_elements(const Json& list, std::size_t count) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(list[i]);
+    return out;
 }
 
 }  // namespace
@@ -94,10 +170,13 @@ std::size_t server_json_len(const Json& value) {
             return 4;
         case Json::value_t::boolean:
             return value.get<bool>() ? 4 : 5;
-        case Json::value_t::number_integer:
-            return fmt::formatted_size("{}", value.get<std::int64_t>());
+        case Json::value_t::number_integer: {
+            const auto number = value.get<std::int64_t>();
+            return number < 0 ? 1 + decimal_len(0 - static_cast<std::uint64_t>(number))
+                              : decimal_len(static_cast<std::uint64_t>(number));
+        }
         case Json::value_t::number_unsigned:
-            return fmt::formatted_size("{}", value.get<std::uint64_t>());
+            return decimal_len(value.get<std::uint64_t>());
         case Json::value_t::number_float:
             return value.dump().size();
         case Json::value_t::string:
@@ -118,20 +197,60 @@ std::size_t server_json_len(const Json& value) {
     }
 }
 
-Json fit_probe(Json probe) {
-    std::size_t length = server_json_len(probe);
-    if (length <= kProbeLimit) return probe;
-    if (!probe.is_object()) return nullptr;
-    drop_from_end(probe, "servers", length);
-    drop_from_end(probe, "stacks", length);
-    if (length > kProbeLimit) {
-        // A missing "git" would only grow the probe; it cannot fit then either way.
-        if (auto git = probe.find("git"); git != probe.end()) {
-            length -= server_json_len(*git) - 4;
-            *git = nullptr;
+Json fit_probe(const Json& probe) {
+    if (!probe.is_object()) return server_json_len(probe) <= kProbeLimit ? probe : Json(nullptr);
+    // Measured member by member as server_json_len would, keeping what dropping needs.
+    const Json* servers = nullptr;
+    const Json* stacks = nullptr;
+    const Json* git = nullptr;
+    std::vector<std::size_t> server_lengths;
+    std::vector<std::size_t> stack_lengths;
+    std::size_t git_length = 0;
+    std::size_t length = 2 + (probe.empty() ? 0 : 2 * (probe.size() - 1));
+    for (auto member = probe.begin(); member != probe.end(); ++member) {
+        const std::string& key = member.key();
+        const Json& value = member.value();
+        length += text_len(key) + 2;
+        if (key == "servers" && value.is_array()) {
+            servers = &value;
+            length += measure_list(value, server_lengths);
+        } else if (key == "stacks" && value.is_array()) {
+            stacks = &value;
+            length += measure_list(value, stack_lengths);
+        } else {
+            const std::size_t value_length = server_json_len(value);
+            length += value_length;
+            if (key == "git") {
+                git = &value;
+                git_length = value_length;
+            }
         }
     }
-    return length <= kProbeLimit ? std::move(probe) : Json(nullptr);
+    if (length <= kProbeLimit) return probe;
+    const std::size_t servers_kept = keep_from_start(server_lengths, length);
+    const std::size_t stacks_kept = keep_from_start(stack_lengths, length);
+    bool git_goes = false;
+    // A missing "git" would only grow the probe; it cannot fit then either way.
+    if (length > kProbeLimit && git) {
+        length -= git_length - 4;
+        git_goes = true;
+    }
+    if (length > kProbeLimit) return nullptr;
+    // Built from what stays: a probe far over the limit is mostly what goes.
+    Json fitted = Json::object();
+    for (auto member = probe.begin(); member != probe.end(); ++member) {
+        const Json& value = member.value();
+        Json& slot = fitted[member.key()];
+        if (&value == servers)
+            slot = first_elements(value, servers_kept);
+        else if (&value == stacks)
+            slot = first_elements(value, stacks_kept);
+        else if (&value == git && git_goes)
+            slot = nullptr;
+        else
+            slot = value;
+    }
+    return fitted;
 }
 
 Json preamble_request(const session::SessionState& session, std::string_view language,

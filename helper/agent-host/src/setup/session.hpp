@@ -170,7 +170,7 @@ Json preamble_request(const session::SessionState& session, std::string_view lan
 inline constexpr std::size_t kProbeLimit = 3800;
 // The probe trimmed (servers, then stacks, then git) to a measured length within the limit,
 // or null.
-Json fit_probe(Json probe);
+Json fit_probe(const Json& probe);
 // The length of the value written with every character outside " ".."~" escaped and with
 // ", " and ": " separators.
 std::size_t server_json_len(const Json& value);

@@ -163,6 +163,33 @@ TEST(ServerJsonLen, MeasuresTheEscapedSpacedForm) {
     for (const auto& [value, length] : cases) EXPECT_EQ(setup::server_json_len(value), length) << value.dump();
 }
 
+TEST(ServerJsonLen, CountsOneCharacterWhereverItStandsInALongerText) {
+    // Invalid pieces count as the U+FFFD they are written as.
+    const std::pair<std::string, std::size_t> characters[] = {
+        {"\"", 2},
+        {"\\", 2},
+        {"\n", 2},
+        {std::string(1, '\0'), 6},
+        {"\x1f", 6},
+        {"\x7f", 6},
+        {" ", 1},
+        {"~", 1},
+        {"\xC3\xA9", 6},
+        {"\xE2\x80\x94", 6},
+        {"\xF0\x9F\x98\x80", 12},
+        {"\xFF", 6},
+        {"\x80", 6},
+        {"\xE2\x82", 6},
+    };
+    for (const auto& [character, length] : characters) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string value(17, 'a');
+            value.insert(at, character);
+            EXPECT_EQ(setup::server_json_len(value), 2 + 17 + length) << testing::PrintToString(value) << " at " << at;
+        }
+    }
+}
+
 // A probe measured at exactly `length` with two servers and two stacks.
 Json probe_of_length(std::size_t length) {
     Json probe = {{"cwd", ""},
@@ -210,6 +237,17 @@ TEST(FitProbe, DropsServersThenStacksThenGitAndGivesNullWhenNothingFits) {
     EXPECT_EQ(setup::fit_probe(Json(std::string(4000, 'x'))), nullptr);
     EXPECT_EQ(request(chat_session(), too_big)["probe"], nullptr);
     EXPECT_EQ(request(chat_session(), base)["probe"], base);
+}
+
+TEST(FitProbe, KeepsMembersInPlaceAndLeavesServersThatAreNoList) {
+    Json probe = {{"servers", "not a list"},
+                  {"cwd", "/w"},
+                  {"stacks", Json::array({"node", std::string(3800, 's')})},
+                  {"kind", "repo"}};
+    auto fitted = setup::fit_probe(probe);
+    Json expected = {{"servers", "not a list"}, {"cwd", "/w"}, {"stacks", Json::array({"node"})}, {"kind", "repo"}};
+    EXPECT_EQ(fitted, expected);
+    EXPECT_EQ(keys_of(fitted), keys_of(probe));
 }
 
 TEST(ReplayRequest, SendsTheLastFourHundredRowsAndCountsEveryRowLeftOut) {
