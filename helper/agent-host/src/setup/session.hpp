@@ -105,6 +105,10 @@ struct ResolvedFolder {
     friend bool operator==(const ResolvedFolder&, const ResolvedFolder&) = default;
 };
 
+// Whether session_cwd has anything to look at: without a folder setting, and without a
+// repository and clone roots to look for it under, the folder is none ("scratch") at once.
+bool folder_to_look_up(const env::HostSettings& settings, std::string_view repository, std::string_view folder);
+
 // The board's folder setting when it names a directory here, else a local clone of the
 // repository under the clone roots, else none. Blocks on the file system and git.
 ResolvedFolder session_cwd(const env::HostSettings& settings, const std::vector<vesparol_launch_core::roots::Root>& roots,
