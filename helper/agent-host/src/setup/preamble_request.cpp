@@ -1,7 +1,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -127,32 +127,37 @@ std::size_t text_len(std::string_view value) {
     return valid_text_len(text::lossy_utf8(value));
 }
 
-// Each element's measured length, so that one dropped from the end is not measured again.
-std::size_t measure_list(const Json& list, std::vector<std::size_t>& lengths) {
-    lengths.reserve(list.size());
-    std::size_t length = 2;
-    for (const auto& element : list) {
-        lengths.push_back(server_json_len(element));
-        length += lengths.back();
-    }
-    return length + (list.empty() ? 0 : 2 * (list.size() - 1));
-}
-
-// How many leading elements stay when the last ones go while the probe is over the limit;
-// `length` follows each removal.
-std::size_t keep_from_start(const std::vector<std::size_t>& lengths, std::size_t& length) {
-    std::size_t count = lengths.size();
-    while (length > kProbeLimit && count > 0) {
-        length -= lengths[count - 1] + (count > 1 ? 2 : 0);
-        --count;
-    }
-    return count;
-}
-
 std::size_t decimal_len(std::uint64_t value) {
     std::size_t length = 1;
     for (; value >= 10; value /= 10) ++length;
     return length;
+}
+
+// What stays of a list trimmed from its end: its longest start whose measured length fits
+// in `room`, measured from the front and only until an element no longer fits. None when
+// not even the empty list fits.
+struct Start {
+    std::size_t count = 0;
+    std::size_t length = 0;
+    bool whole = false;
+};
+
+std::optional<Start> longest_start(const Json& list, std::size_t room) {
+    Start start{0, 2, false};
+    if (start.length > room) return std::nullopt;
+    for (const auto& element : list) {
+        const std::size_t longer = start.length + server_json_len(element) + (start.count > 0 ? 2 : 0);
+        if (longer > room) return start;
+        start.length = longer;
+        ++start.count;
+    }
+    start.whole = true;
+    return start;
+}
+
+const Json* list_at(const Json& probe, std::string_view key) {
+    auto found = probe.find(key);
+    return found != probe.end() && found->is_array() ? &*found : nullptr;
 }
 
 Json first_elements(const Json& list, std::size_t count) {
@@ -160,6 +165,26 @@ Json first_elements(const Json& list, std::size_t count) {
     out.get_ref<Json::array_t&>().reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.push_back(list[i]);
     return out;
+}
+
+// The probe with the first `servers` and `stacks` elements of those lists, and "git" null
+// when `drop_git`.
+Json trimmed(const Json& probe, const Json* servers, std::size_t servers_kept, const Json* stacks,
+             std::size_t stacks_kept, bool drop_git) {
+    Json fitted = Json::object();
+    for (auto member = probe.begin(); member != probe.end(); ++member) {
+        const Json& value = member.value();
+        Json& slot = fitted[member.key()];
+        if (&value == servers)
+            slot = first_elements(value, servers_kept);
+        else if (&value == stacks)
+            slot = first_elements(value, stacks_kept);
+        else if (drop_git && member.key() == "git")
+            slot = nullptr;
+        else
+            slot = value;
+    }
+    return fitted;
 }
 
 }  // namespace
@@ -199,58 +224,53 @@ std::size_t server_json_len(const Json& value) {
 
 Json fit_probe(const Json& probe) {
     if (!probe.is_object()) return server_json_len(probe) <= kProbeLimit ? probe : Json(nullptr);
-    // Measured member by member as server_json_len would, keeping what dropping needs.
-    const Json* servers = nullptr;
-    const Json* stacks = nullptr;
+    // Servers go from the end first, then stacks, then git. Since a list only grows with each
+    // element, what stays of one is its longest start that fits beside the rest, so only
+    // the elements up to the first that no longer fits are ever measured: the dropped bulk
+    // of a large probe is not.
+    const Json* servers = list_at(probe, "servers");
+    const Json* stacks = list_at(probe, "stacks");
     const Json* git = nullptr;
-    std::vector<std::size_t> server_lengths;
-    std::vector<std::size_t> stack_lengths;
+    // Everything but the two lists.
+    std::size_t rest = 2 + (probe.empty() ? 0 : 2 * (probe.size() - 1));
     std::size_t git_length = 0;
-    std::size_t length = 2 + (probe.empty() ? 0 : 2 * (probe.size() - 1));
     for (auto member = probe.begin(); member != probe.end(); ++member) {
-        const std::string& key = member.key();
+        rest += text_len(member.key()) + 2;
         const Json& value = member.value();
-        length += text_len(key) + 2;
-        if (key == "servers" && value.is_array()) {
-            servers = &value;
-            length += measure_list(value, server_lengths);
-        } else if (key == "stacks" && value.is_array()) {
-            stacks = &value;
-            length += measure_list(value, stack_lengths);
-        } else {
-            const std::size_t value_length = server_json_len(value);
-            length += value_length;
-            if (key == "git") {
-                git = &value;
-                git_length = value_length;
-            }
+        if (&value == servers || &value == stacks) continue;
+        const std::size_t length = server_json_len(value);
+        rest += length;
+        if (member.key() == "git") {
+            git = &value;
+            git_length = length;
         }
     }
-    if (length <= kProbeLimit) return probe;
-    const std::size_t servers_kept = keep_from_start(server_lengths, length);
-    const std::size_t stacks_kept = keep_from_start(stack_lengths, length);
-    bool git_goes = false;
-    // A missing "git" would only grow the probe; it cannot fit then either way.
-    if (length > kProbeLimit && git) {
+    const std::size_t empty_servers = servers ? 2 : 0;
+    if (rest + empty_servers > kProbeLimit) {
+        // Both lists go whole, and then git.
+        std::size_t length = rest + empty_servers + (stacks ? 2 : 0);
+        // A missing "git" would only grow the probe; it cannot fit then either way.
+        if (!git) return nullptr;
         length -= git_length - 4;
-        git_goes = true;
+        return length <= kProbeLimit ? trimmed(probe, servers, 0, stacks, 0, true) : Json(nullptr);
     }
-    if (length > kProbeLimit) return nullptr;
-    // Built from what stays: a probe far over the limit is mostly what goes.
-    Json fitted = Json::object();
-    for (auto member = probe.begin(); member != probe.end(); ++member) {
-        const Json& value = member.value();
-        Json& slot = fitted[member.key()];
-        if (&value == servers)
-            slot = first_elements(value, servers_kept);
-        else if (&value == stacks)
-            slot = first_elements(value, stacks_kept);
-        else if (&value == git && git_goes)
-            slot = nullptr;
-        else
-            slot = value;
+    const std::size_t room = kProbeLimit - rest - empty_servers;
+    std::optional<Start> stacks_start = stacks ? longest_start(*stacks, room) : Start{0, 0, true};
+    if (!stacks_start) {
+        // Not even both lists empty fit.
+        if (!git) return nullptr;
+        std::size_t length = rest + empty_servers + 2;
+        length -= git_length - 4;
+        return length <= kProbeLimit ? trimmed(probe, servers, 0, stacks, 0, true) : Json(nullptr);
     }
-    return fitted;
+    if (!stacks_start->whole) return trimmed(probe, servers, 0, stacks, stacks_start->count, false);
+    if (!servers) return probe;
+    // The stacks stay whole; the servers take what room is left.
+    const std::optional<Start> servers_start =
+        longest_start(*servers, kProbeLimit - rest - stacks_start->length);
+    if (servers_start && servers_start->whole) return probe;
+    return trimmed(probe, servers, servers_start ? servers_start->count : 0, stacks, stacks ? stacks->size() : 0,
+                   false);
 }
 
 Json preamble_request(const session::SessionState& session, std::string_view language,

@@ -250,6 +250,48 @@ TEST(FitProbe, KeepsMembersInPlaceAndLeavesServersThatAreNoList) {
     EXPECT_EQ(keys_of(fitted), keys_of(probe));
 }
 
+// The trimming as plainly stated: the last element of servers, then of stacks, goes while
+// the probe measures over the limit, then git; measured anew after every step.
+Json plainly_fitted(Json probe) {
+    auto over = [&probe] { return setup::server_json_len(probe) > setup::kProbeLimit; };
+    if (!over()) return probe;
+    if (!probe.is_object()) return nullptr;
+    for (const char* key : {"servers", "stacks"}) {
+        if (!probe.contains(key) || !probe[key].is_array()) continue;
+        while (over() && !probe[key].empty()) probe[key].erase(probe[key].size() - 1);
+    }
+    if (over() && probe.contains("git")) probe["git"] = nullptr;
+    return over() ? Json(nullptr) : probe;
+}
+
+TEST(FitProbe, AgreesWithThePlainTrimmingAcrossEveryBoundary) {
+    Json servers = Json::array();
+    for (int i = 0; i < 5; ++i) servers.push_back({{"port", 3000 + i}, {"title", "Dev \xE2\x80\x94 app"}});
+    const Json server_choices[] = {servers, Json::array(), "not a list", nullptr};
+    const Json stack_choices[] = {Json::array({"node", "python", "go", "ruby"}), Json::array(), nullptr};
+    const Json git_choices[] = {Json{{"branch", "main"}, {"dirty", true}}, 1, nullptr};
+    for (const auto& servers_value : server_choices) {
+        for (const auto& stacks_value : stack_choices) {
+            for (const auto& git_value : git_choices) {
+                // A null choice leaves the member out; the lists sit on both sides of "cwd".
+                Json probe = Json::object();
+                if (!servers_value.is_null()) probe["servers"] = servers_value;
+                probe["cwd"] = "";
+                if (!git_value.is_null()) probe["git"] = git_value;
+                if (!stacks_value.is_null()) probe["stacks"] = stacks_value;
+                const std::size_t bare = setup::server_json_len(probe);
+                // From one under the limit whole to past the point where nothing fits.
+                const std::size_t from = setup::kProbeLimit - bare - 1;
+                for (std::size_t pad = from; pad <= setup::kProbeLimit - 2; ++pad) {
+                    probe["cwd"] = std::string(pad, 'x');
+                    ASSERT_EQ(setup::fit_probe(probe), plainly_fitted(probe))
+                        << "cwd of " << pad << " in " << probe.dump(-1, ' ', false, Json::error_handler_t::replace);
+                }
+            }
+        }
+    }
+}
+
 TEST(ReplayRequest, SendsTheLastFourHundredRowsAndCountsEveryRowLeftOut) {
     chat::replay::Replay replay;
     for (int i = 0; i < 450; ++i) replay.rows.push_back({{"n", i}});
