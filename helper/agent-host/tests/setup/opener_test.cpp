@@ -3,6 +3,8 @@
 // text in front of the first prompt, and which opens leave a warm lane behind.
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,33 @@ TEST_F(Opener, ANewOpenerSpeaksEnglishAndHoldsNoLanes) {
     EXPECT_FALSE(opener_->lanes().of_card("c1"));
     opener_->set_language("de");
     EXPECT_EQ(opener_->language(), "de");
+}
+
+}  // namespace
+}  // namespace vesparol_agent_host::manager_testing
+
+namespace vesparol_agent_host::manager_testing {
+namespace {
+
+TEST_F(Opener, ConcurrentOpensOfOneAgentEachGetASessionOfTheirOwn) {
+    fake("codex-acp", script_with(Json::object()));
+    std::vector<std::future<std::expected<session::Opened, session::SetupError>>> opening;
+    for (int i = 0; i < 4; ++i) {
+        auto snapshot = chat();
+        snapshot.card_id = "c" + std::to_string(i);
+        opening.push_back(rt::asio::co_spawn(rt::asio::make_strand(runtime_.context()),
+                                             opener_->open(std::move(snapshot), {}), rt::asio::use_future));
+    }
+    std::set<std::string> ids;
+    for (auto& one : opening) {
+        ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
+        auto opened = one.get();
+        ASSERT_TRUE(opened) << opened.error().message;
+        ids.insert(opened->session_id);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    // The token is checked under one gate: nothing is minted while the stored one is good.
+    EXPECT_TRUE(ws_.requests("POST", "/api/user/tokens").empty());
 }
 
 }  // namespace
