@@ -365,3 +365,17 @@ TEST_F(Opener, ConcurrentOpensOfOneAgentEachGetASessionOfTheirOwn) {
 
 }  // namespace
 }  // namespace vesparol_agent_host::manager_testing
+
+namespace vesparol_agent_host::manager_testing {
+namespace {
+
+TEST_F(Opener, ADescriptionWithoutASessionIdIsNoSession) {
+    fake("codex-acp", script_with({{"session/new", {{"result", {{"sessionId", ""}}}}}}));
+    auto opened = open(chat());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "setup");
+    EXPECT_EQ(opened.error().message, "agent did not open a session");
+}
+
+}  // namespace
+}  // namespace vesparol_agent_host::manager_testing
