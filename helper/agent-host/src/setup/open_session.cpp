@@ -25,16 +25,6 @@ std::string tool_address(std::string workspace) {
     return workspace + "/mcp";
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 struct WorktreeWork {
     std::expected<worktree::TaskWorktree, std::string> worktree;
     std::vector<fs::path> removed;
@@ -69,10 +59,20 @@ rt::Task<std::expected<WorktreeWork, std::string>> make_worktree(Preparation pre
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return std::unexpected(failure_text(failure));
+    co_return std::unexpected(failure_of(failure));
 }
 
 }  // namespace
+
+std::string failure_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 rt::Task<std::expected<ResolvedFolder, std::string>> resolve_folder(Preparation prep, env::HostSettings settings,
                                                                     std::string folder, std::string repository) {
@@ -89,7 +89,7 @@ rt::Task<std::expected<ResolvedFolder, std::string>> resolve_folder(Preparation 
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return std::unexpected(failure_text(failure));
+    co_return std::unexpected(failure_of(failure));
 }
 
 rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, SessionRequest request) {

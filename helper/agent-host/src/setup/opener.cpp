@@ -75,16 +75,6 @@ std::string wanted_mode(const session::SessionState& snapshot, std::string_view 
 
 }  // namespace
 
-std::string failure_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::string next_task_text(const Json& preamble, const Json& worktree, std::string_view worktree_error,
                            const std::string& replay) {
     std::string text = text_or_empty(preamble, "preamble") + stream::task_worktree_block(worktree, worktree_error);

@@ -51,8 +51,6 @@ public:
     std::optional<lane::Lane> taken{};    // while the adoption runs
 };
 
-// The text of a blocking task's failure.
-std::string failure_of(const std::exception_ptr& failure);
 
 // The TASK WORKTREE block of the worktree and the replay behind the preamble.
 std::string next_task_text(const Json& preamble, const Json& worktree, std::string_view worktree_error,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,9 @@ struct Preparation {
 
     void write_log(std::string_view line) const;
 };
+
+// The text of a blocking task's failure.
+std::string failure_of(const std::exception_ptr& failure);
 
 // ---- Identity and board ---------------------------------------------------------------------
 
