@@ -258,18 +258,6 @@ Fixture subagent_lines(int count) {
     return {std::move(lines), std::move(starts)};
 }
 
-// The tool entry with this id.
-Json* entry_of(Json& row, const std::string& id) {
-    auto tools = row.find("acp_tools");
-    if (tools == row.end() || !tools->is_array()) return nullptr;
-    for (Json& entry : *tools) {
-        if (!entry.is_object()) continue;
-        auto key = entry.find("id");
-        if (key != entry.end() && key->is_string() && key->get_ref<const std::string&>() == id) return &entry;
-    }
-    return nullptr;
-}
-
 struct SubagentFigures {
     double folded = 0;
     double translated = 0;
@@ -300,6 +288,7 @@ SubagentFigures subagent_figures(int count, int runs) {
 
     tracker = subagents::Subagents();
     Json row = stream::new_stream_msg();
+    stream::ToolIndex tools;
     std::size_t changed = 0;
     std::size_t facts_set = 0;
     std::vector<std::string> ids;
@@ -307,13 +296,14 @@ SubagentFigures subagent_figures(int count, int runs) {
         if (fixture.run_starts[i]) {
             stream::finalize_stream_msg(row, "end_turn", "");
             row = stream::new_stream_msg();
+            tools = stream::ToolIndex();
             tracker = subagents::Subagents();
         }
         auto translated = subagents::Subagents::concerns(params[i]) ? tracker.translate(params[i])
                                                                     : subagents::Translated{{params[i]["update"]}, {}};
         ids = std::move(translated.touched);
         for (const Json& update : translated.updates) {
-            changed += stream::apply_acp_update(row, update);
+            changed += stream::apply_acp_update(row, update, tools);
             ids.push_back(json::text_or_empty(update, "toolCallId"));
         }
         std::ranges::sort(ids);
@@ -321,7 +311,7 @@ SubagentFigures subagent_figures(int count, int runs) {
         for (const auto& id : ids) {
             auto facts = tracker.sub_of(id);
             if (!facts) continue;
-            Json* entry = entry_of(row, id);
+            Json* entry = tools.find(row, id);
             if (entry && (!entry->contains("sub") || (*entry)["sub"] != *facts)) {
                 (*entry)["sub"] = std::move(*facts);
                 ++facts_set;
@@ -370,13 +360,15 @@ int main(int argc, char** argv) {
     updates.reserve(lines.size());
     for (const auto& line : lines) updates.push_back(json::parse(line).value_or(Json())["params"]["update"]);
     Json row = stream::new_stream_msg();
+    stream::ToolIndex tools;
     std::size_t changed = 0;
     const double applied = rate(lines, options.runs, [&](std::size_t i, const std::string&) {
         if (i % kRowEvery == 0) {
             stream::finalize_stream_msg(row, "end_turn", "");
             row = stream::new_stream_msg();
+            tools = stream::ToolIndex();
         }
-        changed += stream::apply_acp_update(row, updates[i]);
+        changed += stream::apply_acp_update(row, updates[i], tools);
     });
     if (parsed_ok == 0 || changed == 0) {
         std::fprintf(stderr, "the fixture did not parse or changed nothing\n");

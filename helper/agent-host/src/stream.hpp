@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,34 @@ Json new_stream_msg();
 // when the caller must treat the row as changed. A usage update alone is never a change: the
 // new usage travels with the row's next one.
 bool apply_acp_update(Json& row, const Json& update);
+
+// Where the tool entries of one answer row sit by id. A long turn makes thousands of calls,
+// and without it every update of a call reads the entries before the call's own. It finds
+// what reading them all finds, the first entry with the id, as long as the row's tool list
+// only grows: entries made by apply_acp_update with this index or appended elsewhere, and keys
+// other than "id" added to them. Whoever removes, moves or replaces entries, rewrites an id or
+// puts another list or row in place starts a new index; until then the index may miss an
+// entry, but never gives one of another id.
+class ToolIndex {
+public:
+    // The row's first tool entry with this id; none when the row has no tool list.
+    Json* find(Json& row, std::string_view id);
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    void start_over(const Json::array_t* list);
+
+    const Json::array_t* list_ = nullptr;
+    // Entries of the list read so far, and the first place of each id among them.
+    std::size_t read_ = 0;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> first_;
+};
+
+// The same, with the row's tool entries found through its index.
+bool apply_acp_update(Json& row, const Json& update, ToolIndex& tools);
 
 // Whether the update reports a tool call as "completed" or "failed".
 bool step_settled(const Json& update);

@@ -84,6 +84,15 @@ std::string message_text(const Json& content) {
     return out;
 }
 
+// One update and what it touched. A braced list would copy the update twice, and a tool's
+// update carries its whole output.
+Translated one(Json update, std::vector<std::string> touched = {}) {
+    Translated out;
+    out.updates.push_back(std::move(update));
+    out.touched = std::move(touched);
+    return out;
+}
+
 }  // namespace
 
 std::string sub_id(std::string_view child) { return fmt::format("{}{}", kSubPrefix, child); }
@@ -106,7 +115,7 @@ Translated Subagents::translate(const Json& params) {
     if (kind == "subagent_update") return announce(update, child_id);
     if (kind == "session_message") return message(update);
     if (!child_id.empty()) return from_child(update, child_id);
-    return {{update}, {}};
+    return one(update);
 }
 
 Translated Subagents::announce(const Json& update, const std::string& announced_in) {
@@ -150,7 +159,7 @@ Translated Subagents::announce(const Json& update, const std::string& announced_
     if (!announced_in.empty()) entry["_meta"] = parent_link(announced_in);
     children_.emplace(session, std::move(fresh));
     order_.push_back(session);
-    return {{std::move(entry)}, {id}};
+    return one(std::move(entry), {id});
 }
 
 Translated Subagents::message(const Json& update) {
@@ -174,7 +183,7 @@ Translated Subagents::message(const Json& update) {
     const Child& child = *find(child_id);
     const std::string id = sub_id(child_id);
     if (!to_child)
-        return {{Json{{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"content", as_content(body)}}}, {}};
+        return one(Json{{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"content", as_content(body)}});
     Json entry{{"sessionUpdate", "tool_call"},
                {"toolCallId", id},
                {"kind", "think"},
@@ -182,7 +191,7 @@ Translated Subagents::message(const Json& update) {
                {"content", as_content(body)}};
     if (!child.status.empty()) entry["status"] = child.status;
     if (!child.parent.empty()) entry["_meta"] = parent_link(child.parent);
-    return {{std::move(entry)}, {}};
+    return one(std::move(entry));
 }
 
 Translated Subagents::from_child(const Json& update, const std::string& child_id) {
@@ -198,7 +207,7 @@ Translated Subagents::from_child(const Json& update, const std::string& child_id
         Json& claude = meta["claudeCode"];
         if (!claude.is_object()) claude = Json::object();
         claude["parentToolUseId"] = id;
-        Translated out{{std::move(copy)}, {}};
+        Translated out = one(std::move(copy));
         const Json& call = at(update, "toolCallId");
         if (call.is_string() && child->tool_ids.insert(call.get<std::string>()).second) {
             child->facts["tools"] = static_cast<std::uint64_t>(child->tool_ids.size());
@@ -206,7 +215,7 @@ Translated Subagents::from_child(const Json& update, const std::string& child_id
         }
         return out;
     }
-    if (kind == "tool_call_update") return {{update}, {}};
+    if (kind == "tool_call_update") return one(update);
     if (kind == "usage_update") {
         auto tokens = count_of(at(update, "used"));
         if (!tokens) return {};

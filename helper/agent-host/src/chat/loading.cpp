@@ -26,20 +26,25 @@ std::uint64_t seq_of(const Json& record) {
 
 namespace {
 
-// One stored record as a row, read before the state lock is taken.
+// One stored record as a row, read before the state lock is taken. A record older than the
+// last `kLoadedRows` is certain to be dropped to make room, so only its keys are read: its
+// row and digest, the costly part, would be thrown away.
 struct Loaded {
     std::string record_id;
     std::uint64_t seq = 0;
     std::string device;
-    Json row;
-    std::string digest;  // of the row as read
+    bool whole = false;
+    Json row;            // null unless whole
+    std::string digest;  // of the row as read; empty unless whole
 };
 
-Loaded read_record(const Json& record) {
+Loaded read_record(const Json& record, bool whole) {
     Loaded loaded;
     loaded.record_id = json::text_or_empty(record, "id");
     loaded.seq = seq_of(record);
     loaded.device = json::text_or_empty(record, "device");
+    loaded.whole = whole;
+    if (!whole) return loaded;
     loaded.row = history::msg_from_record(record);
     loaded.digest = digest_of(history::msg_hash(loaded.row));
     return loaded;
@@ -108,7 +113,9 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
     if (!records) co_return std::unexpected(std::move(records.error()));
     std::vector<Loaded> stored;
     stored.reserve(records->size());
-    for (const Json& record : *records) stored.push_back(read_record(record));
+    // Rows are dropped from the front, at least as many as the records beyond `kLoadedRows`.
+    const std::size_t first_kept = records->size() > kLoadedRows ? records->size() - kLoadedRows : 0;
+    for (std::size_t i = 0; i < records->size(); ++i) stored.push_back(read_record((*records)[i], i >= first_kept));
     records->clear();
 
     auto guard = co_await self->state_mutex_.lock();
@@ -154,7 +161,7 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
         if (!key.empty()) {
             if (auto local = previous.find(key); local != previous.end()) {
                 Json& held = snapshot->rows[local->second];
-                if (local_stays(held, *stored_text, record.digest)) row = std::move(held);
+                if (record.whole && local_stays(held, *stored_text, record.digest)) row = std::move(held);
                 held = nullptr;  // represented by the record now
             }
         } else {

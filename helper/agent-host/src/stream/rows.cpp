@@ -51,18 +51,31 @@ std::string_view block_view(const Json& value) {
     return {};
 }
 
+// A tool entry's id; none when the entry is no object or its id no text.
+const std::string* id_of(const Json& entry) {
+    if (!entry.is_object()) return nullptr;
+    // Entries made here hold their id first: one comparison of the key, then the value's.
+    const auto& fields = entry.get_ref<const Json::object_t&>();
+    auto found = !fields.empty() && fields.front().first == "id" ? fields.begin() : fields.find("id");
+    if (found == fields.end() || !found->second.is_string()) return nullptr;
+    return &found->second.get_ref<const std::string&>();
+}
+
 // The first tool entry with this id.
 Json* find_tool(Json& tools, std::string_view id) {
     if (!tools.is_array()) return nullptr;
     for (Json& entry : tools) {
-        if (!entry.is_object()) continue;
-        // Entries made here hold their id first: one comparison of the key, then the value's.
-        const auto& fields = entry.get_ref<const Json::object_t&>();
-        auto found = !fields.empty() && fields.front().first == "id" ? fields.begin() : fields.find("id");
-        if (found != fields.end() && found->second.is_string() && found->second.get_ref<const std::string&>() == id)
-            return &entry;
+        const std::string* entry_id = id_of(entry);
+        if (entry_id && *entry_id == id) return &entry;
     }
     return nullptr;
+}
+
+// The row's first tool entry with this id, through the index when the caller keeps one.
+Json* tool_entry(Json& row, std::string_view id, ToolIndex* index) {
+    if (index) return index->find(row, id);
+    auto tools = row.find("acp_tools");
+    return tools == row.end() ? nullptr : find_tool(*tools, id);
 }
 
 void merge_into(Json& entry, const Json& keys) {
@@ -125,7 +138,7 @@ bool apply_thought(Json& row, const Json& update) {
     return true;
 }
 
-bool apply_tool_call(Json& row, const Json& update) {
+bool apply_tool_call(Json& row, const Json& update, ToolIndex* index) {
     const std::string id(text_view(at(update, "toolCallId")));
     const std::string kind(nonempty_or(update, "kind", "other"));
     if (has_answer(row)) row["par_break"] = true;
@@ -143,14 +156,13 @@ bool apply_tool_call(Json& row, const Json& update) {
         if (auto note = content_text(content, kMaxNoteUnits); !note.empty()) entry["note"] = std::move(note);
     Json& tools = row["acp_tools"];
     if (!tools.is_array()) tools = Json::array();
-    if (Json* existing = id.empty() ? nullptr : find_tool(tools, id)) merge_into(*existing, entry);
+    if (Json* existing = id.empty() ? nullptr : tool_entry(row, id, index)) merge_into(*existing, entry);
     else tools.push_back(std::move(entry));
     return true;
 }
 
-bool apply_tool_update(Json& row, const Json& update) {
-    auto tools = row.find("acp_tools");
-    Json* entry = tools == row.end() ? nullptr : find_tool(*tools, text_view(at(update, "toolCallId")));
+bool apply_tool_update(Json& row, const Json& update, ToolIndex* index) {
+    Json* entry = tool_entry(row, text_view(at(update, "toolCallId")), index);
     if (!entry) return false;
     if (auto status = nonempty_or(update, "status", ""); !status.empty()) (*entry)["status"] = status;
     if (auto kind = nonempty_or(update, "kind", ""); !kind.empty()) (*entry)["kind"] = kind;
@@ -201,6 +213,18 @@ std::optional<Json> fetch_sources(std::string_view output) {
     return sources;
 }
 
+bool apply(Json& row, const Json& update, ToolIndex* index) {
+    if (!row.is_object()) return false;
+    const std::string_view kind = text_view(at(update, "sessionUpdate"));
+    if (kind == "agent_message_chunk") return apply_answer(row, update);
+    if (kind == "agent_thought_chunk") return apply_thought(row, update);
+    if (kind == "tool_call") return apply_tool_call(row, update, index);
+    if (kind == "tool_call_update") return apply_tool_update(row, update, index);
+    if (kind == "plan") return apply_plan(row, update);
+    if (kind == "usage_update") apply_usage(row, update);
+    return false;
+}
+
 }  // namespace
 
 const re2::RE2& FENCED() {
@@ -225,16 +249,29 @@ Json new_stream_msg() {
     return row;
 }
 
-bool apply_acp_update(Json& row, const Json& update) {
-    if (!row.is_object()) return false;
-    const std::string_view kind = text_view(at(update, "sessionUpdate"));
-    if (kind == "agent_message_chunk") return apply_answer(row, update);
-    if (kind == "agent_thought_chunk") return apply_thought(row, update);
-    if (kind == "tool_call") return apply_tool_call(row, update);
-    if (kind == "tool_call_update") return apply_tool_update(row, update);
-    if (kind == "plan") return apply_plan(row, update);
-    if (kind == "usage_update") apply_usage(row, update);
-    return false;
+bool apply_acp_update(Json& row, const Json& update) { return apply(row, update, nullptr); }
+
+bool apply_acp_update(Json& row, const Json& update, ToolIndex& tools) { return apply(row, update, &tools); }
+
+Json* ToolIndex::find(Json& row, std::string_view id) {
+    auto tools = row.is_object() ? row.find("acp_tools") : row.end();
+    if (tools == row.end() || !tools->is_array()) return nullptr;
+    auto& list = tools->get_ref<Json::array_t&>();
+    if (&list != list_ || list.size() < read_) start_over(&list);
+    for (; read_ < list.size(); ++read_)
+        if (const std::string* entry_id = id_of(list[read_])) first_.try_emplace(*entry_id, read_);
+    auto found = first_.find(id);
+    if (found == first_.end()) return nullptr;
+    if (const std::string* entry_id = id_of(list[found->second]); entry_id && *entry_id == id) return &list[found->second];
+    // The entries moved or changed under the index: read them again.
+    start_over(&list);
+    return find(row, id);
+}
+
+void ToolIndex::start_over(const Json::array_t* list) {
+    list_ = list;
+    read_ = 0;
+    first_.clear();
 }
 
 bool step_settled(const Json& update) {
@@ -331,15 +368,18 @@ std::optional<Json> edit_paths(const Json& locations, std::string_view kind) {
 }
 
 void take_output(Json& entry, const Json& content) {
+    const std::string_view kind = text_view(at(entry, "kind"));
+    const bool fetch = kind == "fetch";
+    // Outputs run to kilobytes: one that no entry keeps is not even read.
+    if (!fetch && kind != "execute" && kind != "think" && at(entry, "status") != "failed") return;
     std::string output = content_text(content, kMaxOutputUnits);
     if (output.empty() || at(entry, "note") == output) return;
-    const std::string_view kind = text_view(at(entry, "kind"));
-    if (kind == "fetch") {
+    if (fetch) {
         // A fetch shows its links; its raw output would only repeat them.
         if (auto sources = fetch_sources(output)) entry["sources"] = std::move(*sources);
         return;
     }
-    if (kind == "execute" || kind == "think" || at(entry, "status") == "failed") entry["output"] = std::move(output);
+    entry["output"] = std::move(output);
 }
 
 Json shape_row(std::string_view title, std::string_view kind) {

@@ -114,6 +114,35 @@ TEST_F(ThreadLoading, ALoadKeepsTheLast200RowsButNeverAnUnsentOne) {
     });
 }
 
+TEST_F(ThreadLoading, ARowWhoseLostCreateFallsFarBehindLeavesWithItsRecord) {
+    store->add("ai_chat_sessions", {Json{{"id", "s1"}}});
+    std::vector<Json> records;
+    for (int i = 1; i <= 200; ++i) records.push_back(message("m" + std::to_string(i), i, "row " + std::to_string(i)));
+    store->add("ai_chat_messages", records);
+    auto chat = make();
+    ASSERT_TRUE(run(chat->load("u1")));
+    with_state(chat, [](thread::State& state) {
+        Json row = {{"cid", "hL"}, {"role", "user"}, {"content", "sent, answer lost"}};
+        state.unconfirmed["hL"] = thread::Unconfirmed{201, thread::digest_of(history::msg_hash(row))};
+        state.rows.push_back(std::move(row));
+        return 0;
+    });
+    // The create did land; then 250 more records make it older than any row a load keeps.
+    records = {message("mine", 201, "sent, answer lost", "s1", "d1")};
+    for (int i = 202; i <= 451; ++i) records.push_back(message("m" + std::to_string(i), i, "row " + std::to_string(i)));
+    store->add("ai_chat_messages", records);
+    ASSERT_TRUE(run(chat->load("u1")));
+    with_state(chat, [](thread::State& state) {
+        EXPECT_EQ(state.find("hL"), nullptr) << "the record stands for the row, and the record is dropped";
+        EXPECT_FALSE(state.unconfirmed.contains("hL"));
+        EXPECT_EQ(state.rows.size(), 200u);
+        EXPECT_EQ(thread::cid_of(state.rows.front()), "r_m252");
+        EXPECT_EQ(state.synced.size(), 200u);
+        EXPECT_EQ(state.seq, 451u);
+        return 0;
+    });
+}
+
 TEST_F(ThreadLoading, AFailedListingLeavesTheThreadUnloadedWithItsRows) {
     const vesparol_agent_host::pb::PbError down{"the workspace answered 503", nullptr, 503};
     auto chat = loaded("s1", false);
