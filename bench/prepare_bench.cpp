@@ -1,8 +1,8 @@
 // Session preparation's benchmark. Prints, each beside its goal: the median time to prepare
 // and open a chat's session (the agent's stored token checked and taken, the tool server
 // answering 401, a session opened on a resident compiled peer) beside its floor, the same
-// two HTTP requests and one bare "session/new" on the same connection made back to back in
-// the same run; and the median `preamble_request` of a chat whose working-folder probe
+// two HTTP requests (the POST with the probe's headers and body) and one bare "session/new"
+// on the same connection made back to back in the same run; and the median `preamble_request` of a chat whose working-folder probe
 // measures about 20 KiB and must be trimmed. Exits 0 when every goal is met, 3 when one is
 // missed.
 #include <algorithm>
@@ -67,7 +67,13 @@ rt::Task<double> timed_open(setup::Preparation prep, setup::SessionRequest reque
     co_return ms;
 }
 
-// What the preparation's two requests and its session/new cost without it.
+// The tool probe's body, as the preparation sends it.
+constexpr std::string_view kProbeBody =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},)"
+    R"("clientInfo":{"name":"vesparol-agent-host","version":"0.1.0"}}})";
+
+// What the preparation's two requests and its session/new cost without it: the POST carries
+// the probe's headers and body, so that the two sides send the same bytes.
 rt::Task<double> timed_floor(std::string address, std::shared_ptr<agent::runtime::Runtime> connection, std::string cwd) {
     auto start = Clock::now();
     auto executor = co_await rt::asio::this_coro::executor;
@@ -78,6 +84,11 @@ rt::Task<double> timed_floor(std::string address, std::shared_ptr<agent::runtime
         request.method = std::string(method);
         request.url = address + (method == "GET" ? "/v1/users/me" : "/mcp");
         request.headers.push_back({"Authorization", "Bearer " + std::string(kToken), true});
+        if (method == "POST") {
+            request.headers.push_back({"Accept", "application/json, text/event-stream"});
+            request.headers.push_back({"Content-Type", "application/json"});
+            request.body = std::string(kProbeBody);
+        }
         auto sending = rt::http::send(std::move(*client), std::move(request));
         if (auto answer = co_await std::move(sending); !answer) fail("the floor's request", answer.error().message);
     }

@@ -238,12 +238,33 @@ void FakeWorkspace::script_default(std::string method, std::string path, Respond
 }
 
 Answer FakeWorkspace::answer_for(const Recorded& request) {
+    std::optional<Fault> fault;
+    Answer answer = scripted_or_served(request, fault);
+    if (!fault) return answer;
+    if (fault->kind == Fault::Kind::Delayed) answer.delay += fault->delay;
+    if (fault->kind == Fault::Kind::Dropped) {
+        // The head goes out with a piece of the body, then the connection closes: what the
+        // client read is no answer.
+        answer.pieces = {answer.body.empty() ? std::string("{") : answer.body.substr(0, answer.body.size() / 2)};
+        answer.cut_off = true;
+        answer.hold = false;
+        if (answer.content_type.empty()) answer.content_type = "application/json";
+    }
+    return answer;
+}
+
+Answer FakeWorkspace::scripted_or_served(const Recorded& request, std::optional<Fault>& fault) {
     Responder responder;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         changed_.notify_all();
         if (auto refused = refuse_unauthorised(request)) return *refused;
+        fault = take_fault(request);
+        if (fault && fault->kind == Fault::Kind::Unavailable) {
+            fault.reset();
+            return error_answer(503, "Service unavailable.");
+        }
         std::vector<std::string> path = segments(request.path);
         for (Route& candidate : routes_) {
             if (!method_matches(candidate.method, request.method) || !matches(candidate.pattern, path)) continue;
@@ -261,6 +282,7 @@ Answer FakeWorkspace::answer_for(const Recorded& request) {
     // Outside the lock, so that a responder may look at the fake itself.
     if (responder) return responder(request);
     if (auto served = serve_records(request)) return *served;
+    if (auto served = serve_kickoffs(request)) return *served;
     return Answer::json(404, {{"detail", fmt::format("the fake workspace has no answer for {} {}", request.method,
                                                      request.path)}});
 }
@@ -301,6 +323,22 @@ void FakeWorkspace::release() {
         ++releases_;
     }
     changed_.notify_all();
+}
+
+void FakeWorkspace::seed_fault(std::string method, std::string path, Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({{std::move(method), segments(path)}, fault});
+}
+
+std::optional<FakeWorkspace::Fault> FakeWorkspace::take_fault(const Recorded& request) {
+    std::vector<std::string> path = segments(request.path);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!method_matches(it->first.first, request.method) || !matches(it->first.second, path)) continue;
+        Fault fault = it->second;
+        faults_.erase(it);
+        return fault;
+    }
+    return std::nullopt;
 }
 
 FakeRealtime& FakeWorkspace::realtime() {

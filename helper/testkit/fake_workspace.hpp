@@ -167,8 +167,9 @@ public:
 
     // Makes a record collection, served below "/api/collections/{name}/records" (list, get,
     // create, update, delete) and "/api/batch" where no script answers. A list reads page,
-    // perPage, sort, fields and a filter of "field = 'text'" conditions joined by "&&"; a read
-    // takes fields too.
+    // perPage, sort, fields and a filter of "field = 'text'" and "field >= 'text'" conditions
+    // joined by "&&"; a field may be a dotted path into objects ("backend.card"), and two texts
+    // that both read as ISO times compare as times. A read takes fields too.
     // A created record without an "id" gets one.
     void add_collection(std::string name, std::vector<vesparol_common::json::Json> records = {});
     // The collection's records as they stand, in the order they were made.
@@ -176,6 +177,43 @@ public:
 
     // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
     FakeRealtime& realtime();
+
+    // ---- What the chat relay leans on (fake_workspace_relay.cpp) ----
+
+    // From now on a created record gets "created" (unless it brings one) and every written
+    // record "updated", in the backend's form "2024-05-01 12:00:00.000Z".
+    void stamp_writes(bool on = true);
+    // From now on every record change (create, update, delete; a batch's once it is applied,
+    // each in order) goes out on the realtime stream as the backend sends it.
+    void push_changes(bool on = true);
+    // One record change as it goes out.
+    struct Change {
+        std::string collection;
+        std::string action;
+        vesparol_common::json::Json record;
+    };
+
+    // The kickoff service below "/v1/agent-kickoffs/": GET "mine" answers {"items": the
+    // kickoffs nobody holds}; POST "{id}/claim" {"device": D} gives the first device
+    // {"claimed": true, "device": D} and every later call, the winner's too, {"claimed": false,
+    // "device": winner}; POST "{id}/defer" {"reason"} frees the kickoff, keeping the reason
+    // on it. An unknown id answers 404.
+    void add_kickoffs(std::vector<vesparol_common::json::Json> kickoffs);
+    // The kickoffs as they stand, each with "claimed_by" (empty while free).
+    std::vector<vesparol_common::json::Json> kickoffs() const;
+
+    // A fault for the next request of this method and path (a pattern as for scripts); each
+    // seeded fault strikes once, in the order seeded.
+    struct Fault {
+        enum class Kind {
+            Unavailable,  // 503 before anything is applied
+            Dropped,      // applied, then the connection closes without a whole answer
+            Delayed,      // applied, answered after `delay`
+        };
+        Kind kind = Kind::Unavailable;
+        std::chrono::milliseconds delay{0};
+    };
+    void seed_fault(std::string method, std::string path, Fault fault);
 
 private:
     struct Route {
@@ -186,6 +224,9 @@ private:
     };
 
     Answer answer_for(const Recorded& request);
+    Answer scripted_or_served(const Recorded& request, std::optional<Fault>& fault);
+    // The first seeded fault that matches, taken off the list; under `mutex_`.
+    std::optional<Fault> take_fault(const Recorded& request);
     // Counts the caller as held until the next release() or the fake's end.
     void hold_until_released(std::unique_lock<std::mutex>& lock);
     Route& route(std::string method, std::string_view path);
@@ -194,6 +235,14 @@ private:
     using Collections = std::map<std::string, std::vector<vesparol_common::json::Json>, std::less<>>;
     std::optional<Answer> refuse_unauthorised(const Recorded& request) const;
     std::optional<Answer> serve_records(const Recorded& request);
+    std::optional<Answer> serve_kickoffs(const Recorded& request);
+    // Sends the changes out on the realtime stream when pushes are on; under `backend_mutex_`,
+    // so that they go out in the order they were made.
+    void push(const std::vector<Change>& changes);
+    bool stamp_writes_ = false;
+    bool push_changes_ = false;
+    bool kickoffs_on_ = false;
+    std::vector<vesparol_common::json::Json> kickoffs_;
     mutable std::mutex backend_mutex_;
     bool tokens_required_ = false;
     std::set<std::string, std::less<>> live_tokens_;
@@ -211,6 +260,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Route> routes_;
     std::vector<Recorded> requests_;
+    std::vector<std::pair<std::pair<std::string, std::vector<std::string>>, Fault>> faults_;
     std::size_t held_ = 0;
     std::size_t releases_ = 0;
     bool stopping_ = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/chat/thread.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "testkit/fake_workspace.hpp"
@@ -47,9 +48,10 @@ Answer as_answer(Outcome outcome) {
     return Answer::json(outcome.status, outcome.body);
 }
 
-// One "field = 'text'" condition of a filter.
+// One "field = 'text'" or "field >= 'text'" condition of a filter.
 struct Condition {
-    std::string field;
+    std::string field;  // a dotted path
+    bool at_least = false;
     std::string value;
 };
 
@@ -61,11 +63,15 @@ void skip_blanks(std::string_view& rest) {
 std::optional<Condition> read_condition(std::string_view& rest) {
     skip_blanks(rest);
     Condition condition;
-    while (!rest.empty() && rest.front() != ' ' && rest.front() != '=') {
+    while (!rest.empty() && rest.front() != ' ' && rest.front() != '=' && rest.front() != '>') {
         condition.field += rest.front();
         rest.remove_prefix(1);
     }
     skip_blanks(rest);
+    if (rest.starts_with(">=")) {
+        condition.at_least = true;
+        rest.remove_prefix(1);
+    }
     if (condition.field.empty() || !rest.starts_with('=')) return std::nullopt;
     rest.remove_prefix(1);
     skip_blanks(rest);
@@ -99,10 +105,32 @@ std::optional<std::vector<Condition>> read_filter(std::string_view rest) {
     return conditions;
 }
 
+// The value at a dotted path ("backend.card"); null where the path leads nowhere.
+const Json* at_path(const Json& record, std::string_view path) {
+    const Json* value = &record;
+    for (std::string_view key : text::split(path, '.')) {
+        if (!value->is_object()) return nullptr;
+        auto it = value->find(key);
+        if (it == value->end()) return nullptr;
+        value = &*it;
+    }
+    return value;
+}
+
+// Texts compare as times when both read as times, as the backend compares its date fields.
+int compare(const std::string& a, const std::string& b) {
+    auto x = vesparol_agent_host::chat::thread::ms_of(a);
+    auto y = vesparol_agent_host::chat::thread::ms_of(b);
+    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+    return a.compare(b);
+}
+
 bool selected(const Json& record, const std::vector<Condition>& conditions) {
     return std::ranges::all_of(conditions, [&](const Condition& c) {
-        auto field = record.find(c.field);
-        return field != record.end() && field->is_string() && field->get<std::string>() == c.value;
+        const Json* field = at_path(record, c.field);
+        if (!field || !field->is_string()) return false;
+        int order = compare(field->get<std::string>(), c.value);
+        return c.at_least ? order >= 0 : order == 0;
     });
 }
 
@@ -161,26 +189,42 @@ std::optional<RecordTarget> record_target(std::string_view path) {
 // The record operations on a set of collections, shared by single requests and batches.
 class Records {
 public:
-    Records(Collections& collections, std::uint64_t& made)
-        : collections_(collections), made_(made) {}
+    struct Change {
+        std::string collection;
+        std::string action;
+        Json record;
+    };
+
+    Records(Collections& collections, std::uint64_t& made, bool stamp = false)
+        : collections_(collections), made_(made), stamp_(stamp) {}
+
+    // The writes that went through, in order.
+    std::vector<Change> changes;
 
     Outcome apply(std::string_view method, const RecordTarget& target, const Json& body) {
         std::vector<Json>* records = find(target.collection);
         if (!records) return {404, Json{{"message", "Missing collection context."}, {"data", Json::object()}}};
         if (!target.id) {
-            if (method == "POST") return create(*records, body);
+            if (method == "POST") {
+                Outcome made = create(*records, body);
+                if (made.status == 200) changes.push_back({target.collection, "create", made.body});
+                return made;
+            }
             return {405, Json{{"message", "Method not allowed."}, {"data", Json::object()}}};
         }
         auto record = std::ranges::find_if(*records, [&](const Json& r) { return r.value("id", "") == *target.id; });
         if (record == records->end()) return {404, json::parse(not_found().body).value_or(nullptr)};
         if (method == "GET") return {200, *record};
         if (method == "DELETE") {
+            changes.push_back({target.collection, "delete", *record});
             records->erase(record);
             return {204, nullptr};
         }
         if (method == "PATCH") {
             if (!body.is_object()) return invalid_body();
             for (const auto& [key, value] : body.items()) (*record)[key] = value;
+            if (stamp_) (*record)["updated"] = now_text();
+            changes.push_back({target.collection, "update", *record});
             return {200, *record};
         }
         return {405, Json{{"message", "Method not allowed."}, {"data", Json::object()}}};
@@ -201,6 +245,10 @@ private:
         if (!body.is_object()) return invalid_body();
         Json record = body;
         if (!record.contains("id")) record["id"] = fmt::format("r{:014}", ++made_);
+        if (stamp_) {
+            if (!record.contains("created")) record["created"] = now_text();
+            record["updated"] = now_text();
+        }
         bool taken = std::ranges::any_of(records, [&](const Json& r) { return r.value("id", Json()) == record["id"]; });
         if (taken)
             return {400, Json{{"message", "Failed to create record."},
@@ -209,9 +257,23 @@ private:
         return {200, record};
     }
 
+    // The backend's date form: a blank between date and time.
+    static std::string now_text() {
+        std::string iso = vesparol_agent_host::chat::thread::now_iso();
+        iso[10] = ' ';
+        return iso;
+    }
+
     Collections& collections_;
     std::uint64_t& made_;
+    bool stamp_ = false;
 };
+
+std::vector<FakeWorkspace::Change> changes_of(const Records& records) {
+    std::vector<FakeWorkspace::Change> out;
+    for (const auto& change : records.changes) out.push_back({change.collection, change.action, change.record});
+    return out;
+}
 
 }  // namespace
 
@@ -277,7 +339,7 @@ std::optional<Answer> FakeWorkspace::refuse_unauthorised(const Recorded& request
 std::optional<Answer> FakeWorkspace::serve_records(const Recorded& request) {
     std::lock_guard lock(backend_mutex_);
     if (collections_.empty()) return std::nullopt;
-    Records records(collections_, records_made_);
+    Records records(collections_, records_made_, stamp_writes_);
 
     if (request.path == "/api/batch" && request.method == "POST") {
         auto body = json::parse(request.body);
@@ -287,7 +349,7 @@ std::optional<Answer> FakeWorkspace::serve_records(const Recorded& request) {
         // every one of them succeeded.
         Collections staged = collections_;
         std::uint64_t made = records_made_;
-        Records batch(staged, made);
+        Records batch(staged, made, stamp_writes_);
         Json answers = Json::array();
         for (const Json& entry : (*body)["requests"]) {
             auto target = record_target(entry.value("url", ""));
@@ -300,6 +362,7 @@ std::optional<Answer> FakeWorkspace::serve_records(const Recorded& request) {
         }
         collections_ = std::move(staged);
         records_made_ = made;
+        push(changes_of(batch));
         return Answer::json(200, answers);
     }
 
@@ -313,6 +376,7 @@ std::optional<Answer> FakeWorkspace::serve_records(const Recorded& request) {
             body = std::move(*parsed);
         }
         Outcome outcome = records.apply(request.method, *target, body);
+        push(changes_of(records));
         if (request.method == "GET" && outcome.status == 200)
             outcome.body = only_fields(outcome.body, request.param("fields").value_or(""));
         return as_answer(std::move(outcome));

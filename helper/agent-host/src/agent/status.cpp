@@ -47,6 +47,12 @@ Json text_array(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+Json object_with_room(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 Json initial_status() {
     Json status = Json::object();
     status["brand"] = kBrandClaude;
@@ -63,7 +69,7 @@ Json busy_status(Json last) {
 }
 
 Json session_row(const SessionState& session) {
-    Json row = Json::object();
+    Json row = object_with_room(9);
     row["id"] = session.id;
     row["cwd"] = vesparol_common::files::path_text(session.cwd);
     row["modes"] = session.modes;
@@ -84,6 +90,7 @@ Json runtime_rows(const ManagerState& state) {
         return a->first.model < b->first.model;
     });
     Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(residents.size());
     for (const auto* entry : residents) {
         std::uint64_t sessions = 0;
         std::uint64_t running = 0;
@@ -92,7 +99,7 @@ Json runtime_rows(const ManagerState& state) {
             ++sessions;
             if (session.is_busy()) ++running;
         }
-        Json row = Json::object();
+        Json row = object_with_room(6);
         row["brand"] = entry->first.brand;
         row["model"] = entry->first.model;
         row["effort"] = entry->first.effort;
@@ -106,12 +113,13 @@ Json runtime_rows(const ManagerState& state) {
 
 Json build_status(const ManagerState& state, const std::function<PendingLists(const Connection&)>& pending) {
     Json sessions = Json::array();
+    sessions.get_ref<Json::array_t&>().reserve(state.sessions.size());
     std::uint64_t busy = 0;
     for (const auto& [id, session] : state.sessions) {
         sessions.push_back(session_row(session));
         if (session.is_busy()) ++busy;
     }
-    Json status = Json::object();
+    Json status = object_with_room(13);
     status["brand"] = reported_brand(state.last_key);
     status["running"] = !state.connections.empty();
     status["sessions"] = std::move(sessions);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ struct PendingLists {
     std::vector<std::string> permissions;
     std::vector<std::string> elicitations;
 };
+
+// An empty object with room for `members` members. An ordered object is a vector of pairs
+// whose key is const, so each time it grows it copies, deep, every value it already holds:
+// a report that grows member by member copies its session rows several times over.
+Json object_with_room(std::size_t members);
 
 // The report before any full one was made.
 Json initial_status();

@@ -70,6 +70,10 @@ fs::path expand_home(std::string_view given) {
     return fs::path(base) / fs::path(rest);
 }
 
+bool folder_to_look_up(const env::HostSettings& settings, std::string_view repository, std::string_view folder) {
+    return !text::trim(folder).empty() || (!repository.empty() && !settings.clone_roots.empty());
+}
+
 ResolvedFolder session_cwd(const env::HostSettings& settings, const std::vector<roots::Root>& known,
                            std::string_view repository, std::string_view folder, const LogSink& log) {
     const std::string setting = text::trim(folder);

@@ -76,6 +76,8 @@ rt::Task<std::expected<WorktreeWork, std::string>> make_worktree(Preparation pre
 
 rt::Task<std::expected<ResolvedFolder, std::string>> resolve_folder(Preparation prep, env::HostSettings settings,
                                                                     std::string folder, std::string repository) {
+    // Nothing to look at: not worth a trip through the blocking pool.
+    if (!folder_to_look_up(settings, repository, folder)) co_return ResolvedFolder{std::nullopt, "scratch"};
     auto asking = vesparol_agent_host::roots::for_folder(prep.client, prep.env, folder);
     std::vector<vesparol_launch_core::roots::Root> known = co_await std::move(asking);
     auto resolving = prep.manager->runtime().blocking(

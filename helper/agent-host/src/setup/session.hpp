@@ -105,6 +105,10 @@ struct ResolvedFolder {
     friend bool operator==(const ResolvedFolder&, const ResolvedFolder&) = default;
 };
 
+// Whether session_cwd has anything to look at: without a folder setting, and without a
+// repository and clone roots to look for it under, the folder is none ("scratch") at once.
+bool folder_to_look_up(const env::HostSettings& settings, std::string_view repository, std::string_view folder);
+
 // The board's folder setting when it names a directory here, else a local clone of the
 // repository under the clone roots, else none. Blocks on the file system and git.
 ResolvedFolder session_cwd(const env::HostSettings& settings, const std::vector<vesparol_launch_core::roots::Root>& roots,
@@ -170,7 +174,7 @@ Json preamble_request(const session::SessionState& session, std::string_view lan
 inline constexpr std::size_t kProbeLimit = 3800;
 // The probe trimmed (servers, then stacks, then git) to a measured length within the limit,
 // or null.
-Json fit_probe(Json probe);
+Json fit_probe(const Json& probe);
 // The length of the value written with every character outside " ".."~" escaped and with
 // ", " and ": " separators.
 std::size_t server_json_len(const Json& value);

@@ -1,5 +1,6 @@
 #include "agent-host/src/setup/status.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -127,6 +128,20 @@ Json account(VendorAuth auth, const std::optional<std::string>& email) {
     return *email;
 }
 
+// The members this report adds to the manager's: brands, installers, clis, vendor_auth,
+// linked, accounts, requirements and away.
+constexpr std::size_t kSetupMembers = 8;
+
+// The manager's report moved into an object with room for the setup's members, so that
+// adding them never copies the session rows.
+Json with_setup_room(Json report) {
+    if (!report.is_object()) return report;
+    Json widened = agent::object_with_room(report.size() + kSetupMembers);
+    auto& members = widened.get_ref<Json::object_t&>();
+    for (auto& [key, value] : report.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+    return widened;
+}
+
 bool bool_member(const Json& object, const char* key) {
     auto found = object.find(key);
     return found != object.end() && found->is_boolean() && found->get<bool>();
@@ -148,7 +163,7 @@ rt::Task<Json> status(std::shared_ptr<env::HostEnv> env, std::shared_ptr<agent::
     const env::HostSettings settings = env->settings();
     const env::ToolBins bins = env::ToolBins::or_defaults(settings.bins);
 
-    Json report = manager->status();
+    Json report = with_setup_room(manager->status());
     report["capacity"]["limit"] = settings.task_limit;
 
     auto checking = local_checks(manager, bins);

@@ -110,6 +110,34 @@ TEST_F(WorkingFolder, ASettingThatOpensNothingHereFallsThroughToTheRepository) {
     EXPECT_TRUE(lines_.lines().empty());
 }
 
+TEST_F(WorkingFolder, WithNothingToLookAtTheFolderIsScratchWithoutALook) {
+    struct Case {
+        std::string setting;
+        std::string repository;
+        bool clone_roots;
+        bool look;
+    };
+    const Case cases[] = {
+        {"", "", true, false},
+        {" \t\n", "", true, false},
+        {"\xE3\x80\x80", "", true, false},
+        {"", kRemote, false, false},
+        {"", kRemote, true, true},
+        {"~/code/app", "", false, true},
+        {"code", "", false, true},
+        {" ~ ", kRemote, true, true},
+    };
+    const auto roots = settings_.clone_roots;
+    for (const auto& c : cases) {
+        settings_.clone_roots = c.clone_roots ? roots : std::vector<std::string>{};
+        EXPECT_EQ(setup::folder_to_look_up(settings_, c.repository, c.setting), c.look) << c.setting << c.repository;
+        // What is never looked at must be what the look would have found.
+        if (!c.look) {
+            EXPECT_EQ(resolve(c.setting, c.repository), scratch) << c.setting << c.repository;
+        }
+    }
+}
+
 TEST_F(WorkingFolder, ARelativeSettingNeverNamesAFolderBelowOurOwn) {
     // A folder that exists relative to the process's working folder.
     TempHome here;

@@ -163,6 +163,33 @@ TEST(ServerJsonLen, MeasuresTheEscapedSpacedForm) {
     for (const auto& [value, length] : cases) EXPECT_EQ(setup::server_json_len(value), length) << value.dump();
 }
 
+TEST(ServerJsonLen, CountsOneCharacterWhereverItStandsInALongerText) {
+    // Invalid pieces count as the U+FFFD they are written as.
+    const std::pair<std::string, std::size_t> characters[] = {
+        {"\"", 2},
+        {"\\", 2},
+        {"\n", 2},
+        {std::string(1, '\0'), 6},
+        {"\x1f", 6},
+        {"\x7f", 6},
+        {" ", 1},
+        {"~", 1},
+        {"\xC3\xA9", 6},
+        {"\xE2\x80\x94", 6},
+        {"\xF0\x9F\x98\x80", 12},
+        {"\xFF", 6},
+        {"\x80", 6},
+        {"\xE2\x82", 6},
+    };
+    for (const auto& [character, length] : characters) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string value(17, 'a');
+            value.insert(at, character);
+            EXPECT_EQ(setup::server_json_len(value), 2 + 17 + length) << testing::PrintToString(value) << " at " << at;
+        }
+    }
+}
+
 // A probe measured at exactly `length` with two servers and two stacks.
 Json probe_of_length(std::size_t length) {
     Json probe = {{"cwd", ""},
@@ -210,6 +237,59 @@ TEST(FitProbe, DropsServersThenStacksThenGitAndGivesNullWhenNothingFits) {
     EXPECT_EQ(setup::fit_probe(Json(std::string(4000, 'x'))), nullptr);
     EXPECT_EQ(request(chat_session(), too_big)["probe"], nullptr);
     EXPECT_EQ(request(chat_session(), base)["probe"], base);
+}
+
+TEST(FitProbe, KeepsMembersInPlaceAndLeavesServersThatAreNoList) {
+    Json probe = {{"servers", "not a list"},
+                  {"cwd", "/w"},
+                  {"stacks", Json::array({"node", std::string(3800, 's')})},
+                  {"kind", "repo"}};
+    auto fitted = setup::fit_probe(probe);
+    Json expected = {{"servers", "not a list"}, {"cwd", "/w"}, {"stacks", Json::array({"node"})}, {"kind", "repo"}};
+    EXPECT_EQ(fitted, expected);
+    EXPECT_EQ(keys_of(fitted), keys_of(probe));
+}
+
+// The trimming as plainly stated: the last element of servers, then of stacks, goes while
+// the probe measures over the limit, then git; measured anew after every step.
+Json plainly_fitted(Json probe) {
+    auto over = [&probe] { return setup::server_json_len(probe) > setup::kProbeLimit; };
+    if (!over()) return probe;
+    if (!probe.is_object()) return nullptr;
+    for (const char* key : {"servers", "stacks"}) {
+        if (!probe.contains(key) || !probe[key].is_array()) continue;
+        while (over() && !probe[key].empty()) probe[key].erase(probe[key].size() - 1);
+    }
+    if (over() && probe.contains("git")) probe["git"] = nullptr;
+    return over() ? Json(nullptr) : probe;
+}
+
+TEST(FitProbe, AgreesWithThePlainTrimmingAcrossEveryBoundary) {
+    Json servers = Json::array();
+    for (int i = 0; i < 5; ++i) servers.push_back({{"port", 3000 + i}, {"title", "Dev \xE2\x80\x94 app"}});
+    const Json server_choices[] = {servers, Json::array(), "not a list", nullptr};
+    const Json stack_choices[] = {Json::array({"node", "python", "go", "ruby"}), Json::array(), nullptr};
+    const Json git_choices[] = {Json{{"branch", "main"}, {"dirty", true}}, 1, nullptr};
+    for (const auto& servers_value : server_choices) {
+        for (const auto& stacks_value : stack_choices) {
+            for (const auto& git_value : git_choices) {
+                // A null choice leaves the member out; the lists sit on both sides of "cwd".
+                Json probe = Json::object();
+                if (!servers_value.is_null()) probe["servers"] = servers_value;
+                probe["cwd"] = "";
+                if (!git_value.is_null()) probe["git"] = git_value;
+                if (!stacks_value.is_null()) probe["stacks"] = stacks_value;
+                const std::size_t bare = setup::server_json_len(probe);
+                // From one under the limit whole to past the point where nothing fits.
+                const std::size_t from = setup::kProbeLimit - bare - 1;
+                for (std::size_t pad = from; pad <= setup::kProbeLimit - 2; ++pad) {
+                    probe["cwd"] = std::string(pad, 'x');
+                    ASSERT_EQ(setup::fit_probe(probe), plainly_fitted(probe))
+                        << "cwd of " << pad << " in " << probe.dump(-1, ' ', false, Json::error_handler_t::replace);
+                }
+            }
+        }
+    }
 }
 
 TEST(ReplayRequest, SendsTheLastFourHundredRowsAndCountsEveryRowLeftOut) {
