@@ -220,25 +220,32 @@ std::vector<Json> waiting_group(std::span<const Json> messages, const std::set<s
 }
 
 std::vector<Json> missed_messages(std::span<const Json> records, std::string_view own) {
-    // One walk from the end learns, for every position, whether someone else answered after it.
-    std::vector<bool> answered_after(records.size(), false);
+    // One walk from the end, reading each record's role and device once: by the time a
+    // person's message is reached, whether someone else answered after it is known.
+    const auto device_is_own = [own](const Json& record) {
+        const Json& device = at(record, "device");
+        return device.is_string() ? device.get_ref<const std::string&>() == own : own.empty();
+    };
+    std::vector<std::size_t> kept;
     bool other_answer = false;
     for (std::size_t i = records.size(); i-- > 0;) {
-        answered_after[i] = other_answer;
         const Json& record = records[i];
-        if (is(at(record, "role"), "assistant") && text_of(at(record, "device")) != own) other_answer = true;
-    }
-    std::vector<Json> missed;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Json& record = records[i];
-        if (!is_user(record) || text_of(at(record, "device")) == own) continue;
+        const Json& role = at(record, "role");
+        if (is(role, "assistant")) {
+            if (!device_is_own(record)) other_answer = true;
+            continue;
+        }
+        if (other_answer || !is(role, "user") || device_is_own(record)) continue;
         const Json& content = at(record, "content");
         if (!content.is_string() || vesparol_common::text::trimmed(content.get_ref<const std::string&>()).empty())
             continue;
         const Json& extra = at(record, "extra");
-        if (truthy(at(extra, "relay_claim")) || truthy(at(extra, "relay_withdrawn")) || answered_after[i]) continue;
-        missed.push_back(record);
+        if (truthy(at(extra, "relay_claim")) || truthy(at(extra, "relay_withdrawn"))) continue;
+        kept.push_back(i);
     }
+    std::vector<Json> missed;
+    missed.reserve(kept.size());
+    for (auto i = kept.rbegin(); i != kept.rend(); ++i) missed.push_back(records[*i]);
     return missed;
 }
 
@@ -308,32 +315,30 @@ bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
                                           std::string_view own, std::int64_t started_ms, std::int64_t now,
                                           const Limits& limits) {
-    std::size_t after = 0;  // the first position past the last claimed user message
-    for (std::size_t i = rows.size(); i-- > 0;)
-        if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) {
-            after = i + 1;
-            break;
-        }
-    // Whether an "assistant" or "notice" row follows each position, learnt in one walk, so
-    // that a long thread is not walked again for every claimed message.
-    std::vector<bool> answered_after(rows.size(), false);
-    bool answer = false;
-    for (std::size_t i = rows.size(); i-- > 0;) {
-        answered_after[i] = answer;
-        const Json& role = at(rows[i], "role");
-        if (is(role, "assistant") || is(role, "notice")) answer = true;
-    }
+    // One walk from the end, reading each row's role once: past the last claimed user message
+    // an untaken message waits; before it, a claimed one with no answer after it may be
+    // orphaned. Whether an answer follows is known by then, so a long thread is walked once.
     std::vector<std::size_t> waiting;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!is_user(rows[i])) continue;
-        if (i >= after && untaken(rows[i])) {
-            waiting.push_back(i);
+    bool claimed_seen = false;
+    bool answered = false;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        const Json& row = rows[i];
+        const Json& role = at(row, "role");
+        if (is(role, "assistant") || is(role, "notice")) {
+            answered = true;
             continue;
         }
-        if (!answered_after[i] && !claim_device(rows[i]).empty() &&
-            orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        if (!is(role, "user")) continue;
+        const bool claimed = truthy(at(row, "relay_claim"));
+        if (!claimed_seen && !claimed) {
+            if (truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
+            continue;
+        }
+        claimed_seen = true;
+        if (!answered && claimed && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
             waiting.push_back(i);
     }
+    std::ranges::reverse(waiting);
     return waiting;
 }
 
