@@ -179,5 +179,7 @@ const re2::RE2& AUTH_REQUIRED();
 const re2::RE2& SESSION_GONE();
 const re2::RE2& USAGE_LIMIT();
 const re2::RE2& USAGE_SAID();
+// An open that failed because the workspace's tool server did not answer.
+const re2::RE2& TOOLS_UNREACHABLE();
 
 }  // namespace vesparol_agent_host::stream

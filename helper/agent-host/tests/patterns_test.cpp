@@ -68,6 +68,7 @@ TEST(Patterns, EveryPatternCompilesFromItsText) {
         {"stream::USAGE_LIMIT", stream::USAGE_LIMIT(),
          R"((?i)agent error -32003\b|\bstatus 429\b|usage[ -]limit|usage-exhausted)"},
         {"stream::USAGE_SAID", stream::USAGE_SAID(), R"(\):\s*(?:[a-z_-]+(?::[a-z_-]+)*:\s*)?([A-Z].*)$)"},
+        {"stream::TOOLS_UNREACHABLE", stream::TOOLS_UNREACHABLE(), R"((?i)vesparol tools unreachable)"},
     };
     for (const auto& e : all) {
         EXPECT_TRUE(e.pattern.ok()) << e.name << ": " << e.pattern.error();

@@ -43,6 +43,11 @@ struct Timings {
     std::chrono::milliseconds probe_attempt = std::chrono::seconds(12);
     int probe_attempts = 2;
     std::chrono::milliseconds probe_pause = std::chrono::seconds(2);
+    // How long an open waits for a warm lane that another card holds, and its steps.
+    std::chrono::milliseconds lane_wait = std::chrono::seconds(30);
+    std::chrono::milliseconds lane_retry = std::chrono::milliseconds(250);
+    // A free warm lane unused this long retires at the next sweep.
+    std::chrono::milliseconds lane_idle = std::chrono::seconds(1200);
 };
 
 // What session preparation works with; the opener holds one and hands out copies, which

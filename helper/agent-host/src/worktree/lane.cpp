@@ -32,6 +32,16 @@ void Lanes::add(Lane lane) noexcept {
     lanes_.insert_or_assign(std::move(at), std::move(lane));
 }
 
+bool Lanes::add_unless_held(Lane lane) noexcept {
+    std::lock_guard lock(mutex_);
+    if (auto found = lanes_.find(lane.key); found != lanes_.end() && found->second.card && found->second.card != lane.card)
+        return false;
+    lane.last_used = now_();
+    std::string at = lane.key;
+    lanes_.insert_or_assign(std::move(at), std::move(lane));
+    return true;
+}
+
 Take Lanes::take(const std::string& key, const std::string& card) noexcept {
     std::lock_guard lock(mutex_);
     auto found = lanes_.find(key);

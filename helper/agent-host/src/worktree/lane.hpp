@@ -29,6 +29,7 @@ struct Lane {
     std::optional<double> cost;  // the session's last cumulative cost, carried to the next task
     std::string key;
     std::string session_id;
+    std::string agent_id;  // the workspace agent whose token the session carries
     std::string brand;
     std::string model;
     std::string effort;
@@ -39,7 +40,7 @@ struct Lane {
     std::optional<std::string> card;  // none while free
     Clock::time_point last_used{};
     std::uint32_t uses = 0;
-    bool worktree_wanted = false;  // its first task asked for a worktree of its own
+    bool folder_lane = false;  // works in the task's folder itself, without a worktree of its own
 };
 
 // "{request}|{brand}|{repository}"; the request is itself "{lane}|{model}|{effort}".
@@ -62,6 +63,9 @@ public:
 
     // Inserts the lane under its key, used as of now; one already there is dropped without retiring.
     void add(Lane lane) noexcept;
+    // The same, except that a lane another card holds stays: two opens of one key must never
+    // hand one worktree to two cards. False when the lane was not added.
+    bool add_unless_held(Lane lane) noexcept;
     // Binds a free lane (or one this card holds) to the card.
     Take take(const std::string& key, const std::string& card) noexcept;
     std::optional<Lane> of_card(const std::string& card) const noexcept;

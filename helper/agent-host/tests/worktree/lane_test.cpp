@@ -113,3 +113,27 @@ TEST_F(LanesTest, RetireIdleTakesFreeLanesAtTheLimitAndNeverHeldOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LanesTest, AddUnlessHeldNeverTakesALaneFromAnotherCard) {
+    lane::Lanes table{[] { return lane::Clock::time_point{}; }};
+    auto make = [](std::string session, std::optional<std::string> card) {
+        lane::Lane l;
+        l.key = "k";
+        l.session_id = std::move(session);
+        l.card = std::move(card);
+        return l;
+    };
+    EXPECT_TRUE(table.add_unless_held(make("s1", "A")));
+    EXPECT_FALSE(table.add_unless_held(make("s2", "B")));
+    EXPECT_EQ(table.of_card("A")->session_id, "s1");
+    // The same card, or a free lane, is replaced as `add` would.
+    EXPECT_TRUE(table.add_unless_held(make("s3", "A")));
+    EXPECT_EQ(table.of_card("A")->session_id, "s3");
+    table.release("k", std::nullopt);
+    EXPECT_TRUE(table.add_unless_held(make("s4", "B")));
+    EXPECT_EQ(table.of_card("B")->session_id, "s4");
+}
+
+}  // namespace
