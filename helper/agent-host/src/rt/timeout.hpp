@@ -16,6 +16,12 @@
 //     if (!line) ... // the time passed first
 namespace vesparol_agent_host::rt {
 
+// Waits `length`; cancelled with the task that waits, as every waiting operation here.
+inline Task<void> sleep_for(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // The time limit passed before the operation ended.
 struct Elapsed {
     bool operator==(const Elapsed&) const = default;

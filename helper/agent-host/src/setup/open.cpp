@@ -27,11 +27,6 @@ rt::Task<std::expected<std::uint16_t, http::Error>> status_of(http::AsyncClient 
     co_return opened->head().status;
 }
 
-rt::Task<void> pause(std::chrono::milliseconds length) {
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, length);
-    co_await timer.async_wait(rt::asio::use_awaitable);
-}
-
 }  // namespace
 
 std::string supported_model(std::string_view requested, const Json& models) {
@@ -70,7 +65,7 @@ rt::Task<std::expected<void, std::string>> tools_reachable(std::string url, std:
     if (!client) co_return std::unexpected(std::move(client.error()));
     std::string reason;
     for (int attempt = 0; attempt < timings.probe_attempts; ++attempt) {
-        if (attempt > 0) co_await pause(timings.probe_pause);
+        if (attempt > 0) co_await rt::sleep_for(timings.probe_pause);
         http::Request request;
         request.method = "POST";
         request.url = url;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/manager.hpp"
+#include "agent-host/src/rt/timeout.hpp"
 #include "agent-host/src/setup.hpp"
 #include "agent-host/src/setup/opener_parts.hpp"
 #include "agent-host/src/stream.hpp"
@@ -18,11 +19,6 @@ using session::Opened;
 using vesparol_common::json::text_or_empty;
 
 namespace {
-
-rt::Task<void> pause(std::chrono::milliseconds length) {
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, length);
-    co_await timer.async_wait(rt::asio::use_awaitable);
-}
 
 const Json& task_of(const Json& preamble) {
     static const Json none;
@@ -107,7 +103,7 @@ rt::Task<AgentOpener::LaneStep> AgentOpener::lane_step(std::shared_ptr<LaneClaim
         if (options_.clock() - start >= options_.timings.lane_wait)
             co_return LaneStep{session::SetupError::make("lane_busy", "the warm session is working on the task before this one"),
                                std::nullopt};
-        auto waiting = pause(options_.timings.lane_retry);
+        auto waiting = rt::sleep_for(options_.timings.lane_retry);
         co_await std::move(waiting);
     }
 }
