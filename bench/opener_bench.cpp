@@ -222,8 +222,14 @@ int main(int argc, char** argv) {
         block_on(runtime, close(manager, id));
     }
 
+    // The fake workspace runs in this process and keeps every request it is sent; its log is
+    // emptied as it goes, so the figure is the opener's and the manager's growth alone.
+    ws.clear_requests();
     const std::size_t before = resident_bytes();
-    for (int i = 0; i < cycles; ++i) block_on(runtime, close(manager, block_on(runtime, open_id(opener, chat))));
+    for (int i = 0; i < cycles; ++i) {
+        block_on(runtime, close(manager, block_on(runtime, open_id(opener, chat))));
+        ws.clear_requests();
+    }
     const std::size_t after = resident_bytes();
     block_on(runtime, manager->shutdown());
 
