@@ -11,12 +11,11 @@ set(content "// Generated from ${name} at build time; do not edit.
 
 namespace ${NAMESPACE} {
 
-namespace {
-// One trailing zero keeps an empty file a valid array; it is not part of the contents.
-constexpr unsigned char kBytes[] = {${bytes}0x00};
-}  // namespace
-
-std::string_view ${FUNCTION}() { return {reinterpret_cast<const char*>(kBytes), ${size}}; }
+std::string_view ${FUNCTION}() {
+    // One trailing zero keeps an empty file a valid array; it is not part of the contents.
+    static constexpr unsigned char bytes[] = {${bytes}0x00};
+    return {reinterpret_cast<const char*>(bytes), ${size}};
+}
 
 }  // namespace ${NAMESPACE}
 ")

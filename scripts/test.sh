@@ -17,7 +17,16 @@ if ! cmp -s "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-
 fi
 
 jobs=$(nproc)
-configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${@:2}"; }
+# Unity builds compile each library and suite in a few large sources: the headers and the
+# templates they instantiate are compiled once per batch instead of once per file.
+build_flags=(-DCMAKE_UNITY_BUILD=ON)
+# A compiler cache outside the checkout serves every later run on this machine; paths are
+# taken relative to the checkout so a clone elsewhere hits the same entries.
+if command -v ccache >/dev/null 2>&1; then
+  build_flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
+configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${build_flags[@]}" "${@:2}"; }
 # Secret Service for the one test against a real keyring; the rest use an in-memory fake.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1 \
    && [ -z "${VESPAROL_IN_DBUS:-}" ]; then

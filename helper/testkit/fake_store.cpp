@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kSessions = vesparol_agent_host::chat::thread::kSessions;
 
-FakeStore::PbError not_found() { return {"The requested resource wasn't found.", FakeStore::Json::object(), 404}; }
+FakeStore::PbError no_such_record() { return {"The requested resource wasn't found.", FakeStore::Json::object(), 404}; }
 
 FakeStore::PbError lost() { return FakeStore::PbError::network("the answer was lost"); }
 
@@ -231,7 +231,7 @@ FakeStore::Stored<FakeStore::Json> FakeStore::update(std::string collection, std
         changed = self->update_locked(collection, id, body);
     }
     if (outcome.kind == Outcome::Kind::LostAfterApply) co_return std::unexpected(lost());
-    if (!changed) co_return std::unexpected(not_found());
+    if (!changed) co_return std::unexpected(no_such_record());
     co_return std::move(*changed);
 }
 
@@ -247,7 +247,7 @@ FakeStore::Stored<void> FakeStore::delete_(std::string collection, std::string i
         removed = self->delete_locked(collection, id);
     }
     if (outcome.kind == Outcome::Kind::LostAfterApply) co_return std::unexpected(lost());
-    if (!removed) co_return std::unexpected(not_found());
+    if (!removed) co_return std::unexpected(no_such_record());
     co_return std::expected<void, PbError>{};
 }
 
@@ -273,7 +273,7 @@ FakeStore::Stored<std::vector<FakeStore::BatchItem>> FakeStore::batch(std::vecto
             } else if (auto changed = self->update_locked(request.collection, request.id, request.body)) {
                 items.push_back({200, std::move(*changed)});
             } else {
-                items.push_back({404, Json{{"message", not_found().message}, {"data", Json::object()}}});
+                items.push_back({404, Json{{"message", no_such_record().message}, {"data", Json::object()}}});
             }
         }
     }

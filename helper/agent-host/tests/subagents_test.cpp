@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/subagents.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace subagents = vesparol_agent_host::subagents;
 using subagents::Json;
 using subagents::Subagents;
 
-Json j(const std::string& text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 std::string dump(const std::optional<Json>& value) { return value ? value->dump() : std::string("(none)"); }
 

@@ -15,18 +15,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-http::Client client() {
+http::Client workspace_client() {
     auto made = http::Client::create({"t", 2000ms, 5000ms});
     EXPECT_TRUE(made) << made.error();
     return *made;
 }
 
-struct Got {
+struct Fetched {
     int status = 0;
     std::string body;
 };
 
-Got get(const http::Client& c, const FakeWorkspace& ws, const std::string& method, const std::string& target) {
+Fetched get(const http::Client& c, const FakeWorkspace& ws, const std::string& method, const std::string& target) {
     auto response = c.send({method, ws.address() + target});
     EXPECT_TRUE(response) << response.error().message;
     if (!response) return {};
@@ -37,7 +37,7 @@ Got get(const http::Client& c, const FakeWorkspace& ws, const std::string& metho
 
 TEST(FakeWorkspace, QueuedAnswersComeFirstThenTheDefaultThen404) {
     FakeWorkspace ws;
-    http::Client c = client();
+    http::Client c = workspace_client();
     ws.script("GET", "/a", Answer::text(200, "one"));
     ws.script("GET", "/a", Answer::text(201, "two"));
     ws.script_default("GET", "/a", Answer::text(202, "again"));
@@ -48,7 +48,7 @@ TEST(FakeWorkspace, QueuedAnswersComeFirstThenTheDefaultThen404) {
     EXPECT_EQ(get(c, ws, "GET", "/a").body, "again");
     EXPECT_EQ(get(c, ws, "GET", "/a").body, "again");
     EXPECT_EQ(get(c, ws, "POST", "/once").body, "only");
-    Got missing = get(c, ws, "POST", "/once");
+    Fetched missing = get(c, ws, "POST", "/once");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"detail":"the fake workspace has no answer for POST /once"})");
     EXPECT_EQ(get(c, ws, "DELETE", "/a").status, 404);
@@ -71,7 +71,7 @@ TEST(FakeWorkspace, PatternsMatchSegments) {
         {"/exact", "/exact", true},
         {"/exact", "/exactly", false},
     };
-    http::Client c = client();
+    http::Client c = workspace_client();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.pattern + " ~ " + k.path);
         FakeWorkspace ws;
@@ -86,7 +86,7 @@ TEST(FakeWorkspace, RecordsWhatWasSentAndAnswersFromResponders) {
     ws.script_default("*", "/r/*", [](const Recorded& r) {
         return Answer::json(200, {{"method", r.method}, {"wait", r.param("wait").value_or("")}});
     });
-    http::Client c = client();
+    http::Client c = workspace_client();
     auto response = c.send({"PUT", ws.address() + "/r/x?wait=25&kind=a%20b&kind=c", {{"X-One", "1"}}, R"({"k":[1]})"});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, R"({"method":"PUT","wait":"25"})");
@@ -106,7 +106,7 @@ TEST(FakeWorkspace, HeldAnswersWaitForReleaseWhileOthersGoOn) {
     FakeWorkspace ws;
     ws.script("GET", "/poll", Answer::json(200, {{"job", nullptr}}).held());
     ws.script_default("GET", "/other", Answer::text(200, "free"));
-    http::Client c = client();
+    http::Client c = workspace_client();
 
     auto poll = std::async(std::launch::async, [&] { return get(c, ws, "GET", "/poll"); });
     ASSERT_TRUE(ws.wait_for_held(1));
@@ -122,7 +122,7 @@ TEST(FakeWorkspace, HeldAnswersWaitForReleaseWhileOthersGoOn) {
 TEST(FakeWorkspace, DelayedAnswersArriveLate) {
     FakeWorkspace ws;
     ws.script("GET", "/late", Answer::text(200, "late").after(150ms));
-    http::Client c = client();
+    http::Client c = workspace_client();
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(get(c, ws, "GET", "/late").body, "late");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
@@ -132,7 +132,7 @@ TEST(FakeWorkspace, GoingAwayEndsHeldRequestsWithoutARelease) {
     auto ws = std::make_unique<FakeWorkspace>();
     ws->script("GET", "/forever", Answer::empty(204).held());
     std::string url = ws->address() + "/forever";
-    http::Client c = client();
+    http::Client c = workspace_client();
     auto stuck = std::async(std::launch::async, [&] { return c.send({"GET", url}); });
     ASSERT_TRUE(ws->wait_for_held(1));
 

@@ -21,7 +21,7 @@ namespace {
 
 using Result = std::expected<http::Response, http::Error>;
 
-http::AsyncClient client(http::Settings settings = {"TestAgent/1.0", 2000ms, 5000ms}) {
+http::AsyncClient async_client(http::Settings settings = {"TestAgent/1.0", 2000ms, 5000ms}) {
     auto made = http::AsyncClient::create(std::move(settings));
     EXPECT_TRUE(made) << made.error();
     return *made;
@@ -47,7 +47,7 @@ TEST(HttpAsync, AnswersAndFailuresAreTheBlockingClientsOwn) {
     ws.script_default("POST", "/made", Answer::text(201, "made"));
     ws.script_default("GET", "/big", Answer::text(200, std::string(2000, 'x')));
     ws.script_default("GET", "/slow", Answer::empty(204).held());
-    http::AsyncClient c = client({"TestAgent/1.0", 2000ms, 200ms, 1000});
+    http::AsyncClient c = async_client({"TestAgent/1.0", 2000ms, 200ms, 1000});
 
     Ended made, big, slow, bad;
     c.send({"POST", ws.address() + "/made", {{"Authorization", "Helper s3cret", true}}, "{}"}, made.completion());
@@ -78,7 +78,7 @@ TEST(HttpAsync, CancelledAndClosedTransfersEndAtOnce) {
     ws.script_default("GET", "/held", Answer::empty(204).held());
     Ended cancelled, closed;
     {
-        http::AsyncClient c = client({"TestAgent/1.0", 2000ms, 0ms});
+        http::AsyncClient c = async_client({"TestAgent/1.0", 2000ms, 0ms});
         http::TransferId id = c.send({"GET", ws.address() + "/held"}, cancelled.completion());
         c.send({"GET", ws.address() + "/held"}, closed.completion());
         ASSERT_TRUE(ws.wait_for_held(2));
@@ -94,7 +94,7 @@ TEST(HttpAsync, AStreamHandsOnItsHeadThenItsPiecesAndCanBeHeld) {
     FakeWorkspace ws;
     ws.script_default("GET", "/events", Answer::streamed({"first;", "second;", "third;"}).held());
     ws.script_default("GET", "/refused", Answer::json(403, {{"detail", "no"}}));
-    http::AsyncClient c = client();
+    http::AsyncClient c = async_client();
 
     struct Seen {
         std::mutex mutex;

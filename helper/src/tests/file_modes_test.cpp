@@ -25,7 +25,7 @@ namespace run = vesparol_helper::run;
 namespace log = vesparol_helper::log;
 using vesparol_testkit::TempHome;
 
-unsigned mode_of(const fs::path& path) {
+unsigned own_mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -72,7 +72,7 @@ TEST(FileModes, AtMostOwnerWritableWhateverTheUmask) {
         {home.path() / "config.json", 0644},
         {home.path() / "helper.log", 0644},
     };
-    for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(own_mode_of(c.path), c.mode) << c.path;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kPairPath = "/v1/helpers/pair";
 constexpr const char* kOldSecret = "vhh_old-secret-of-the-earlier-pairing";
 
-std::string closed_address() {
+std::string gone_address() {
     std::string address;
     {
         FakeWorkspace gone;
@@ -213,7 +213,7 @@ TEST_F(PairingTest, FailedPairingRequestsLeaveNoPlaceBehind) {
         SCOPED_TRACE(k.name);
         std::string address = ws.address();
         if (k.answer) ws.script("POST", kPairPath, *k.answer);
-        else address = closed_address();
+        else address = gone_address();
         auto s = pairing::start(home.path(), address, std::nullopt, "personal");
         ASSERT_FALSE(s);
         EXPECT_THAT(s.error(), ::testing::StartsWith(fmt::format(fmt::runtime(k.error), address)));
@@ -244,7 +244,7 @@ TEST_F(PairingTest, StartRefusesAPlaceTheWorkspaceStillKnows) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string address = k.reachable ? ws.address() : closed_address();
+        std::string address = k.reachable ? ws.address() : gone_address();
         if (k.me) ws.script("GET", "/v1/helpers/self", *k.me);
         config::Config before = paired(address);
         ws.clear_requests();
@@ -455,7 +455,7 @@ TEST_F(PairingTest, UnpairForgetsThePairingWhateverTheWorkspaceSays) {
     const std::string other = "https://other.example.com";
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string address = k.answer ? ws.address() : closed_address();
+        std::string address = k.answer ? ws.address() : gone_address();
         if (k.answer) ws.script("DELETE", "/v1/helpers/self", *k.answer);
         paired(address);
         ASSERT_TRUE(agents::write_tokens(home.path(), {{address + " a1", "t1"}, {other + " a2", "t2"}}));

@@ -83,4 +83,11 @@ inline run::Updater updater_of(const std::shared_ptr<FakeUpdates>& fake) {
     return u;
 }
 
+// The "id" of each entry of a listing, in order.
+inline std::vector<std::string> ids_of(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry.value("id", ""));
+    return out;
+}
+
 }  // namespace vesparol_helper::offer_testing

@@ -50,12 +50,6 @@ run::OfferedApp app(std::string id, std::string name, std::string path, std::str
     return a;
 }
 
-std::vector<std::string> ids_of(const Json& list) {
-    std::vector<std::string> out;
-    for (const auto& entry : list) out.push_back(entry.value("id", ""));
-    return out;
-}
-
 // ---- the manifest ----
 
 TEST(Manifest, ListsTheShownAppsAndEverythingElseInItsKeyOrder) {

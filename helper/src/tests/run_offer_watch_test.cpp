@@ -68,12 +68,6 @@ private:
     std::shared_ptr<Seen> seen_;
 };
 
-std::vector<std::string> ids_of(const Json& list) {
-    std::vector<std::string> out;
-    for (const auto& entry : list) out.push_back(entry.value("id", ""));
-    return out;
-}
-
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {

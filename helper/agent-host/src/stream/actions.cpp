@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "agent-host/src/json_read.hpp"
 #include "agent-host/src/stream.hpp"
 #include "common/text.hpp"
 
@@ -23,17 +24,12 @@ constexpr std::size_t kMaxSteps = 8;
 constexpr std::size_t kMaxInstructionUnits = 400;
 constexpr std::size_t kMaxColumns = 60;
 
-const Json& at(const Json& object, std::string_view key) {
-    static const Json null;
-    auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
-
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+using json_read::at;
+using json_read::text_of;
 
 // The view actions' shared tail: which board, and whether the page applies it unasked.
 void add_board_and_auto(Json& out, const Json& action) {
-    out["board"] = text_or_empty(at(action, "board"));
+    out["board"] = text_of(at(action, "board"));
     const Json& automatic = at(action, "auto");
     out["auto"] = automatic.is_boolean() && automatic.get<bool>();
 }
@@ -43,8 +39,8 @@ Json tour_steps(const Json& steps) {
     for (std::size_t i = 0; i < steps.size() && i < kMaxSteps; ++i) {
         const Json& step = steps[i];
         const bool object = step.is_object();
-        out.push_back(Json{{"step", object ? text_or_empty(at(step, "step")) : std::string()},
-                           {"instruction", object ? utf16_head(text_or_empty(at(step, "instruction")),
+        out.push_back(Json{{"step", object ? text_of(at(step, "step")) : std::string()},
+                           {"instruction", object ? utf16_head(text_of(at(step, "instruction")),
                                                                kMaxInstructionUnits)
                                                   : std::string()}});
     }

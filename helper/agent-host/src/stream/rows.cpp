@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "agent-host/src/chat/history.hpp"
+#include "agent-host/src/json_read.hpp"
 #include "agent-host/src/stream.hpp"
 #include "common/text.hpp"
 
@@ -23,12 +24,7 @@ constexpr std::size_t kPartialLineUnits = 200;
 constexpr std::string_view kCutMark = "\u2026\n";
 constexpr std::string_view kTruncated = "\n[... truncated]";
 
-const Json& at(const Json& value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object()) return null;
-    auto it = value.find(key);
-    return it == value.end() ? null : *it;
-}
+using json_read::at;
 
 std::string_view text_view(const Json& value) {
     return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();

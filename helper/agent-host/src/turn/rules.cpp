@@ -4,18 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "agent-host/src/json_read.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::turn {
 
 namespace {
 
-const Json& at(const Json& value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object()) return null;
-    auto it = value.find(key);
-    return it == value.end() ? null : *it;
-}
+using json_read::at;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent-host/src/turn/rules.hpp"
+#include "agent-host/src/json_read.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::turn {
@@ -16,12 +17,7 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr std::size_t kMaxModelText = 120;
 constexpr std::size_t kMaxModels = 12;
 
-const Json& at(const Json& value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object()) return null;
-    auto it = value.find(key);
-    return it == value.end() ? null : *it;
-}
+using json_read::at;
 
 std::optional<double> finite(const Json& value) {
     if (!value.is_number()) return std::nullopt;

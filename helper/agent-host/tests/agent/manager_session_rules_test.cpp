@@ -176,7 +176,7 @@ TEST(SessionRules, SignInPerBrand) {
     EXPECT_EQ(agent::auth_method_params(std::nullopt), std::nullopt);
 }
 
-void write(const fs::path& path, const std::string& content) {
+void write_config(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -187,8 +187,8 @@ TEST(SessionRules, ClaudeConfigurationsOfAFolder) {
     const fs::path folder = home.path() / "repo";
     const fs::path config_dir = home.path() / "claude";
     env.set("CLAUDE_CONFIG_DIR", config_dir.string());
-    write(folder / ".mcp.json", R"({"mcpServers":{"own":{"url":"u"}}})");
-    write(config_dir / ".claude.json",
+    write_config(folder / ".mcp.json", R"({"mcpServers":{"own":{"url":"u"}}})");
+    write_config(config_dir / ".claude.json",
           R"({"projects":{")" + folder.string() + R"(":{"mcpServers":{"project":{}}},"/other":{"x":1}}})");
     auto both = agent::claude_mcp_configs(folder);
     ASSERT_EQ(both.size(), 2u);
@@ -197,9 +197,9 @@ TEST(SessionRules, ClaudeConfigurationsOfAFolder) {
 
     // What cannot be read as a small regular JSON file is skipped without a word.
     const std::vector<std::function<void()>> spoil = {
-        [&] { write(folder / ".mcp.json", "{not json"); },
-        [&] { write(folder / ".mcp.json", std::string(agent::kMaxClaudeConfigBytes + 1, ' ')); },
-        [&] { write(folder / ".mcp.json", std::string(600, '[') + std::string(600, ']')); },
+        [&] { write_config(folder / ".mcp.json", "{not json"); },
+        [&] { write_config(folder / ".mcp.json", std::string(agent::kMaxClaudeConfigBytes + 1, ' ')); },
+        [&] { write_config(folder / ".mcp.json", std::string(600, '[') + std::string(600, ']')); },
         [&] {
             fs::remove(folder / ".mcp.json");
             fs::create_directory(folder / ".mcp.json");
@@ -213,7 +213,7 @@ TEST(SessionRules, ClaudeConfigurationsOfAFolder) {
     }
     fs::remove(folder / ".mcp.json");
     if (::geteuid() != 0) {
-        write(folder / ".mcp.json", "{}");
+        write_config(folder / ".mcp.json", "{}");
         ::chmod((folder / ".mcp.json").c_str(), 0);
         EXPECT_EQ(agent::claude_mcp_configs(folder).size(), 1u) << "an unreadable file";
     }

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/ask/ask.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
 namespace ask = vesparol_agent_host::ask;
 using ask::Json;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 std::string dump(const std::optional<Json>& value) { return value ? value->dump() : std::string("(none)"); }
 

@@ -14,6 +14,7 @@
 #include "agent-host/src/rt/runtime.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/wait.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace rt = vesparol_agent_host::rt;
 using relay::Json;
 using vesparol_testkit::block_on;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 // The workspace as the context sees it: a list of agents (or a failure) and the linked map.
 class AgentsApi final : public relay::RelayApi {

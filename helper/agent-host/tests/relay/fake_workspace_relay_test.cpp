@@ -11,6 +11,7 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/tests/pb/pb_support.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using vesparol_agent_host::pb::Json;
 using vesparol_testkit::FakeWorkspace;
 using Fault = FakeWorkspace::Fault;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 class FakeRelayBackend : public PbTest {
 protected:

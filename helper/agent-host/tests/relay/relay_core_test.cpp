@@ -8,6 +8,7 @@
 
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/relay_core.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace core = vesparol_agent_host::relay_core;
 using core::Json;
 using vesparol_agent_host::chat::thread::iso_of;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 std::vector<Json> rows(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
 
 constexpr std::int64_t kNow = 1'714'564'800'000;  // 2024-05-01T12:00:00.000Z

@@ -8,6 +8,7 @@
 #include "agent-host/src/host/workspace.hpp"
 #include "agent-host/tests/pb/pb_support.hpp"
 #include "testkit/fake_host_env.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using host::Json;
 using vesparol_testkit::Answer;
 using vesparol_testkit::Recorded;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 // Fixed answers for what the host's other parts would supply, recording what was asked.
 class FixedSources final : public host::Sources {

@@ -8,6 +8,7 @@
 
 #include "agent-host/src/acp/lines.hpp"
 #include "agent-host/src/stream/cards.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace stream = vesparol_agent_host::stream;
 namespace acp = vesparol_agent_host::agent::acp;
 using stream::Json;
 
-Json j(const std::string& text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 std::string dump(const std::optional<Json>& value) { return value ? value->dump() : std::string("(none)"); }
 

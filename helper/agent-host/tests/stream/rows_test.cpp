@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/stream.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
 namespace stream = vesparol_agent_host::stream;
 using stream::Json;
 
-Json j(const std::string& text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 Json chunk(const char* kind, const std::string& text) {
     return Json{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};

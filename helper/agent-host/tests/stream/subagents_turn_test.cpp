@@ -23,7 +23,7 @@ namespace acp = vesparol_agent_host::agent::acp;
 namespace json = vesparol_common::json;
 using stream::Json;
 
-const std::string kData = VESPAROL_AGENT_HOST_TESTS_DIR "/stream/data";
+const std::string kSubagentData = VESPAROL_AGENT_HOST_TESTS_DIR "/stream/data";
 
 // One run of a turn with a single answer row, routed the way the turn routes agent updates:
 // child traffic through the tracker, each update folded into the row, tool calls stamped with
@@ -99,8 +99,8 @@ private:
 // to Claude Code's own sub-agent tool, read through the connection's line reading, must fold
 // into the committed row byte for byte.
 TEST(StreamGoldenTurn, SubagentTrafficBecomesTheCommittedRow) {
-    auto lines = vesparol_common::files::read(kData + "/subagents-turn.jsonl");
-    auto golden = vesparol_common::files::read(kData + "/subagents-turn-row.json");
+    auto lines = vesparol_common::files::read(kSubagentData + "/subagents-turn.jsonl");
+    auto golden = vesparol_common::files::read(kSubagentData + "/subagents-turn-row.json");
     ASSERT_TRUE(lines && golden);
     TurnRun run;
     std::int64_t now = 1'700'000'000'000;

@@ -8,13 +8,14 @@
 
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/stream.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
 namespace stream = vesparol_agent_host::stream;
 using stream::Json;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 const std::string kPair = "\xf0\x9f\x98\x80";  // one character, two units
 const std::string kEllipsis = "\u2026";

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/stream.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
 namespace stream = vesparol_agent_host::stream;
 using stream::Json;
 
-Json j(const std::string& text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 // Where in the row's tool list `found` sits; -1 for none.
 long position(Json& row, const Json* found) {

@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/turn/rules.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
 namespace turn = vesparol_agent_host::turn;
 using turn::Json;
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 TEST(TurnRules, Clock) {
     using namespace std::chrono;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/turn/usage.hpp"
+#include "testkit/json_text.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using turn::TurnUsage;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-Json j(const char* text) { return Json::parse(text); }
+using vesparol_testkit::j;
 
 const char* kTwoModelRounds =
     R"({"_meta":{"quota":{"model_usage":[)"

@@ -25,11 +25,11 @@ struct Ran {
     std::string err;
 };
 
-void write(const fs::path& path, const std::string& content) {
+void write_text(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string read(const fs::path& path) {
+std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -83,27 +83,27 @@ TEST_P(LandScript, NothingToLandWritesNoRecord) {
 TEST_P(LandScript, LandsAndRecordsEveryLanding) {
     std::string before = app.head();
     std::string first = wt.commit("first change", "x.txt");
-    write(t.path / "scratch.log", "left behind\n");
+    write_text(t.path / "scratch.log", "left behind\n");
     Ran ran = land();
     EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
     EXPECT_EQ(ran.out, lines({"Not in the commit (untracked here, left behind):", "scratch.log"}) + landed_lines(first));
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(app.head(), first);
-    EXPECT_EQ(read(landed("feature-x")), first + "\n");
-    EXPECT_EQ(read(history("feature-x")), before + " " + first + "\n");
+    EXPECT_EQ(read_text(landed("feature-x")), first + "\n");
+    EXPECT_EQ(read_text(history("feature-x")), before + " " + first + "\n");
 
     std::string second = wt.commit("second change", "x.txt");
     ran = land();
     EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
     EXPECT_EQ(app.head(), second);
-    EXPECT_EQ(read(landed("feature-x")), second + "\n");
-    EXPECT_EQ(read(history("feature-x")), before + " " + first + "\n" + first + " " + second + "\n");
+    EXPECT_EQ(read_text(landed("feature-x")), second + "\n");
+    EXPECT_EQ(read_text(history("feature-x")), before + " " + first + "\n" + first + " " + second + "\n");
     EXPECT_FALSE(fs::exists(common() / "vesparol" / "land.lock"));
 }
 
 TEST_P(LandScript, UncommittedChangesInTheWorktreeAreCommittedFirst) {
     wt.commit("change", "x.txt");
-    write(t.path / "README.md", "edited\n");
+    write_text(t.path / "README.md", "edited\n");
     Ran ran = land();
     EXPECT_EQ(ran.code, 3);
     EXPECT_EQ(ran.out, lines({"This worktree has uncommitted changes. Commit the files the task touched, then run this again:",
@@ -145,7 +145,7 @@ TEST_P(LandScript, RefusesToRunWhereThereIsNothingToLandFrom) {
 
 TEST_P(LandScript, UntrackedFilesInTheMainCheckoutBlock) {
     wt.commit("adds new.txt", "new.txt", "from the task\n");
-    write(main_path / "new.txt", "a person's file\n");
+    write_text(main_path / "new.txt", "a person's file\n");
     std::string status = app.git({"status", "--porcelain"});
     Ran ran = land();
     EXPECT_EQ(ran.code, 4);
@@ -155,7 +155,7 @@ TEST_P(LandScript, UntrackedFilesInTheMainCheckoutBlock) {
                               "They belong to whoever works there. Ask a person to move or commit them, then run "
                               "this again."}));
     EXPECT_EQ(app.git({"status", "--porcelain"}), status);
-    EXPECT_EQ(read(main_path / "new.txt"), "a person's file\n");
+    EXPECT_EQ(read_text(main_path / "new.txt"), "a person's file\n");
 }
 
 // A file the main checkout holds as ignored is a person's file as much as an untracked one:
@@ -168,15 +168,15 @@ TEST_P(LandScript, IgnoredFilesInTheMainCheckoutBlockToo) {
         SCOPED_TRACE(force_added ? "force-added" : "pattern dropped");
         std::string tip_before = wt.head();
         if (force_added) {
-            write(t.path / "local.env", "from the task\n");
+            write_text(t.path / "local.env", "from the task\n");
             wt.git({"add", "-f", "local.env"});
             wt.git({"commit", "--quiet", "-m", "adds local.env"});
         } else {
-            write(t.path / ".gitignore", "");
+            write_text(t.path / ".gitignore", "");
             wt.git({"commit", "--quiet", "-am", "drops the pattern"});
             wt.commit("adds local.env", "local.env", "from the task\n");
         }
-        write(main_path / "local.env", "TOKEN=a person's secret\n");
+        write_text(main_path / "local.env", "TOKEN=a person's secret\n");
         std::string main_head = app.head();
         Ran ran = land();
         EXPECT_EQ(ran.code, 4) << ran.out << ran.err;
@@ -185,7 +185,7 @@ TEST_P(LandScript, IgnoredFilesInTheMainCheckoutBlockToo) {
                                   "local.env",
                                   "They belong to whoever works there. Ask a person to move or commit them, then "
                                   "run this again."}));
-        EXPECT_EQ(read(main_path / "local.env"), "TOKEN=a person's secret\n");
+        EXPECT_EQ(read_text(main_path / "local.env"), "TOKEN=a person's secret\n");
         EXPECT_EQ(app.head(), main_head);
         EXPECT_FALSE(fs::exists(common() / "vesparol" / "landed"));
         wt.git({"reset", "--hard", "--quiet", tip_before});
@@ -210,9 +210,9 @@ protected:
 };
 
 TEST_P(LandCarry, ConflictingEditsInTheMainCheckoutBlockAndNothingIsTouched) {
-    write(t.path / "a.txt", ten_lines("task a1", "a10"));
+    write_text(t.path / "a.txt", ten_lines("task a1", "a10"));
     wt.git({"commit", "--quiet", "-am", "task edits a.txt"});
-    write(main_path / "a.txt", ten_lines("person a1", "a10"));
+    write_text(main_path / "a.txt", ten_lines("person a1", "a10"));
     std::string head = app.head();
     std::string status = app.git({"status", "--porcelain"});
     Ran ran = land();
@@ -225,16 +225,16 @@ TEST_P(LandCarry, ConflictingEditsInTheMainCheckoutBlockAndNothingIsTouched) {
     EXPECT_EQ(app.head(), head);
     EXPECT_EQ(app.git({"status", "--porcelain"}), status);
     EXPECT_EQ(app.git({"stash", "list"}), "");
-    EXPECT_EQ(read(main_path / "a.txt"), ten_lines("person a1", "a10"));
+    EXPECT_EQ(read_text(main_path / "a.txt"), ten_lines("person a1", "a10"));
 }
 
 TEST_P(LandCarry, EditsThatMergeAreCarriedAcrossWithTheirStagedState) {
-    write(t.path / "a.txt", ten_lines("task a1", "a10"));
-    write(t.path / "b.txt", ten_lines("task b1", "b10"));
+    write_text(t.path / "a.txt", ten_lines("task a1", "a10"));
+    write_text(t.path / "b.txt", ten_lines("task b1", "b10"));
     wt.git({"commit", "--quiet", "-am", "task edits both"});
     std::string tip = wt.head();
-    write(main_path / "a.txt", ten_lines("a1", "person a10"));
-    write(main_path / "b.txt", ten_lines("b1", "person b10"));
+    write_text(main_path / "a.txt", ten_lines("a1", "person a10"));
+    write_text(main_path / "b.txt", ten_lines("b1", "person b10"));
     app.git({"add", "b.txt"});
 
     Ran ran = land();
@@ -242,12 +242,12 @@ TEST_P(LandCarry, EditsThatMergeAreCarriedAcrossWithTheirStagedState) {
     EXPECT_EQ(ran.out, "Carried the uncommitted edits in the main checkout across the fast-forward.\n" + landed_lines(tip));
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(app.head(), tip);
-    EXPECT_EQ(read(main_path / "a.txt"), ten_lines("task a1", "person a10"));
-    EXPECT_EQ(read(main_path / "b.txt"), ten_lines("task b1", "person b10"));
+    EXPECT_EQ(read_text(main_path / "a.txt"), ten_lines("task a1", "person a10"));
+    EXPECT_EQ(read_text(main_path / "b.txt"), ten_lines("task b1", "person b10"));
     EXPECT_EQ(app.git({"diff", "--cached", "--name-only"}), "b.txt");
     EXPECT_EQ(app.git({"diff", "--name-only"}), "a.txt");
     EXPECT_EQ(app.git({"stash", "list"}), "");
-    EXPECT_EQ(read(landed("feature-x")), tip + "\n");
+    EXPECT_EQ(read_text(landed("feature-x")), tip + "\n");
 }
 
 // A git in front of the real one that acts at one step of the carry, as a person or a
@@ -259,7 +259,7 @@ protected:
         auto real = proc::locate("git");
         ASSERT_TRUE(real);
         fs::create_directories(root / "bin");
-        write(root / "bin" / "git", fmt::format(R"(#!/bin/sh
+        write_text(root / "bin" / "git", fmt::format(R"(#!/bin/sh
 case " $* " in
     *" stash apply "*) if [ -n "$FAIL_APPLY" ]; then exit 1; fi ;;
 esac
@@ -273,10 +273,10 @@ exit "$code"
         fs::permissions(root / "bin" / "git", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         extra_env.push_back(fmt::format("PATH={}:{}", (root / "bin").string(), path ? path : "/usr/bin:/bin"));
-        write(t.path / "a.txt", ten_lines("task a1", "a10"));
+        write_text(t.path / "a.txt", ten_lines("task a1", "a10"));
         wt.git({"commit", "--quiet", "-am", "task edits a.txt"});
         tip = wt.head();
-        write(main_path / "a.txt", ten_lines("a1", "person a10"));
+        write_text(main_path / "a.txt", ten_lines("a1", "person a10"));
     }
     std::string tip;
 };
@@ -289,7 +289,7 @@ TEST_P(LandCarryInterrupted, AnEditDuringTheLandingLeavesTheCheckoutAlone) {
     EXPECT_EQ(ran.out,
               "The main checkout (" + main_text + ") changed during the landing; nothing was touched. Run this again.\n");
     EXPECT_EQ(app.head(), head);
-    EXPECT_EQ(read(main_path / "a.txt"), ten_lines("a1", "person a10") + "late edit\n");
+    EXPECT_EQ(read_text(main_path / "a.txt"), ten_lines("a1", "person a10") + "late edit\n");
     EXPECT_EQ(app.git({"stash", "list"}), "") << "the safety copy is dropped";
     EXPECT_FALSE(fs::exists(landed("feature-x")));
 }
@@ -302,14 +302,14 @@ TEST_P(LandCarryInterrupted, EditsThatDoNotComeBackStayInTheStashAndTheLandingIs
                               "They are safe in stash@{0}: tell the person who works in " + main_text +
                                   " to run 'git stash pop' there."}));
     EXPECT_EQ(app.head(), tip);
-    EXPECT_EQ(read(landed("feature-x")), tip + "\n");
+    EXPECT_EQ(read_text(landed("feature-x")), tip + "\n");
     app.git({"stash", "pop", "--quiet"});
-    EXPECT_EQ(read(main_path / "a.txt"), ten_lines("task a1", "person a10"));
+    EXPECT_EQ(read_text(main_path / "a.txt"), ten_lines("task a1", "person a10"));
 }
 
 TEST_P(LandScript, ALandingThatCannotBeRecordedSaysSo) {
     std::string tip = wt.commit("change", "x.txt");
-    write(common() / "vesparol" / "landed", "a file where the folder belongs\n");
+    write_text(common() / "vesparol" / "landed", "a file where the folder belongs\n");
     Ran ran = land();
     EXPECT_EQ(ran.code, 5);
     EXPECT_EQ(ran.out, "Landed feature/x on main in " + main_text + ", but the landing could not be recorded in " +
@@ -323,7 +323,7 @@ TEST_P(LandScript, AStaleLockIsRemovedAtOnce) {
     ASSERT_TRUE(gone && gone->success());
     fs::path lock = common() / "vesparol" / "land.lock";
     fs::create_directories(lock);
-    write(lock / "pid", gone->out);
+    write_text(lock / "pid", gone->out);
     std::string tip = wt.commit("change", "x.txt");
     Ran ran = land();
     EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
@@ -337,7 +337,7 @@ TEST_P(LandScript, ALockWithoutAUsablePidIsWaitedFor) {
     // No pid yet (its landing has only just made the lock), and a pid that is not a number.
     for (std::optional<std::string> pid : {std::optional<std::string>(), std::optional<std::string>("1x\n")}) {
         fs::create_directories(lock);
-        if (pid) write(lock / "pid", *pid);
+        if (pid) write_text(lock / "pid", *pid);
         std::atomic<bool> done{false};
         Ran ran;
         std::thread landing([&] {
@@ -374,7 +374,7 @@ TEST_P(LandOddMainFolder, AFolderNameWithALineFeedIsRefusedAndNoBranchMoves) {
         wt.commit("change", "x.txt");
         fs::path script = root / name / ".git" / "vesparol" / "land.sh";
         fs::create_directories(script.parent_path());
-        write(script, std::string(vesparol_agent_host::embedded::land_sh()));
+        write_text(script, std::string(vesparol_agent_host::embedded::land_sh()));
 
         proc::Command command{.program = GetParam().front()};
         command.args.assign(GetParam().begin() + 1, GetParam().end());
