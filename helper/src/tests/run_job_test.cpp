@@ -223,12 +223,13 @@ TEST_F(JobTest, HeartbeatsAtTheIntervalWhileTheActionRuns) {
         beats.push_back(Clock::now());
         return Answer::json({{"ok", true}});
     });
-    Clock::time_point started;
     seen->action = [&](const Json&, const run::ActionContext&) -> api::Outcome {
-        started = Clock::now();
         EXPECT_TRUE(wait_until([&] { return ws.requests("POST", kProgress).size() >= 3; }));
         return Json::object();
     };
+    // Taken before the job starts: the heartbeat's clock may start before the action's thread
+    // runs, so a time taken inside the action can come after the first interval began.
+    const Clock::time_point started = Clock::now();
     work(job());
 
     auto sent = ws.requests("POST", kProgress);
