@@ -37,8 +37,7 @@ relay::Call<Json> Workspace::message(std::string id) {
 }
 
 relay::Call<void> Workspace::update_session(std::string id, Json patch) {
-    std::string path = pb::record_path(kSessions, id);
-    co_return done(co_await pb_->send(std::string("PATCH"), std::move(path), std::move(patch)));
+    co_return done(co_await pb_->update(std::string(kSessions), std::move(id), std::move(patch)));
 }
 
 relay::Call<Json> Workspace::card(std::string id) {
@@ -134,8 +133,7 @@ relay::Call<void> Workspace::answer_changes(std::string id, Json answer) {
 }
 
 relay::Call<void> Workspace::update_message(std::string id, Json patch) {
-    std::string path = pb::record_path(kMessages, id);
-    co_return done(co_await pb_->send(std::string("PATCH"), std::move(path), std::move(patch)));
+    co_return done(co_await pb_->update(std::string(kMessages), std::move(id), std::move(patch)));
 }
 
 relay::Call<std::vector<Json>> Workspace::beating_threads(std::string since) {
