@@ -211,12 +211,6 @@ std::vector<Held> hold(const std::vector<Proc>& rows, const std::vector<std::uin
 
 void send(const Held& victim, int signal) { ::pidfd_send_signal(victim.pidfd.get(), signal, nullptr, 0); }
 
-rt::Task<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
-}
-
 // On the blocking pool of the caller's run time when there is one.
 template <class F>
 rt::Task<std::invoke_result_t<F&>> off_the_workers(F fn) {
@@ -410,7 +404,7 @@ rt::Task<void> stop_processes(std::vector<std::string> folders, Setup setup, std
         }
         if (std::all_of(held.begin(), held.end(), [](const Held& victim) { return has_exited(victim.pidfd); }))
             co_return;
-        co_await sleep_for(setup.timings.poll);
+        co_await rt::sleep_for(setup.timings.poll);
     }
 }
 
