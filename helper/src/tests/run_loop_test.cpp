@@ -553,8 +553,18 @@ TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
     std::this_thread::sleep_for(100ms);  // the loop is now at the limit, waiting
     ASSERT_EQ(ws.requests("POST", kClaim).size(), 4u);
 
+    // Jobs held at their gates would keep the loop from ever joining, so a failed check below still lets them end.
+    struct OpenAtEnd {
+        std::shared_ptr<JobGates> gates;
+        ~OpenAtEnd() { gates->open_all(); }
+    } open_at_end{gates};
     gates->of("j3")->open();
-    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kClaim).size() == 5; }, 8s));
+    // The fake records a request before its responder runs: wait for the stamp itself.
+    auto stamped = [&] {
+        std::lock_guard lock(times_lock);
+        return claimed.count("j5") == 1 && finished.count("j3") == 1;
+    };
+    ASSERT_TRUE(wait_until(stamped, 8s));
     {
         std::lock_guard lock(times_lock);
         EXPECT_LT(claimed.at("j5") - finished.at("j3"), 1s) << "the loop slept out its wait";
