@@ -211,6 +211,9 @@ public:
     rt::Task<std::expected<Json, std::string>> new_session(std::optional<fs::path> cwd, std::optional<RuntimeKey> key,
                                                            std::string mcp_url, std::string token, std::string tools,
                                                            std::string reference);
+    // Makes a new scratch folder labelled with `brand` (a normalised brand), as `new_session`
+    // does when given no folder, on the blocking pool.
+    rt::Task<std::expected<fs::path, std::string>> new_scratch_folder(std::string brand);
     // Returns when the session's tool servers may be used: at once but for Grok Build, whose
     // report is waited for until the adapter ends or the tool wait passes.
     rt::Task<void> settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand, std::string session_id);

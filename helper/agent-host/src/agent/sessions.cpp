@@ -90,7 +90,7 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
     auto data_dir = this->data_dir();
     auto init = adapter.init;
     bool signed_in = adapter.signed_in->load();
-    auto prepare = runtime_.blocking([cwd, brand, mcp_url, task_scope, data_dir, init, signed_in, platform] {
+    auto preparing = [cwd, brand, mcp_url, task_scope, data_dir, init, signed_in, platform] {
         Prepared prepared;
         prepared.cwd = cwd ? std::expected<fs::path, std::string>(*cwd) : new_scratch_dir(data_dir, brand);
         if (!prepared.cwd) return prepared;
@@ -98,8 +98,17 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
             prepared.denied = acp::duplicate_servers(claude_mcp_configs(*prepared.cwd), mcp_url, task_scope);
         prepared.sign_in = sign_in_for(brand, init, signed_in, [&platform] { return platform->gemini_key().has_value(); });
         return prepared;
-    });
-    auto prepared = co_await std::move(prepare);
+    };
+    // Only a scratch folder to make, Claude's settings to read or a key to look up touch the
+    // disk or the keychain; without them the trip to the blocking pool costs more than the work.
+    const bool touches_disk = !cwd || brand == kBrandClaude || (brand == kBrandAntigravity && !signed_in);
+    Prepared prepared;
+    if (touches_disk) {
+        auto prepare = runtime_.blocking(std::move(preparing));
+        prepared = co_await std::move(prepare);
+    } else {
+        prepared = preparing();
+    }
     if (!prepared.cwd) co_return std::unexpected(prepared.cwd.error());
     if (prepared.sign_in.refusal) co_return std::unexpected(*prepared.sign_in.refusal);
 
@@ -165,6 +174,11 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
     note_held(id, &stored->second);
     note_session_ids(id, id);
     co_return result;
+}
+
+rt::Task<std::expected<fs::path, std::string>> AgentManager::new_scratch_folder(std::string brand) {
+    auto making = runtime_.blocking([data_dir = data_dir(), brand = std::move(brand)] { return new_scratch_dir(data_dir, brand); });
+    co_return co_await std::move(making);
 }
 
 rt::Task<void> AgentManager::settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/acp/texts.hpp"
+#include "agent-host/src/agent/keys.hpp"
 #include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/roots.hpp"
 #include "agent-host/src/setup.hpp"
@@ -62,6 +63,16 @@ rt::Task<std::expected<WorktreeWork, std::string>> make_worktree(Preparation pre
     co_return std::unexpected(failure_of(failure));
 }
 
+// Removes a scratch folder made for an opening that then failed: it is still empty.
+rt::Task<void> discard_scratch(Preparation prep, std::optional<fs::path> scratch) {
+    if (!scratch) co_return;
+    auto removing = prep.manager->runtime().blocking([folder = std::move(*scratch)] {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+    });
+    co_await std::move(removing);
+}
+
 }  // namespace
 
 std::string failure_of(const std::exception_ptr& failure) {
@@ -102,8 +113,29 @@ rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, Sessio
     if (!token) co_return std::unexpected(std::string(kNoCredential));
     agent::register_secret(*token);
 
-    auto probing = tools_reachable(url, *token, prep.timings);
-    if (auto reached = co_await std::move(probing); !reached) co_return std::unexpected(std::move(reached.error()));
+    // A session with no folder to look up opens in a new scratch folder: made on the blocking
+    // pool while the probe waits for the workspace rather than after it. Should that fail, the
+    // manager makes it again and reports its own failure.
+    std::optional<fs::path> scratch;
+    std::optional<std::string> scratch_brand;
+    if (request.key && !folder_to_look_up(settings, request.repository, request.folder)) {
+        agent::RuntimeKey normalized = *request.key;
+        if (agent::normalize_config(normalized)) scratch_brand = std::move(normalized.brand);
+    }
+    if (scratch_brand) {
+        using namespace rt::asio::experimental::awaitable_operators;
+        auto both = tools_reachable(url, *token, prep.timings) && prep.manager->new_scratch_folder(*scratch_brand);
+        auto [reached, made] = co_await std::move(both);
+        if (made) scratch = std::move(*made);
+        if (!reached) {
+            auto discarding = discard_scratch(prep, std::move(scratch));
+            co_await std::move(discarding);
+            co_return std::unexpected(std::move(reached.error()));
+        }
+    } else {
+        auto probing = tools_reachable(url, *token, prep.timings);
+        if (auto reached = co_await std::move(probing); !reached) co_return std::unexpected(std::move(reached.error()));
+    }
 
     auto resolving = resolve_folder(prep, settings, request.folder, request.repository);
     auto resolved = co_await std::move(resolving);
@@ -138,9 +170,15 @@ rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, Sessio
         }
     }
 
-    auto opening = prep.manager->new_session(cwd, request.key, url, *token, scope, request.tool_session);
+    auto opening = prep.manager->new_session(cwd ? cwd : scratch, request.key, url, *token, scope, request.tool_session);
     auto described = co_await std::move(opening);
-    if (!described) co_return std::unexpected(std::move(described.error()));
+    if (!described) {
+        if (!cwd) {
+            auto discarding = discard_scratch(prep, std::move(scratch));
+            co_await std::move(discarding);
+        }
+        co_return std::unexpected(std::move(described.error()));
+    }
     (*described)["cwd_kind"] = kind;
     if (!made.is_null())
         (*described)["worktree"] = std::move(made);

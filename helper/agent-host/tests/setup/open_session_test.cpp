@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent-host/src/agent/scratch.hpp"
 #include "agent-host/src/setup/session.hpp"
 #include "agent-host/tests/agent/sessions_fixture.hpp"
 #include "agent-host/tests/worktree/worktree_fixture.hpp"
@@ -190,6 +191,47 @@ TEST_F(OpenSession, AnUnreachableToolServerOpensNothing) {
     EXPECT_EQ(ws_.requests("POST", "/mcp").size(), 2u);
     EXPECT_TRUE(ws_.requests("GET", kSettingsPath).empty()) << "no worktree work after a failed probe";
     EXPECT_TRUE(codex.starts().empty());
+}
+
+TEST_F(OpenSession, AChatInAScratchFolderKeepsItOnlyWhenTheSessionOpens) {
+    const fs::path scratch_root = data_.path() / std::string(agent::kScratchFolder);
+    auto scratch_folders = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(scratch_root, ec)) found.push_back(entry.path());
+        return found;
+    };
+    // An adapter that cannot take the tool server fails the opening after the folder was made.
+    const Json no_http = Json::parse(R"({"protocolVersion":1,"agentCapabilities":{},"authMethods":[]})");
+    fake("codex-acp", script_with(Json{{"initialize", {{"result", no_http}}}}));
+    struct Case {
+        std::uint16_t probe_status;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {503, "vesparol tools unreachable: the workspace answered 503"},
+        {401, "this agent does not support HTTP MCP servers"},
+    };
+    for (const auto& c : cases) {
+        ws_.script_default("POST", "/mcp", Answer::empty(c.probe_status));
+        auto opened = open_with(chat());
+        ASSERT_FALSE(opened) << c.failure;
+        EXPECT_EQ(opened.error(), c.failure);
+        EXPECT_TRUE(scratch_folders().empty()) << c.failure << ": the failed opening's folder is removed";
+    }
+
+    restart_manager();
+    fs::remove(search_.path() / "codex-acp");
+    auto& codex = fake("codex-acp", script_with(Json::object()));
+    manager();
+    prep_.manager = manager_;
+    auto opened = open_with(chat());
+    ASSERT_TRUE(opened) << opened.error();
+    const auto folders = scratch_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(fs::path((*opened)["cwd"].get<std::string>()), folders[0]);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("codex-")) << folders[0];
+    EXPECT_EQ(last_new(codex)["cwd"], (*opened)["cwd"]);
 }
 
 class OpenTask : public OpenSession {

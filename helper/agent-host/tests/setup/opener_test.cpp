@@ -1,6 +1,7 @@
 // Opening a session through the opener: which agent, brand and model, the overlap of the
 // adapter's start with the preamble, how failures read, the session's facts and mode, the
 // text in front of the first prompt, and which opens leave a warm lane behind.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -148,15 +149,19 @@ TEST_F(Opener, IdentityAndBoardFailuresAreSetupErrorsAndAnEmptyBoardAsksNothing)
 }
 
 TEST_F(Opener, TheAdapterStartsWhileThePreambleIsAskedFor) {
-    constexpr auto kWait = 3000ms;
-    fake("codex-acp", script_with({{"initialize", {{"delay_ms", kWait.count()}, {"result", init_result()}}}}));
-    ws_.script_default("POST", std::string(kPreamblePath), Answer::json({{"preamble", "PRE"}}).after(kWait));
-    const auto start = std::chrono::steady_clock::now();
+    // Each side waits for the other: the adapter's handshake is held until the preamble is
+    // asked for, and the preamble is answered only once the handshake has begun. An opener
+    // that did one after the other would leave the first waiting in vain.
+    auto& codex = fake("codex-acp", script_with({{"initialize", {{"hold", "init"}, {"result", init_result()}}}}));
+    std::atomic<bool> both_at_once{false};
+    ws_.script_default("POST", std::string(kPreamblePath), [&](const vesparol_testkit::Recorded&) {
+        both_at_once = codex.wait_until([&] { return !codex.held().empty(); }, 10s);
+        codex.release("init");
+        return Answer::json({{"preamble", "PRE"}});
+    });
     auto opened = open(chat());
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_LT(took, kWait * 1.6) << "the open took "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(both_at_once) << "the adapter was not asked to start while the preamble was awaited";
 }
 
 TEST_F(Opener, FailuresReadAsTheirClasses) {
