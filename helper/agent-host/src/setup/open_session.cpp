@@ -125,7 +125,10 @@ rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, Sessio
     if (scratch_brand) {
         using namespace rt::asio::experimental::awaitable_operators;
         auto both = tools_reachable(url, *token, prep.timings) && prep.manager->new_scratch_folder(*scratch_brand);
-        auto [reached, made] = co_await std::move(both);
+        // Named, not bound: GCC mishandles a structured binding initialised by a co_await.
+        auto probed_and_made = co_await std::move(both);
+        auto& reached = std::get<0>(probed_and_made);
+        auto& made = std::get<1>(probed_and_made);
         if (made) scratch = std::move(*made);
         if (!reached) {
             auto discarding = discard_scratch(prep, std::move(scratch));
