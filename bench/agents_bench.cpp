@@ -1,8 +1,9 @@
 // The connection manager's benchmark: six resident adapters of a compiled peer that answers
-// "initialize" at once. Prints our resident memory per resident connection (the peers are
-// processes of their own and not counted), the median time from `ensure_connection` to the
-// stored connection, and the time of a full status with six adapters and 100 session
-// records, each beside its goal. Exits 0 when every goal is met, 3 when one is missed.
+// "initialize" at once. Prints our resident memory per resident connection, six live against
+// none on a fresh heap (the peers are processes of their own and not counted), the median
+// time from `ensure_connection` to the stored connection, and the time of a full status with
+// six adapters and 100 session records, each beside its goal and as it is measured. Exits 0
+// when every goal is met, 3 when one is missed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Each figure goes out as it is measured, so that a later failure loses none.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vesparol_testkit::TempHome data;
     rt::Runtime runtime;
     auto [events, received] = rt::channel<agent::AgentEvent>();
@@ -96,22 +99,27 @@ int main(int argc, char** argv) {
     std::vector<agent::RuntimeKey> keys;
     for (int i = 0; i < 6; ++i) keys.push_back(agent::RuntimeKey::of("claude", fmt::format("m{}", i), ""));
 
-    // A warm-up round, so that first-use allocations are not charged to the connections.
+    // Memory first, before any connection was ever made, so that none reuses what an earlier
+    // one freed; this round is also the warm-up of the timed rounds below.
+    const long none = resident_bytes();
     for (const auto& key : keys) vesparol_testkit::block_on(runtime, timed_ensure(manager, key));
+    const long live = resident_bytes();
+    const double memory_kib = static_cast<double>(live - none) / static_cast<double>(keys.size()) / 1024.0;
+    const bool memory_ok = memory_kib < 1024.0;
+    std::printf("resident memory per connection: %.1f KiB   (goal: under 1024 KiB; %zu live against none)  %s\n",
+                memory_kib, keys.size(), verdict(memory_ok).c_str());
     vesparol_testkit::block_on(runtime, manager->shutdown());
 
     std::vector<double> ensure_ms;
-    long per_connection = 0;
     for (int round = 0; round < rounds; ++round) {
-        long before = resident_bytes();
         for (const auto& key : keys) ensure_ms.push_back(vesparol_testkit::block_on(runtime, timed_ensure(manager, key)));
-        long after = resident_bytes();
-        if (round == rounds - 1) {
-            per_connection = (after - before) / static_cast<long>(keys.size());
-            break;  // the last round stays resident for the status
-        }
+        if (round == rounds - 1) break;  // the last round stays resident for the status
         vesparol_testkit::block_on(runtime, manager->shutdown());
     }
+    const double ensure_median = median(ensure_ms);
+    const bool ensure_ok = ensure_median < 50.0;
+    std::printf("ensure_connection to stored, median of %zu: %.2f ms   (goal: under 50 ms)  %s\n", ensure_ms.size(),
+                ensure_median, verdict(ensure_ok).c_str());
 
     vesparol_testkit::block_on(runtime, add_sessions(manager, 100));
     std::vector<double> status_ms;
@@ -126,16 +134,8 @@ int main(int argc, char** argv) {
     }
     vesparol_testkit::block_on(runtime, manager->shutdown());
 
-    double memory_kib = static_cast<double>(std::max(per_connection, 0L)) / 1024.0;
-    double ensure_median = median(ensure_ms);
     double status_median = median(status_ms);
-    bool memory_ok = per_connection < 1024 * 1024;
-    bool ensure_ok = ensure_median < 50.0;
     bool status_ok = status_median < 1.0;
-    std::printf("resident memory per connection: %.1f KiB   (goal: under 1024 KiB)  %s\n", memory_kib,
-                verdict(memory_ok).c_str());
-    std::printf("ensure_connection to stored, median of %zu: %.2f ms   (goal: under 50 ms)  %s\n", ensure_ms.size(),
-                ensure_median, verdict(ensure_ok).c_str());
     std::printf("full status, 6 adapters and 100 sessions, median of %d: %.3f ms   (goal: under 1 ms)  %s\n",
                 status_runs, status_median, verdict(status_ok).c_str());
     runtime.stop();

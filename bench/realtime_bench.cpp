@@ -104,9 +104,11 @@ Millis percentile(std::vector<Millis> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
+// Printed and flushed at once: a later step that fails or hangs loses none of the figures.
 bool report(std::string_view what, const std::string& figure, std::string_view goal, bool met) {
     std::printf("%-40s %-14s goal %-12s %s\n", std::string(what).c_str(), figure.c_str(), std::string(goal).c_str(),
                 met ? "ok" : "MISSED");
+    std::fflush(stdout);
     return met;
 }
 
@@ -114,6 +116,7 @@ bool report(std::string_view what, const std::string& figure, std::string_view g
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vesparol_testkit::FakeWorkspace fake;
     fake.require_tokens();
     vesparol_testkit::FakeRealtime& stream = fake.realtime();
@@ -134,17 +137,19 @@ int main(int argc, char** argv) {
         std::unique_lock lock(arrivals->mutex);
         return arrivals->changed.wait_for(lock, std::chrono::seconds(10), [&] { return condition(*arrivals); });
     };
-    if (!wait_for([](const Arrivals& a) { return a.connected == 1; })) {
-        std::fprintf(stderr, "the subscription did not connect\n");
-        return 1;
-    }
+    std::printf("realtime subscription: %d records, then %d s idle\n", options.records, options.idle_seconds);
+    bool met = true;
+    // A step that fails is reported as missed and the rest still run, so every figure that
+    // can be measured is printed.
+    const bool connected_once = wait_for([](const Arrivals& a) { return a.connected == 1; });
+    if (!connected_once) met &= report("subscription connected", "no", "within 10 s", false);
 
     // One record at a time, so each delay is the path's own and not a queue's.
-    for (int i = 0; i < options.records; ++i) {
+    for (int i = 0; connected_once && i < options.records; ++i) {
         stream.push_record("ai_chat_messages", "create", Json{{"id", fmt::format("m{}", i)}, {"t", now_ns()}});
         if (!wait_for([&](const Arrivals& a) { return a.delays.size() == static_cast<std::size_t>(i + 1); })) {
-            std::fprintf(stderr, "record %d did not arrive\n", i);
-            return 1;
+            met &= report("records received", fmt::format("{} of {}", i, options.records), "every one", false);
+            break;
         }
     }
     std::vector<Millis> delays;
@@ -152,10 +157,21 @@ int main(int argc, char** argv) {
         std::lock_guard lock(arrivals->mutex);
         delays = arrivals->delays;
     }
+    if (delays.empty()) {
+        met &= report("event written -> Record received, median", "no sample", "< 5 ms", false);
+        met &= report("event written -> Record received, p95", "no sample", "< 20 ms", false);
+    } else {
+        Millis median = percentile(delays, 0.5), p95 = percentile(delays, 0.95);
+        met &= report("event written -> Record received, median", fmt::format("{:.3f} ms", median.count()), "< 5 ms",
+                      median.count() < 5.0);
+        met &= report("event written -> Record received, p95", fmt::format("{:.3f} ms", p95.count()), "< 20 ms",
+                      p95.count() < 20.0);
+    }
 
     double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
     double idle_cpu = cpu_seconds() - cpu_before;
+    met &= report("CPU while idle", fmt::format("{:.3f} s", idle_cpu), "< 0.1 s", idle_cpu < 0.1);
     std::size_t gets = stream.stream_request_times().size();
     std::size_t registrations = stream.registrations().size();
     int connected = 0;
@@ -163,15 +179,6 @@ int main(int argc, char** argv) {
         std::lock_guard lock(arrivals->mutex);
         connected = arrivals->connected;
     }
-
-    std::printf("realtime subscription: %d records, then %d s idle\n", options.records, options.idle_seconds);
-    bool met = true;
-    Millis median = percentile(delays, 0.5), p95 = percentile(delays, 0.95);
-    met &= report("event written -> Record received, median", fmt::format("{:.3f} ms", median.count()), "< 5 ms",
-                  median.count() < 5.0);
-    met &= report("event written -> Record received, p95", fmt::format("{:.3f} ms", p95.count()), "< 20 ms",
-                  p95.count() < 20.0);
-    met &= report("CPU while idle", fmt::format("{:.3f} s", idle_cpu), "< 0.1 s", idle_cpu < 0.1);
     met &= report("stream requests", fmt::format("{}", gets), "exactly 1", gets == 1);
     met &= report("registrations", fmt::format("{}", registrations), "exactly 1", registrations == 1 && connected == 1);
     return met ? 0 : 3;

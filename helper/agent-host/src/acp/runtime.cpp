@@ -92,23 +92,41 @@ rt::Task<void> Runtime::write_frames(rt::Receiver<Frame> frames, rt::asio::posix
 
 rt::Task<void> Runtime::read_lines(std::weak_ptr<Runtime> connection, rt::asio::posix::stream_descriptor reader) {
     rt::LineReader lines(std::move(reader), kMaxLineBytes);
-    for (;;) {
+    // Kept across reads, so that its storage is made once, here, on the reader's strand.
+    std::vector<AgentEvent> batch;
+    for (bool open = true; open;) {
         auto next = lines.next();
         auto line = co_await std::move(next);
-        if (!line) {
-            log_line(fmt::format("[vesparol agent] read error: {}", line.error().message));
-            break;
-        }
-        if (!*line) break;
-        if (!text::valid_utf8(**line)) {
-            log_line("[vesparol agent] read error: stream did not contain valid UTF-8");
-            break;
-        }
         auto self = connection.lock();
         if (!self) co_return;
-        self->dispatch_line(**line);
+        // Every line this read brought is handled before the consumer hears of any of them:
+        // one hand-over per read instead of one wake per line.
+        for (;;) {
+            if (!self->take_line(std::move(line), batch)) {
+                open = false;
+                break;
+            }
+            auto more = lines.try_next();
+            if (!more) break;
+            line = std::move(*more);
+        }
+        self->send_events(batch);
     }
     if (auto self = connection.lock()) self->close();
+}
+
+bool Runtime::take_line(rt::LineReader::Next line, std::vector<AgentEvent>& batch) {
+    if (!line) {
+        log_line(fmt::format("[vesparol agent] read error: {}", line.error().message));
+        return false;
+    }
+    if (!*line) return false;
+    if (!text::valid_utf8(**line)) {
+        log_line("[vesparol agent] read error: stream did not contain valid UTF-8");
+        return false;
+    }
+    handle_line(**line, batch);
+    return true;
 }
 
 void Runtime::close() {
@@ -136,12 +154,23 @@ void Runtime::send_event(AgentEvent event) {
     events_.send(std::move(event));
 }
 
+void Runtime::send_events(std::vector<AgentEvent>& batch) {
+    if (batch.empty()) return;
+    events_.send_all(batch);
+}
+
 void Runtime::queue_frame(std::string bytes) { frames_.send(Frame{std::move(bytes), std::nullopt}); }
 
 void Runtime::dispatch_line(std::string_view line) {
+    std::vector<AgentEvent> batch;
+    handle_line(line, batch);
+    send_events(batch);
+}
+
+void Runtime::handle_line(std::string_view line, std::vector<AgentEvent>& batch) {
     acp::LineAction action = acp::classify_line(line);
     std::visit(
-        [this](auto& a) {
+        [this, &batch](auto& a) {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, acp::LineAction::Log>) {
                 log_line(a.text);
@@ -153,27 +182,32 @@ void Runtime::dispatch_line(std::string_view line) {
                     std::lock_guard lock(permissions_mutex_);
                     permissions_.insert_or_assign(a.key, std::move(open));
                 }
-                send_event({AgentEvent::Permission{std::move(a.event)}});
+                batch.push_back({AgentEvent::Permission{std::move(a.event)}});
             } else if constexpr (std::is_same_v<T, acp::LineAction::OpenElicitation>) {
                 OpenRequest open{std::move(a.id), json::text_or_empty(a.event, "sessionId")};
                 {
                     std::lock_guard lock(elicitations_mutex_);
                     elicitations_.insert_or_assign(a.key, std::move(open));
                 }
-                send_event({AgentEvent::Elicitation{std::move(a.event)}});
+                batch.push_back({AgentEvent::Elicitation{std::move(a.event)}});
             } else if constexpr (std::is_same_v<T, acp::LineAction::Update>) {
                 {
                     std::lock_guard lock(muted_mutex_);
                     if (muted_.contains(a.session_id)) return;
                 }
-                send_event({AgentEvent::Update{std::move(a.params)}});
+                batch.push_back({AgentEvent::Update{std::move(a.params)}});
             } else if constexpr (std::is_same_v<T, acp::LineAction::McpReady>) {
+                // Whoever waits for the servers, or for an answer below, may act on the
+                // events read before it (a turn's barrier after its prompt's answer): those
+                // reach the channel first.
+                send_events(batch);
                 {
                     std::lock_guard lock(mcp_ready_mutex_);
                     mcp_ready_.insert(std::move(a.session_id));
                 }
                 mcp_ready_notify_.notify_waiters();
             } else if constexpr (std::is_same_v<T, acp::LineAction::Answer>) {
+                send_events(batch);
                 rt::OneshotSender<Outcome> done;
                 {
                     std::lock_guard lock(pending_mutex_);

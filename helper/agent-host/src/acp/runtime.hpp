@@ -22,6 +22,7 @@
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/channel.hpp"
 #include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/oneshot.hpp"
 #include "agent-host/src/rt/task.hpp"
@@ -114,7 +115,7 @@ public:
     bool is_alive() const { return alive_.load(); }
     std::uint64_t generation() const { return generation_; }
 
-    // The reader's handling of one line; never waits.
+    // The reader's handling of one line, its event sent at once; never waits.
     void dispatch_line(std::string_view line);
 
 private:
@@ -137,9 +138,17 @@ private:
     // ends the reader instead of the reader keeping the connection.
     static rt::Task<void> read_lines(std::weak_ptr<Runtime> connection, rt::asio::posix::stream_descriptor reader);
     static rt::Task<void> write_frames(rt::Receiver<Frame> frames, rt::asio::posix::stream_descriptor writer);
+    // One line of the reader's: false at the end of the stream or a read error (logged).
+    bool take_line(rt::LineReader::Next line, std::vector<AgentEvent>& batch);
+    // Carries out what the line asks; its event, if any, joins `batch`. What another task
+    // waits on (an answer, a session's servers ready) is handed over only after the events
+    // already in `batch` are sent.
+    void handle_line(std::string_view line, std::vector<AgentEvent>& batch);
     void queue_frame(std::string bytes);
     void close();
     void send_event(AgentEvent event);
+    // Sends the batch in one go and empties it.
+    void send_events(std::vector<AgentEvent>& batch);
     static std::optional<Json> take_open(std::mutex& mutex, OpenRequests& open, const std::string& key,
                                          const AnswerScope& scope);
 

@@ -51,17 +51,23 @@ std::optional<std::string> LineSplitter::finish() {
 LineReader::LineReader(asio::posix::stream_descriptor stream, std::size_t max_line)
     : stream_(std::move(stream)), splitter_(max_line), chunk_(kLineReadChunk, '\0') {}
 
-Task<std::expected<std::optional<std::string>, LineError>> LineReader::next() {
-    while (!ended_) {
-        if (auto line = splitter_.next()) {
-            if (*line) co_return std::move(**line);
-            ended_ = true;
-            co_return std::unexpected(std::move(line->error()));
-        }
-        if (eof_) {
-            ended_ = true;
-            co_return splitter_.finish();
-        }
+std::optional<LineReader::Next> LineReader::try_next() {
+    if (ended_) return Next(std::optional<std::string>());
+    if (auto line = splitter_.next()) {
+        if (*line) return Next(std::move(**line));
+        ended_ = true;
+        return Next(std::unexpected(std::move(line->error())));
+    }
+    if (eof_) {
+        ended_ = true;
+        return Next(splitter_.finish());
+    }
+    return std::nullopt;
+}
+
+Task<LineReader::Next> LineReader::next() {
+    for (;;) {
+        if (auto ready = try_next()) co_return std::move(*ready);
         auto read = stream_.async_read_some(asio::buffer(chunk_), asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read);
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -75,7 +81,6 @@ Task<std::expected<std::optional<std::string>, LineError>> LineReader::next() {
         ended_ = true;
         co_return std::unexpected(LineError{LineError::Kind::failed, ec.message()});
     }
-    co_return std::optional<std::string>();
 }
 
 }  // namespace vesparol_agent_host::rt

@@ -60,7 +60,12 @@ public:
     // The next line; none at the end of the stream; an error for a failed read or a line over
     // the cap, after which the reader gives none. Reads up to a chunk's bytes at a time.
     // Cancellable without losing bytes: a cancelled read has taken nothing.
-    Task<std::expected<std::optional<std::string>, LineError>> next();
+    using Next = std::expected<std::optional<std::string>, LineError>;
+    Task<Next> next();
+    // What `next` would give when it can give it without reading: a line already read, the
+    // end or the error; none when the next line needs a read. A reader that handles lines in
+    // batches takes the first with `next` and the rest of the read with this.
+    std::optional<Next> try_next();
 
     asio::posix::stream_descriptor& stream() { return stream_; }
 

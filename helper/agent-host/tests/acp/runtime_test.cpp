@@ -239,6 +239,61 @@ TEST_F(RuntimeOverPipes, MutedSessionsAndOtherNotifications) {
     EXPECT_FALSE(events_.try_receive());
 }
 
+namespace {
+
+// The request's answer, and the "n" of every update (-1 for a permission request) already in
+// the channel at the moment the caller resumes with it.
+rt::Task<std::pair<Result, std::vector<int>>> answer_and_events_then(std::shared_ptr<agent_rt::Runtime> connection,
+                                                                    rt::Receiver<AgentEvent>* events) {
+    auto request = connection->request("session/prompt", Json::object(), std::nullopt);
+    auto answer = co_await std::move(request);
+    std::vector<int> seen;
+    while (auto event = events->try_receive()) {
+        if (auto* update = std::get_if<AgentEvent::Update>(&event->kind)) seen.push_back(update->params.value("n", -2));
+        else if (std::holds_alternative<AgentEvent::Permission>(event->kind)) seen.push_back(-1);
+    }
+    co_return std::make_pair(std::move(answer), std::move(seen));
+}
+
+}  // namespace
+
+// Many lines in one read, an answer among them: every event comes out once and in the order
+// of the lines, and those read before the answer are there when its caller goes on (a turn
+// that sends its barrier after the answer must find them ahead of it).
+TEST_F(RuntimeOverPipes, EventsOfOneReadKeepTheirOrderAndPrecedeTheAnswerAfterThem) {
+    auto prompt = start(answer_and_events_then(connection_, &events_));
+    EXPECT_EQ(peer_->read_frame()["id"], 1);
+    std::string lines;
+    std::vector<int> expected;
+    for (int n = 0; n < 80; ++n) {
+        if (n == 20) {
+            lines += inbound_request("p-1", "session/request_permission", Json{{"sessionId", "s"}}).dump() + "\n";
+            expected.push_back(-1);
+        }
+        if (n == 40) lines += answer(1, Json{{"stopReason", "end_turn"}}) + "\n";
+        lines += notification("session/update", Json{{"sessionId", "s"}, {"n", n}}).dump() + "\n";
+        expected.push_back(n);
+    }
+    ASSERT_LT(lines.size(), rt::kLineReadChunk) << "the lines must come in one read";
+    peer_->write(lines);
+
+    auto [result, seen] = finish(prompt);
+    EXPECT_EQ(result, Result(Json{{"stopReason", "end_turn"}}));
+    // Those before the answer for certain; later ones may already have followed them.
+    ASSERT_GE(seen.size(), 41u);
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 41), std::vector<int>(expected.begin(), expected.begin() + 41));
+    while (seen.size() < expected.size()) {
+        auto event = next_event();
+        ASSERT_TRUE(event) << "only " << seen.size() << " events came";
+        auto* update = std::get_if<AgentEvent::Update>(&event->kind);
+        ASSERT_NE(update, nullptr);
+        seen.push_back(update->params.value("n", -2));
+    }
+    EXPECT_EQ(seen, expected);
+    sync();
+    EXPECT_FALSE(events_.try_receive());
+}
+
 TEST_F(RuntimeOverPipes, McpReadyWaits) {
     const std::string ready_method = "_x.ai/mcp_initialized";
     peer_->send(notification(ready_method, Json{{"sessionId", "early"}}).dump());

@@ -114,4 +114,48 @@ TEST(LineReader, ALineOverTheCapEndsTheReaderWithoutWaitingForMore) {
     EXPECT_THAT(block_on(runtime, read_all(reader)), ElementsAre("short", "!line longer than 64 bytes"));
 }
 
+rt::Task<rt::LineReader::Next> next_of(std::shared_ptr<rt::LineReader> reader) {
+    auto next = reader->next();
+    co_return co_await std::move(next);
+}
+
+std::string shown(const std::optional<rt::LineReader::Next>& got) {
+    if (!got) return "(needs a read)";
+    if (!*got) return "!" + got->error().message;
+    return **got ? ***got : std::string("(end)");
+}
+
+// What one read brought comes out without waiting; the line it cut in two needs the next read.
+TEST(LineReader, TryNextGivesTheLinesAlreadyReadAndNothingThatNeedsARead) {
+    rt::Runtime runtime;
+    auto pipe = vesparol_testkit::make_pipe();
+    std::string text = "a\nb\r\nc";
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto reader = std::make_shared<rt::LineReader>(vesparol_testkit::to_stream(runtime.executor(), std::move(pipe.read)));
+    EXPECT_EQ(shown(block_on(runtime, next_of(reader))), "a");
+    EXPECT_EQ(shown(reader->try_next()), "b");
+    EXPECT_EQ(shown(reader->try_next()), "(needs a read)");  // the writer is still open
+    EXPECT_EQ(shown(reader->try_next()), "(needs a read)");
+    text = "d\ne";
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    pipe.write.reset();
+    EXPECT_EQ(shown(block_on(runtime, next_of(reader))), "cd");
+    // "e" is buffered, but whether it is a last line only a read can tell.
+    EXPECT_EQ(shown(reader->try_next()), "(needs a read)");
+    EXPECT_EQ(shown(block_on(runtime, next_of(reader))), "e");
+    EXPECT_EQ(shown(reader->try_next()), "(end)");
+    EXPECT_EQ(shown(block_on(runtime, next_of(reader))), "(end)");
+}
+
+TEST(LineReader, TryNextReportsALineOverTheCapOnceThenTheEnd) {
+    rt::Runtime runtime;
+    auto pipe = vesparol_testkit::make_pipe();
+    std::string text = "ok\n" + std::string(100, 'y');  // the writer stays open
+    ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto reader = std::make_shared<rt::LineReader>(vesparol_testkit::to_stream(runtime.executor(), std::move(pipe.read)), 64);
+    EXPECT_EQ(shown(block_on(runtime, next_of(reader))), "ok");
+    EXPECT_EQ(shown(reader->try_next()), "!line longer than 64 bytes");
+    EXPECT_EQ(shown(reader->try_next()), "(end)");
+}
+
 }  // namespace

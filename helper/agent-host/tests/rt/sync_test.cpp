@@ -1,6 +1,7 @@
 // The run time's waiting primitives: AsyncMutex, AsyncRwLock, Notify, the channel and the
 // one-shot, each with its cancellation. Tests run coroutines on a 4-worker Runtime, so every
 // case also runs truly in parallel (and under ThreadSanitizer in the test script).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -309,6 +311,93 @@ TEST(Channel, ACancelledReceiveLosesNothing) {
     EXPECT_FALSE(timed_out.has_value());
     tx.send(5);
     EXPECT_EQ(block_on(runtime, shared_rx->receive()), 5);
+}
+
+// Values sent one by one and in batches, from two producer threads at once: each producer's
+// values arrive in its order, none lost, and no batch is split by the other producer's values.
+TEST(Channel, BatchesAndSingleValuesKeepTheirOrderPerSender) {
+    struct Value {
+        int who = 0;
+        int index = 0;
+        int left = 0;  // how many values of its batch follow it
+    };
+    constexpr int kCount = 3000;
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::channel<Value>();
+    auto produce = [](rt::Sender<Value> sender, int who) {
+        std::vector<Value> batch;
+        for (int i = 0; i < kCount;) {
+            if (i % 7 == 0) {
+                EXPECT_TRUE(sender.send({who, i++, 0}));
+                continue;
+            }
+            const int size = std::min(1 + i % 13, kCount - i);
+            for (int n = 0; n < size; ++n) batch.push_back({who, i++, size - 1 - n});
+            EXPECT_TRUE(sender.send_all(batch));
+            EXPECT_TRUE(batch.empty());
+        }
+    };
+    std::thread first(produce, tx, 0);
+    std::thread second(produce, std::move(tx), 1);
+    auto consumer = rt::spawn(runtime, [](rt::Receiver<Value> rx) -> rt::Task<std::string> {
+        int next[2] = {0, 0};
+        std::optional<Value> previous;
+        while (auto value = co_await rx.receive()) {
+            if (value->index != next[value->who])
+                co_return fmt::format("producer {} gave {} for {}", value->who, value->index, next[value->who]);
+            ++next[value->who];
+            if (previous && previous->left > 0 && value->who != previous->who)
+                co_return fmt::format("the batch of producer {} was split before {}", previous->who, previous->index + 1);
+            previous = *value;
+        }
+        co_return next[0] == kCount && next[1] == kCount ? "" : "values were lost";
+    }(std::move(rx)));
+    first.join();
+    second.join();
+    EXPECT_EQ(block_on(runtime, consumer.join()).value(), "");
+}
+
+// What the receiver took in one go is still handed out by try_receive, in order, before what
+// came later; the end comes only after it.
+TEST(Channel, TryReceiveAndTheEndSeeWhatTheReceiverAlreadyTook) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::channel<int>();
+    std::vector<int> batch{1, 2, 3};
+    ASSERT_TRUE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    auto shared_rx = std::make_shared<rt::Receiver<int>>(std::move(rx));
+    EXPECT_EQ(block_on(runtime, shared_rx->receive()), 1);
+    tx.send(4);
+    EXPECT_EQ(shared_rx->try_receive(), 2);
+    batch = {5};
+    ASSERT_TRUE(tx.send_all(batch));
+    tx = rt::Sender<int>();
+    EXPECT_EQ(block_on(runtime, shared_rx->receive()), 3);
+    EXPECT_EQ(shared_rx->try_receive(), 4);
+    EXPECT_EQ(block_on(runtime, shared_rx->receive()), 5);
+    EXPECT_EQ(block_on(runtime, shared_rx->receive()), std::nullopt);
+    EXPECT_EQ(shared_rx->try_receive(), std::nullopt);
+}
+
+// Dropping the receiver frees what it had taken and what was still queued; a batch sent to
+// a channel without receiver is refused and freed at once.
+TEST(Channel, DroppingTheReceiverFreesTakenAndQueuedValues) {
+    rt::Runtime runtime;
+    auto value = std::make_shared<int>(0);
+    auto [tx, rx] = rt::channel<std::shared_ptr<int>>();
+    std::vector<std::shared_ptr<int>> batch{value, value, value};
+    ASSERT_TRUE(tx.send_all(batch));
+    auto shared_rx = std::make_shared<rt::Receiver<std::shared_ptr<int>>>(std::move(rx));
+    EXPECT_NE(block_on(runtime, shared_rx->receive()), nullptr);  // takes all three
+    ASSERT_TRUE(tx.send(value));
+    EXPECT_EQ(value.use_count(), 4);  // two taken, one queued
+    shared_rx.reset();
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_TRUE(tx.is_closed());
+    batch = {value, value};
+    EXPECT_FALSE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(value.use_count(), 1);
 }
 
 // ---- one-shot ----
