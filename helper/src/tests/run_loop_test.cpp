@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,7 @@ protected:
     }
 
     void start(bool may_update = true, bool may_restart = true) {
-        run::Flags flags{stop, may_update, may_restart};
+        run::Flags flags{stop, may_update, may_restart, nullptr};
         loop = std::thread([this, flags] {
             vesparol_helper::set_label("acme");
             loop_thread = std::this_thread::get_id();
@@ -189,6 +190,22 @@ TEST_F(LoopTest, AClaimedJobRunsOnItsOwnThreadAndIsFinished) {
     EXPECT_FALSE(seen->contexts[0].shared);
     EXPECT_TRUE(lines->wait_for("[acme] Done: \"Render j1\"."));
     EXPECT_EQ(lines->count("[acme] Running \"Render j1\" for someone (job j1)."), 1u);
+}
+
+TEST_F(LoopTest, JobsThatFollowEachOtherRunOnAFewWorkersNotAThreadEach) {
+    constexpr int kJobs = 12;
+    auto tids = std::make_shared<std::set<pid_t>>();
+    seen->action = [this, tids](const Json&, const run::ActionContext&) -> vesparol_helper::api::Outcome {
+        std::lock_guard lock(seen->mutex);
+        tids->insert(::gettid());
+        return Json::object();
+    };
+    for (int i = 1; i <= kJobs; ++i) ws.script("GET", kNext, Answer::json(job_answer(fmt::format("j{}", i))));
+    start();
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == kJobs; }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LE(tids->size(), run::kJobsAtOnce) << "kernel thread ids are not reused soon, so each new thread shows";
+    EXPECT_EQ(tids->count(::gettid()), 0u);
 }
 
 TEST_F(LoopTest, AClaimThatFailsStartsNothing) {
