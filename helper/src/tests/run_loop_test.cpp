@@ -540,19 +540,27 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
 TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
     // Long enough that a loop left to its interval would be seen plainly.
     wiring->timings.full_wait = 5s;
-    std::mutex times_lock;
-    std::map<std::string, Clock::time_point> finished, claimed;
-    auto stamp = [&](std::map<std::string, Clock::time_point>& into, const Recorded& request) {
-        std::string path = request.path.substr(0, request.path.rfind('/'));
-        std::lock_guard lock(times_lock);
-        into[path.substr(path.rfind('/') + 1)] = Clock::now();
+    // Shared with the fake's responders, which may still run after this body has returned
+    // (the fake records a request before its responder runs).
+    struct Times {
+        std::mutex lock;
+        std::map<std::string, Clock::time_point> finished, claimed;
+        void stamp(std::map<std::string, Clock::time_point>& into, const Recorded& request) {
+            std::string path = request.path.substr(0, request.path.rfind('/'));
+            std::lock_guard held(lock);
+            into[path.substr(path.rfind('/') + 1)] = Clock::now();
+        }
     };
-    ws.script_default("POST", kFinish, [&](const Recorded& request) {
-        stamp(finished, request);
+    auto times = std::make_shared<Times>();
+    std::mutex& times_lock = times->lock;
+    auto& finished = times->finished;
+    auto& claimed = times->claimed;
+    ws.script_default("POST", kFinish, [times](const Recorded& request) {
+        times->stamp(times->finished, request);
         return Answer::json({{"ok", true}});
     });
-    ws.script_default("POST", kClaim, [&](const Recorded& request) {
-        stamp(claimed, request);
+    ws.script_default("POST", kClaim, [times](const Recorded& request) {
+        times->stamp(times->claimed, request);
         std::string path = request.path.substr(0, request.path.rfind('/'));
         std::string id = path.substr(path.rfind('/') + 1);
         return Answer::json({{"job", {{"id", id}, {"title", "Render " + id}, {"action", "render"}}},
