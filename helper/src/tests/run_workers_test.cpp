@@ -25,7 +25,7 @@ using vesparol_helper::run::Workers;
 using vesparol_testkit::wait_until;
 
 // Jobs that hold until the test lets them go, counting how many run at once.
-class Held {
+class HeldJobs {
 public:
     void enter() {
         std::unique_lock lock(mutex_);
@@ -77,7 +77,7 @@ TEST(Workers, NoMoreJobsRunAtOnceThanTheLimitAndTheRestWaitTheirTurn) {
     };
     for (const Case& c : {Case{1, 3}, Case{2, 5}, Case{4, 4}}) {
         SCOPED_TRACE(c.most);
-        auto held = std::make_shared<Held>();
+        auto held = std::make_shared<HeldJobs>();
         Workers workers(c.most, 10s);
         for (int i = 0; i < c.jobs; ++i) workers.post([held] { held->enter(); });
         int expected = std::min<int>(c.jobs, static_cast<int>(c.most));
@@ -142,7 +142,7 @@ TEST(Workers, AnIdleWorkerEndsAfterItsLingerAndANewJobStartsOneAgain) {
 
 TEST(Workers, StopRunsEveryJobHandedInAndJoinsTheWorkers) {
     Workers workers(2, 10s);
-    auto held = std::make_shared<Held>();
+    auto held = std::make_shared<HeldJobs>();
     std::atomic<int> ran{0};
     workers.post([held] { held->enter(); });
     for (int i = 0; i < 5; ++i) workers.post([&] { ++ran; });
@@ -164,11 +164,11 @@ TEST(Workers, StopRunsEveryJobHandedInAndJoinsTheWorkers) {
 
 TEST(Workers, ALowerLimitTakesEffectAsJobsEnd) {
     Workers workers(3, 10s);
-    auto first = std::make_shared<Held>();
+    auto first = std::make_shared<HeldJobs>();
     for (int i = 0; i < 3; ++i) workers.post([first] { first->enter(); });
     ASSERT_TRUE(first->wait_inside(3));
     workers.resize(1);
-    auto second = std::make_shared<Held>();
+    auto second = std::make_shared<HeldJobs>();
     for (int i = 0; i < 3; ++i) workers.post([second] { second->enter(); });
     first->open();
     ASSERT_TRUE(first->wait_finished(3));
