@@ -358,7 +358,7 @@ EndCode run_until(const config::Place& place, const config::Config& config_in, c
         });
     }
 
-    // 16. Jobs already started are asked to end, and are joined on the way out.
+    // 16. Jobs already started are asked to end, and are waited for on the way out.
     if (!wiring.state->leaving.load()) wiring.say("Stopped: no new jobs.");
     return stopped();
 }
