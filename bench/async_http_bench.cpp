@@ -1,10 +1,13 @@
 // The asynchronous HTTP client against a fake workspace in a child process on this machine:
-// 2,000 GETs with 16 in flight, beside the same GETs made by `curl --parallel` as the floor.
-// Prints requests per second and connections opened for both, each figure beside its goal,
-// and exits with 0 when every goal is met and 3 when one is missed.
+// 2,000 GETs with 16 in flight, beside the same GETs made by `curl --parallel` as the floor,
+// over several runs that alternate which of the two goes first. Prints each run's requests
+// per second and connections opened for both as it is measured, and the connections the
+// fake's accept queue dropped; exits with 0 when every goal is met and 3 when one is missed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,9 +35,12 @@ namespace {
 
 constexpr int kRequests = 2000;
 constexpr int kInFlight = 16;
+// Each run's client against the floor measured in the same run.
+constexpr double kRateGoal = 0.9;
 
-// The fake's side of the pipes: answers "count" with the connections the requests since the
-// last count came on, and ends at "quit".
+// The fake's side of the pipes: answers "count" with the requests since the last count, the
+// connections they came on and the handshakes its accept queue dropped so far, and ends at
+// "quit".
 [[noreturn]] void serve(int commands, int answers) {
     vesparol_testkit::FakeWorkspace ws(vesparol_testkit::FakeWorkspace::Options{.keep_alive = true});
     ws.script_default("GET", "/n/*", vesparol_testkit::Answer::text(200, R"({"ok":true})", "application/json"));
@@ -51,7 +57,7 @@ constexpr int kInFlight = 16;
             ++seen;
         }
         ws.clear_requests();
-        line = fmt::format("{} {}\n", seen, ports.size());
+        line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
         (void)::write(answers, line.data(), line.size());
     }
     std::_Exit(0);
@@ -63,12 +69,17 @@ struct Fake {
     int commands = -1;
     int port = 0;
 
+    struct Count {
+        int requests = 0;
+        int connections = 0;
+        unsigned long long drops = 0;  // since the fake started
+    };
     // Requests and connections since the last look.
-    std::pair<int, int> count() {
+    Count count() {
         (void)::write(commands, "count\n", 6);
-        int requests = 0, connections = 0;
-        if (std::fscanf(answers, "%d %d", &requests, &connections) != 2) return {0, 0};
-        return {requests, connections};
+        Count c;
+        if (std::fscanf(answers, "%d %d %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
+        return c;
     }
     ~Fake() {
         if (commands >= 0) {
@@ -121,10 +132,48 @@ double curl_floor(const std::string& base, const std::string& folder) {
     return seconds;
 }
 
+struct Measured {
+    double rate = 0;
+    int requests = 0;
+    int connections = 0;
+    int failures = 0;
+};
+
+Measured measure_floor(Fake& fake, const std::string& base, const std::string& folder) {
+    double seconds = curl_floor(base, folder);
+    Fake::Count c = fake.count();
+    return {c.requests / seconds, c.requests, c.connections, 0};
+}
+
+Measured measure_client(Fake& fake, const std::string& base) {
+    Measured m;
+    double seconds = async_client(base, &m.failures);
+    Fake::Count c = fake.count();
+    m.requests = c.requests;
+    m.connections = c.connections;
+    m.rate = c.requests / seconds;
+    return m;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: vesparol_async_http_bench FOLDER [--runs N]\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string folder = argc > 1 ? argv[1] : "/tmp";
+    if (argc < 2) return usage();
+    const std::string folder = argv[1];
+    int runs = 10;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+        else return usage();
+    }
+    if (runs <= 0) return usage();
+    // Figures go out as they are measured, so a run cut short still shows what it saw.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int to_fake[2], from_fake[2];
     if (::pipe(to_fake) != 0 || ::pipe(from_fake) != 0) return 1;
     Fake fake;
@@ -142,20 +191,38 @@ int main(int argc, char** argv) {
     if (std::fscanf(fake.answers, "%d", &fake.port) != 1) return 1;
     const std::string base = fmt::format("http://127.0.0.1:{}", fake.port);
 
-    const double floor_seconds = curl_floor(base, folder);
-    auto [floor_requests, floor_connections] = fake.count();
-    int failures = 0;
-    const double seconds = async_client(base, &failures);
-    auto [requests, connections] = fake.count();
-
-    const double floor_rate = floor_requests / floor_seconds;
-    const double rate = requests / seconds;
-    const bool fast = rate >= floor_rate && failures == 0 && requests == kRequests;
-    const bool few = connections <= kInFlight;
-    fmt::print("floor, curl --parallel:  {} GETs, {:.0f} requests/s, {} connections\n", floor_requests, floor_rate,
-               floor_connections);
-    fmt::print("async client:            {} GETs ({} failed), {:.0f} requests/s (goal: at least {:.0f})  {}\n",
-               requests, failures, rate, floor_rate, fast ? "ok" : "MISSED");
-    fmt::print("connections opened:      {} (goal: at most {})  {}\n", connections, kInFlight, few ? "ok" : "MISSED");
-    return fast && few ? 0 : 3;
+    fmt::print("{} GETs with {} in flight per run, {} runs alternating which goes first\n", kRequests, kInFlight, runs);
+    bool missed = false;
+    double worst = -1;
+    int most_connections = 0;
+    for (int run = 1; run <= runs; ++run) {
+        Measured floor, client;
+        if (run % 2 == 1) {
+            floor = measure_floor(fake, base, folder);
+            client = measure_client(fake, base);
+        } else {
+            client = measure_client(fake, base);
+            floor = measure_floor(fake, base, folder);
+        }
+        bool whole = client.failures == 0 && client.requests == kRequests && floor.requests == kRequests;
+        double ratio = floor.rate > 0 ? client.rate / floor.rate : 0;
+        bool ok = whole && ratio >= kRateGoal;
+        missed |= !ok;
+        if (whole && (worst < 0 || ratio < worst)) worst = ratio;
+        most_connections = std::max(most_connections, client.connections);
+        fmt::print("run {:2}: client {:6.0f} requests/s ({} GETs, {} failed, {} connections), floor curl --parallel "
+                   "{:6.0f} requests/s ({} connections): {:.2f} of the floor (goal: at least {:.1f})  {}\n",
+                   run, client.rate, client.requests, client.failures, client.connections, floor.rate,
+                   floor.connections, ratio, kRateGoal, ok ? "ok" : "MISSED");
+    }
+    unsigned long long drops = fake.count().drops;
+    if (worst < 0) fmt::print("lowest run against its floor:    no sample  MISSED\n");
+    else fmt::print("lowest run against its floor:    {:.2f} (goal: at least {:.1f})  {}\n", worst, kRateGoal,
+                    worst >= kRateGoal ? "ok" : "MISSED");
+    bool few = most_connections <= kInFlight;
+    fmt::print("most connections of one run:    {} (goal: at most {})  {}\n", most_connections, kInFlight,
+               few ? "ok" : "MISSED");
+    bool no_drops = drops == 0;
+    fmt::print("handshakes the fake dropped:    {} (goal: none)  {}\n", drops, no_drops ? "ok" : "MISSED");
+    return !missed && few && no_drops && worst >= 0 ? 0 : 3;
 }

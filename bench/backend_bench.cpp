@@ -1,18 +1,22 @@
-// The backend client's benchmark: GETs through one `Pb` against the fake workspace, beside
-// the run time's raw asynchronous client sending the same requests with the same settings,
-// both with the same number of requests in flight. Goals: `Pb` takes at most 1.5 times the
-// raw client's time, and opens at most as many connections as requests it keeps in flight.
+// The backend client's benchmark: GETs through one `Pb` against the fake workspace in a
+// child process, so that only the clients are measured here, beside the run time's raw
+// asynchronous client sending the same requests with the same settings, both with the same
+// number of requests in flight. Goals: `Pb` takes at most 1.5 times the raw client's time,
+// and opens at most as many connections as requests it keeps in flight.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/rt/http.hpp"
@@ -32,6 +36,82 @@ namespace {
 constexpr double kTimeGoal = 1.5;
 constexpr int kRounds = 3;
 constexpr const char* kPath = "/api/collections/bench/records/r1";
+
+// The fake's side of the pipes: a workspace that asks for tokens and keeps one record. It
+// writes its port and a token minted for the benchmark's user, then answers "count" with the
+// requests and connections since the last count and the handshakes its accept queue dropped
+// so far, and ends at "quit".
+[[noreturn]] void serve(int commands, int answers) {
+    FakeWorkspace ws({.keep_alive = true});
+    ws.require_tokens();
+    ws.add_collection("bench", {pb::Json{{"id", "r1"}, {"title", "a record to read"}}});
+    std::string line = fmt::format("{} {}\n", ws.port(), ws.mint_token("bench-user"));
+    (void)::write(answers, line.data(), line.size());
+    FILE* in = ::fdopen(commands, "r");
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+        if (std::string(buffer) != "count\n") break;
+        std::set<int> ports;
+        std::size_t seen = 0;
+        for (const auto& r : ws.requests()) {
+            ports.insert(r.remote_port);
+            ++seen;
+        }
+        ws.clear_requests();
+        line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
+        (void)::write(answers, line.data(), line.size());
+    }
+    std::_Exit(0);
+}
+
+struct Fake {
+    pid_t pid = -1;
+    FILE* answers = nullptr;
+    int commands = -1;
+    int port = 0;
+    std::string token;
+
+    struct Count {
+        std::size_t requests = 0;
+        std::size_t connections = 0;
+        unsigned long long drops = 0;  // since the fake started
+    };
+    // Requests and connections since the last look.
+    Count count() {
+        (void)::write(commands, "count\n", 6);
+        Count c;
+        if (std::fscanf(answers, "%zu %zu %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
+        return c;
+    }
+    ~Fake() {
+        if (commands >= 0) {
+            (void)::write(commands, "quit\n", 5);
+            ::close(commands);
+        }
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Starts the fake before any thread of this process.
+bool start(Fake& fake) {
+    int to_fake[2], from_fake[2];
+    if (::pipe(to_fake) != 0 || ::pipe(from_fake) != 0) return false;
+    fake.pid = ::fork();
+    if (fake.pid < 0) return false;
+    if (fake.pid == 0) {
+        ::close(to_fake[1]);
+        ::close(from_fake[0]);
+        serve(to_fake[0], from_fake[1]);
+    }
+    ::close(to_fake[0]);
+    ::close(from_fake[1]);
+    fake.commands = to_fake[1];
+    fake.answers = ::fdopen(from_fake[0], "r");
+    char token[4096];
+    if (std::fscanf(fake.answers, "%d %4095s", &fake.port, token) != 2) return false;
+    fake.token = token;
+    return true;
+}
 
 struct Work {
     std::atomic<int> left;
@@ -63,8 +143,8 @@ struct Round {
 
 // Runs `in_flight` workers over `requests` GETs and counts the connections the fake saw.
 template <class MakeWorker>
-Round measure(rt::Runtime& runtime, FakeWorkspace& ws, int requests, int in_flight, MakeWorker make_worker) {
-    ws.clear_requests();
+Round measure(rt::Runtime& runtime, Fake& fake, int requests, int in_flight, MakeWorker make_worker) {
+    (void)fake.count();
     auto work = std::make_shared<Work>();
     work->left = requests;
     auto start = std::chrono::steady_clock::now();
@@ -74,9 +154,7 @@ Round measure(rt::Runtime& runtime, FakeWorkspace& ws, int requests, int in_flig
     for (auto& worker : workers) worker.get();
     Round round;
     round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::set<int> ports;
-    for (const auto& request : ws.requests()) ports.insert(request.remote_port);
-    round.connections = ports.size();
+    round.connections = fake.count().connections;
     round.failed = work->failed;
     return round;
 }
@@ -100,42 +178,63 @@ int main(int argc, char** argv) {
     }
     if (requests <= 0 || in_flight <= 0) return usage();
 
-    FakeWorkspace ws({.keep_alive = true});
-    ws.require_tokens();
-    ws.add_collection("bench", {pb::Json{{"id", "r1"}, {"title", "a record to read"}}});
+    Fake fake;
+    if (!start(fake)) {
+        std::fprintf(stderr, "the fake workspace did not start\n");
+        return 1;
+    }
+    const std::string address = fmt::format("http://127.0.0.1:{}", fake.port);
+    // Figures go out as they are measured.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rt::Runtime runtime;
-    auto source = vesparol_testkit::FakeSessionSource::minting(ws, "bench-user");
+    auto source = std::make_shared<vesparol_testkit::FakeSessionSource>(
+        [token = fake.token] { return pb::Session{token, "bench-user"}; });
 
     // Each round builds both clients afresh and drops them after it, so neither keeps the
-    // fake's workers busy with idle connections while the other runs; the best round counts.
+    // fake's workers busy with idle connections while the other runs; the order alternates
+    // between rounds, and the best round of each counts.
+    fmt::print("{} GETs, {} in flight, {} rounds alternating which goes first\n", requests, in_flight, kRounds);
     Round best_pb{1e9, 0, 0}, best_raw{1e9, 0, 0};
     std::size_t most_pb_connections = 0;
+    auto raw_round = [&]() -> std::optional<Round> {
+        auto raw = pb::client(runtime.executor(), {});
+        if (!raw) {
+            std::fprintf(stderr, "%s\n", raw.error().c_str());
+            return std::nullopt;
+        }
+        std::string token = fake.token;
+        std::string url = address + kPath;
+        auto make = [&](std::shared_ptr<Work> work) { return raw_worker(*raw, url, token, std::move(work)); };
+        measure(runtime, fake, in_flight * 4, in_flight, make);  // warm-up: connections opened
+        return measure(runtime, fake, requests, in_flight, make);
+    };
+    auto pb_round = [&]() -> std::optional<Round> {
+        auto made = vesparol_testkit::block_on(runtime, pb::Pb::connect(address, source));
+        if (!made) {
+            std::fprintf(stderr, "%s\n", made.error().c_str());
+            return std::nullopt;
+        }
+        auto make = [&](std::shared_ptr<Work> work) { return pb_worker(*made, std::move(work)); };
+        Round warm = measure(runtime, fake, in_flight * 4, in_flight, make);
+        Round r = measure(runtime, fake, requests, in_flight, make);
+        most_pb_connections = std::max({most_pb_connections, warm.connections, r.connections});
+        return r;
+    };
     for (int round = 0; round < kRounds; ++round) {
-        {
-            auto raw = pb::client(runtime.executor(), {});
-            if (!raw) {
-                std::fprintf(stderr, "%s\n", raw.error().c_str());
-                return 1;
-            }
-            std::string token = ws.mint_token("bench-user");
-            std::string url = ws.address() + kPath;
-            auto make = [&](std::shared_ptr<Work> work) { return raw_worker(*raw, url, token, std::move(work)); };
-            measure(runtime, ws, in_flight * 4, in_flight, make);  // warm-up: connections opened
-            Round r = measure(runtime, ws, requests, in_flight, make);
-            if (r.seconds < best_raw.seconds) best_raw = r;
+        std::optional<Round> raw, through_pb;
+        if (round % 2 == 0) {
+            raw = raw_round();
+            if (raw) through_pb = pb_round();
+        } else {
+            through_pb = pb_round();
+            if (through_pb) raw = raw_round();
         }
-        {
-            auto made = vesparol_testkit::block_on(runtime, pb::Pb::connect(ws.address(), source));
-            if (!made) {
-                std::fprintf(stderr, "%s\n", made.error().c_str());
-                return 1;
-            }
-            auto make = [&](std::shared_ptr<Work> work) { return pb_worker(*made, std::move(work)); };
-            Round warm = measure(runtime, ws, in_flight * 4, in_flight, make);
-            Round r = measure(runtime, ws, requests, in_flight, make);
-            most_pb_connections = std::max({most_pb_connections, warm.connections, r.connections});
-            if (r.seconds < best_pb.seconds) best_pb = r;
-        }
+        if (!raw || !through_pb) return 1;
+        if (raw->seconds < best_raw.seconds) best_raw = *raw;
+        if (through_pb->seconds < best_pb.seconds) best_pb = *through_pb;
+        fmt::print("round {} ({} first): raw {:8.0f} requests/s, {} connections; Pb {:8.0f} requests/s, {} connections\n",
+                   round + 1, round % 2 == 0 ? "raw" : "Pb", requests / raw->seconds, raw->connections,
+                   requests / through_pb->seconds, through_pb->connections);
     }
     if (best_pb.failed || best_raw.failed) {
         std::fprintf(stderr, "%d requests through Pb and %d through the raw client failed\n", best_pb.failed,
@@ -146,11 +245,13 @@ int main(int argc, char** argv) {
     double ratio = best_pb.seconds / best_raw.seconds;
     bool time_ok = ratio <= kTimeGoal;
     bool connections_ok = most_pb_connections <= static_cast<std::size_t>(in_flight);
-    fmt::print("{} GETs, {} in flight, best of {} rounds\n", requests, in_flight, kRounds);
+    unsigned long long drops = fake.count().drops;
+    fmt::print("best of {} rounds:\n", kRounds);
     fmt::print("raw async client: {:8.0f} requests/s, {} connections\n", requests / best_raw.seconds, best_raw.connections);
     fmt::print("Pb:               {:8.0f} requests/s, {} connections\n", requests / best_pb.seconds, best_pb.connections);
     fmt::print("Pb time / raw time: {:.2f} (goal: at most {:.1f}) {}\n", ratio, kTimeGoal, time_ok ? "ok" : "MISSED");
     fmt::print("connections opened by Pb: {} (goal: at most {}) {}\n", most_pb_connections, in_flight,
                connections_ok ? "ok" : "MISSED");
+    fmt::print("handshakes the fake dropped: {}\n", drops);
     return time_ok && connections_ok ? 0 : 3;
 }

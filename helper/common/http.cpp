@@ -71,6 +71,7 @@ std::expected<transfer::Setup, Error> setup_of(const Settings& settings, Request
     setup.connect_timeout = settings.connect_timeout;
     if (whole_request) setup.timeout = request.timeout.value_or(settings.timeout);
     setup.body_limit = settings.body_limit;
+    setup.idle_close = settings.idle_close;
     return setup;
 }
 

@@ -42,6 +42,10 @@ struct Settings {
     // later ones; the cache closes the oldest idle connection beyond the sum of every live
     // client's share.
     std::size_t kept_connections = 16;
+    // A kept connection idle longer than this is closed when a later request of the process
+    // looks for one; zero leaves the library's 118 s. Without it the connections a burst
+    // opened beyond the cache's share stay open until as many come back to the cache.
+    std::chrono::seconds idle_close{0};
 };
 
 // Why a request has no answer. The message is short, lower-case, and holds neither the

@@ -76,6 +76,7 @@ struct Engine::Inside {
     std::atomic<TransferId> last_id{0};
 
     std::vector<Command> commands;
+    long budget_posted = 0;  // the sum of every budget change posted
     bool stopping = false;
     bool joined = false;  // under `mutex`: nothing takes commands any more
 
@@ -99,6 +100,19 @@ struct Engine::Inside {
         }
         commands.push_back(std::move(command));
         curl_multi_wakeup(multi.get());
+    }
+
+    // A change of the cache's size matters only when a connection comes back to it, which
+    // wakes the thread by itself, and the thread applies the commands before it looks at
+    // its connections; so the change waits for that, and a job's report connection does not
+    // wake the thread twice for nothing. Only the last client's going, whose connections
+    // close at once, wakes it.
+    void post_budget(long delta) {
+        std::lock_guard lock(mutex);
+        if (joined) return;
+        commands.push_back(Budget{delta});
+        budget_posted += delta;
+        if (budget_posted <= 0) curl_multi_wakeup(multi.get());
     }
 
     void run() {
@@ -275,7 +289,7 @@ void Engine::cancel(TransferId id) { inside_->post(Inside::Cancel{id}); }
 
 void Engine::resume(TransferId id) { inside_->post(Inside::Resume{id}); }
 
-void Engine::budget(long delta) { inside_->post(Inside::Budget{delta}); }
+void Engine::budget(long delta) { inside_->post_budget(delta); }
 
 void Engine::close(const void* owner) { inside_->post(Inside::Close{owner}); }
 

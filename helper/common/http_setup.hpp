@@ -36,6 +36,8 @@ struct Setup {
     // Zero: the library's default (connecting) or no limit (the whole request).
     std::chrono::milliseconds connect_timeout{0};
     std::chrono::milliseconds timeout{0};
+    // Zero: the library's own (118 s).
+    std::chrono::seconds idle_close{0};
     // Zero: the library's default size of the pieces a body arrives in.
     long buffer_size = 0;
     // More body than this stops the transfer at once: by the announced length before any

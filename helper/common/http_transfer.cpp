@@ -153,6 +153,8 @@ std::optional<std::string> Transfer::attach(CURL* handle) {
     if (setup_.connect_timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup_.connect_timeout.count()));
     if (setup_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(setup_.timeout.count()));
+    if (setup_.idle_close.count() > 0)
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(setup_.idle_close.count()));
     if (setup_.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, setup_.buffer_size);
     if (lines_ != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

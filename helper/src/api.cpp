@@ -60,7 +60,7 @@ std::string ApiError::text() const {
 
 std::expected<Api, std::string> Api::create(std::string_view workspace, std::string secret, const Timings& timings) {
     auto client = http::Client::create(
-        {constants::kUserAgent, timings.connect, timings.request, kMaxAnswerBytes, kIdleConnections});
+        {constants::kUserAgent, timings.connect, timings.request, kMaxAnswerBytes, kIdleConnections, kIdleClose});
     if (!client) return std::unexpected(client.error());
     return Api(std::move(*client), fmt::format("{}/v1/helpers", workspace), std::move(secret));
 }

@@ -85,6 +85,10 @@ struct Timings {
 // connections are shared by every client of the process, so a busy workspace borrows the
 // share of idle ones; an idle workspace holds its lock, its long poll and this one.
 inline constexpr std::size_t kIdleConnections = 1;
+// A kept connection idle this long is closed, so those a burst of jobs opened do not stay
+// open for minutes after it; a little under the minute after which servers commonly close
+// an idle connection themselves.
+inline constexpr std::chrono::seconds kIdleClose{55};
 
 // Answers are read to this many bytes at most; a longer one fails the call as unreachable.
 inline constexpr std::uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;

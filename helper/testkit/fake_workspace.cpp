@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,10 @@ namespace {
 constexpr std::size_t kWorkers = 24;
 // Requests one kept-alive connection carries before the fake closes it.
 constexpr std::size_t kKeptAliveRequests = 10'000;
+// The accept queue. The library listens with 5, which a client opening 16 connections at
+// once overflows: the kernel drops the handshake and the client sends it again a second
+// later, which a benchmark then reads as the fake's speed.
+constexpr int kListenBacklog = 512;
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -110,10 +116,15 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     if (options.keep_alive) {
         server_->set_keep_alive_timeout(1);
         server_->set_keep_alive_max_count(kKeptAliveRequests);
-        // A head and a body written apart would otherwise wait for the client's delayed
-        // acknowledgement on a connection that stays open.
-        server_->set_tcp_nodelay(true);
     } else server_->set_keep_alive_max_count(1);
+    // A head and a body written apart would otherwise wait for the client's delayed
+    // acknowledgement.
+    server_->set_tcp_nodelay(true);
+    // The library calls this only for the listening socket, which is how it becomes known.
+    server_->set_socket_options([this](int sock) {
+        httplib::default_socket_options(sock);
+        listening_ = sock;
+    });
 
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded recorded;
@@ -177,6 +188,9 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
 
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake workspace could not bind a port on 127.0.0.1");
+    // Listening again on a listening socket only changes its backlog.
+    if (listening_ < 0 || ::listen(listening_, kListenBacklog) != 0)
+        throw std::runtime_error("the fake workspace could not widen its accept queue");
     address_ = fmt::format("http://127.0.0.1:{}", port_);
     // Shared with the listener, which sets it only when it ends, long after this constructor
     // has returned.
@@ -213,6 +227,16 @@ FakeWorkspace::~FakeWorkspace() {
     if (realtime_) realtime_->close();
     server_->stop();
     if (listener_.joinable()) listener_.join();
+}
+
+std::uint64_t FakeWorkspace::listen_drops() const {
+    // The kernel counts each handshake it drops at a full accept queue among the listening
+    // socket's drops.
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listening_, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 || size <= SK_MEMINFO_DROPS * sizeof info[0])
+        return 0;
+    return info[SK_MEMINFO_DROPS];
 }
 
 FakeWorkspace::Route& FakeWorkspace::route(std::string method, std::string_view path) {

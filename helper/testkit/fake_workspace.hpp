@@ -123,6 +123,11 @@ public:
     FakeWorkspace(const FakeWorkspace&) = delete;
     FakeWorkspace& operator=(const FakeWorkspace&) = delete;
 
+    // Connections the kernel dropped at the fake's accept queue since it started, each
+    // retried by its client a second later. It listens with a backlog of 512 and answers
+    // with TCP_NODELAY, so a benchmark measures its client, not the fake's door.
+    std::uint64_t listen_drops() const;
+
     // "http://127.0.0.1:PORT", the form a normalised workspace address takes.
     const std::string& address() const { return address_; }
     int port() const { return port_; }
@@ -253,6 +258,7 @@ private:
     std::unique_ptr<FakeRealtime> realtime_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
+    int listening_ = -1;
     std::string address_;
     int port_ = 0;
 

@@ -1,7 +1,16 @@
 #include "testkit/fake_workspace.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -142,4 +151,33 @@ TEST(FakeWorkspace, GoingAwayEndsHeldRequestsWithoutARelease) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 204);
+}
+
+TEST(FakeWorkspace, ABurstOfConnectionsAtOnceFindsRoomInTheAcceptQueue) {
+    // Far beyond the library's own backlog of 5, opened faster than one thread accepts.
+    constexpr int kConnections = 256;
+    FakeWorkspace ws;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(ws.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> sockets;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int started = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(started == 0 || errno == EINPROGRESS);
+        sockets.push_back(pollfd{fd, POLLOUT, 0});
+    }
+    // A dropped handshake is sent again only a second later; an accepted one completes at once.
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    std::size_t connected = 0;
+    while (connected < sockets.size() && std::chrono::steady_clock::now() < limit) {
+        ::poll(sockets.data(), sockets.size(), 100);
+        connected = 0;
+        for (const pollfd& p : sockets) connected += (p.revents & POLLOUT) ? 1 : 0;
+    }
+    for (const pollfd& p : sockets) ::close(p.fd);
+    EXPECT_EQ(connected, sockets.size());
+    EXPECT_EQ(ws.listen_drops(), 0u);
 }

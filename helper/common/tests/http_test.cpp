@@ -3,8 +3,15 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -467,4 +474,97 @@ TEST(HttpClient, AClientGoingAwayLeavesAnotherClientsRequestAlone) {
     auto answer = held.get();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->body, "held answer");
+}
+
+namespace {
+
+// Answers every request on a connection with "ok" and keeps the connection open for as long
+// as the client does, counting the connections it accepted.
+class PatientServer {
+public:
+    PatientServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "could not listen";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PatientServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void serve() {
+        std::vector<std::thread> connections;
+        while (true) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ++accepted_;
+            {
+                std::lock_guard lock(mutex_);
+                open_.push_back(fd);
+            }
+            connections.emplace_back([fd] {
+                std::string seen;
+                char buffer[4096];
+                while (true) {
+                    ssize_t got = ::read(fd, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    seen.append(buffer, static_cast<std::size_t>(got));
+                    for (std::size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
+                        seen.erase(0, end + 4);
+                        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                        (void)::write(fd, answer.data(), answer.size());
+                    }
+                }
+            });
+        }
+        for (auto& connection : connections) connection.join();
+        for (int fd : open_) ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<int> open_;  // closed once every connection's thread has ended
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpClient, AKeptConnectionIdleLongerThanItsLimitIsClosedNotReused) {
+    struct Case {
+        std::chrono::seconds idle_close;
+        int connections;
+    };
+    for (const Case& c : {Case{0s, 1}, Case{1s, 2}}) {
+        SCOPED_TRACE(c.idle_close.count());
+        PatientServer server;
+        http::Settings settings{"TestAgent/1.0", 2000ms, 5000ms, std::nullopt, 1};
+        settings.idle_close = c.idle_close;
+        {
+            http::Client client = *http::Client::create(settings);
+            ASSERT_TRUE(client.send({"GET", server.address() + "/n"}));
+            // The library counts whole seconds and looks at most once a second: past two.
+            std::this_thread::sleep_for(2200ms);
+            auto again = client.send({"GET", server.address() + "/n"});
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body, "ok");
+        }
+        EXPECT_EQ(server.accepted(), c.connections);
+    }
 }

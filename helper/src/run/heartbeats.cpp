@@ -22,10 +22,9 @@ Heartbeats::Id Heartbeats::start(Progress beat) {
     std::lock_guard lock(mutex_);
     Id id = ++last_;
     jobs_.emplace(id, Job{std::move(beat), Clock::now() + every_});
-    if (running_) {
-        changed_.notify_all();
-        return id;
-    }
+    // A running thread needs no wake-up: it sleeps until an earlier heartbeat, or lingers
+    // one interval from a moment before this one, and looks at the jobs then.
+    if (running_) return id;
     // The thread that ended has given the lock up for good: joining under it is safe.
     if (thread_.joinable()) thread_.join();
     running_ = true;
@@ -36,8 +35,9 @@ Heartbeats::Id Heartbeats::start(Progress beat) {
 void Heartbeats::end(Id id) {
     std::unique_lock lock(mutex_);
     jobs_.erase(id);
+    // The thread wakes at the ended job's time and finds it gone; waking it now would only
+    // send it back to sleep.
     changed_.wait(lock, [&] { return sending_ != id; });
-    changed_.notify_all();
 }
 
 void Heartbeats::run() {

@@ -39,10 +39,10 @@ private:
 
 std::uint64_t doubled(std::uint64_t delay, std::uint64_t max) { return std::min(delay * 2, max); }
 
-// The threads a loop started, its watcher and its jobs, joined before the loop returns.
-// Ending asks first: the stop flag for the watcher, each job's halt for its action; a job
-// still running after the stop grace has its report's connection ended too, and then it
-// is joined.
+// What a loop started, its watcher thread and its jobs on the runner's workers, all ended
+// before the loop returns. Ending asks first: the stop flag for the watcher, each job's halt
+// for its action; a job still running after the stop grace has its report's connection
+// ended too, and then it is waited for.
 class Started {
 public:
     Started(std::shared_ptr<StopFlag> stop, std::chrono::milliseconds grace) : stop_(std::move(stop)), grace_(grace) {}
@@ -52,15 +52,11 @@ public:
 
     void watcher(std::thread thread) { watcher_ = std::move(thread); }
 
-    // Joins the jobs that have ended, so a long-running place keeps no finished thread.
-    void job(std::thread thread, std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> halt,
+    // Forgets the jobs that have ended, so a long-running place keeps no record of them.
+    void job(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> halt,
              std::shared_ptr<http::Channel> report) {
-        std::erase_if(jobs_, [](Job& job) {
-            if (!job.done->load()) return false;
-            job.thread.join();
-            return true;
-        });
-        jobs_.push_back(Job{std::move(thread), std::move(done), std::move(halt), std::move(report)});
+        std::erase_if(jobs_, [](const Job& job) { return job.done->load(); });
+        jobs_.push_back(Job{std::move(done), std::move(halt), std::move(report)});
     }
 
     void end() {
@@ -68,20 +64,18 @@ public:
         for (Job& job : jobs_) job.halt->store(true);
         auto grace_ends = std::chrono::steady_clock::now() + grace_;
         for (Job& job : jobs_) {
-            // Each job lowers `running` under the stop flag's lock as its last step, which
-            // wakes this wait.
+            // Each job marks itself done under the stop flag's lock as its last step, which
+            // wakes these waits.
             stop_->wait_until([&] { return job.done->load(); }, grace_ends - std::chrono::steady_clock::now());
             if (!job.done->load() && job.report) job.report->interrupt();
         }
-        for (Job& job : jobs_)
-            if (job.thread.joinable()) job.thread.join();
+        for (Job& job : jobs_) stop_->wait_until([&] { return job.done->load(); });
         jobs_.clear();
         if (watcher_.joinable()) watcher_.join();
     }
 
 private:
     struct Job {
-        std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
         std::shared_ptr<std::atomic<bool>> halt;
         std::shared_ptr<http::Channel> report;
@@ -251,7 +245,10 @@ EndCode run_until(const config::Place& place, const config::Config& config_in, c
     auto heartbeats = std::make_shared<Heartbeats>(timings.heartbeat_every);
     Watch watch{place,  api,          shared_config, computer,
                 shared, shared_offer, running,       Around{exe, reporter, stop, flags.may_update, flags.may_restart}};
-    // Declared after everything its threads use, so that it is joined before those go.
+    // A loop run without a runner keeps workers of its own, joined after its jobs ended.
+    std::shared_ptr<Workers> workers = flags.workers;
+    if (!workers) workers = std::make_shared<Workers>(kJobsAtOnce, timings.worker_linger);
+    // Declared after everything its threads and jobs use, so that they end before those go.
     Started started(stop, timings.stop_grace);
     started.watcher(spawn([offering, watch = std::move(watch)] { offering->watch(watch); }));
     std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
@@ -353,15 +350,15 @@ EndCode run_until(const config::Place& place, const config::Config& config_in, c
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto halt = input.halt;
         auto report = input.report;
-        started.job(spawn([input = std::move(input), wiring_handle, done, stop]() mutable {
-                        work(std::move(input), wiring_handle);
-                        // Under the flag's lock, so that a loop waiting for its jobs sees it.
-                        stop->publish([&] { done->store(true); });
-                    }),
-                    done, std::move(halt), std::move(report));
+        started.job(done, std::move(halt), std::move(report));
+        workers->post([input = std::move(input), wiring_handle, done, stop]() mutable {
+            work(std::move(input), wiring_handle);
+            // Under the flag's lock, so that a loop waiting for its jobs sees it.
+            stop->publish([&] { done->store(true); });
+        });
     }
 
-    // 16. Jobs already started are asked to end, and are joined on the way out.
+    // 16. Jobs already started are asked to end, and are waited for on the way out.
     if (!wiring.state->leaving.load()) wiring.say("Stopped: no new jobs.");
     return stopped();
 }

@@ -75,6 +75,7 @@ bool StopFlag::set() noexcept {
         ended.swap(on_set_);
     }
     changed_.notify_all();
+    published_.notify_all();
     for (auto& each : ended) each();
     return true;
 }
@@ -92,7 +93,7 @@ void StopFlag::on_set(std::function<void()> ended) {
 
 void StopFlag::wait_until(const std::function<bool()>& ready, std::chrono::steady_clock::duration wait) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return flag_.load() || ready(); });
+    published_.wait_for(lock, wait, [&] { return flag_.load() || ready(); });
 }
 
 bool StopFlag::wait_for(std::chrono::steady_clock::duration wait) const {
@@ -105,12 +106,12 @@ void StopFlag::publish(const std::function<void()>& change) const {
         std::lock_guard lock(mutex_);
         change();
     }
-    changed_.notify_all();
+    published_.notify_all();
 }
 
 void StopFlag::wait_until(const std::function<bool()>& ready) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return flag_.load() || ready(); });
+    published_.wait(lock, [&] { return flag_.load() || ready(); });
 }
 
 std::shared_ptr<const std::atomic<bool>> StopFlag::atomic_of(const std::shared_ptr<StopFlag>& flag) {

@@ -1,5 +1,6 @@
 // The runner: one place thread per wanted place, joined, restarted and stopped here.
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +12,12 @@ namespace vesparol_helper::run {
 
 Runner::Runner(fs::path home, Mode mode, std::optional<fs::path> only, bool may_update,
                std::shared_ptr<const Wiring> wiring)
-    : home_(std::move(home)), only_(std::move(only)), may_update_(may_update), mode_(mode), wiring_(std::move(wiring)) {
+    : home_(std::move(home)),
+      only_(std::move(only)),
+      may_update_(may_update),
+      mode_(mode),
+      wiring_(std::move(wiring)),
+      workers_(std::make_shared<Workers>(kJobsAtOnce, wiring_->timings.worker_linger)) {
     if (auto exe = current_exe()) wiring_->neighbours.remember_start(*exe);
 }
 
@@ -22,6 +28,7 @@ void Runner::stop_and_join() {
     for (auto& [folder, held] : held_) stop_held(folder, held);
     for (auto& [folder, held] : held_)
         if (held.thread.joinable()) held.thread.join();
+    workers_->stop();
 }
 
 bool Runner::wanted_by_mode(const config::Config& config, bool system_installed) const {
@@ -139,7 +146,7 @@ std::size_t Runner::tick() {
         auto stop = std::make_shared<StopFlag>();
         auto ended = std::make_shared<std::atomic<bool>>(false);
         auto code = std::make_shared<std::atomic<EndCode>>(EndCode::kCouldNotStart);
-        Flags flags{stop, may_update_, mode_ != Mode::kTray};
+        Flags flags{stop, may_update_, mode_ != Mode::kTray, workers_};
         std::thread thread = spawn([place, config, secret = std::move(*secret), flags, ended, code,
                                      wiring = wiring_] {
             set_label(place.id());
@@ -155,6 +162,9 @@ std::size_t Runner::tick() {
         });
         held_.emplace(place.dir, Held{config.helper_id, stop, std::move(thread), ended, code, false});
     }
+
+    // Every held place may run its limit of jobs at once, a stopping one too until it is joined.
+    workers_->resize(kJobsAtOnce * std::max<std::size_t>(1, held_.size()));
 
     // 5.
     std::size_t running = 0;

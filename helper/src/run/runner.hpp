@@ -25,6 +25,7 @@
 #include "src/run/neighbours.hpp"
 #include "src/run/offer.hpp"
 #include "src/run/stop.hpp"
+#include "src/run/workers.hpp"
 #include "src/status.hpp"
 
 // The workspace loops, their jobs and the runner that starts, restarts and stops them.
@@ -68,12 +69,14 @@ struct Flags {
     std::shared_ptr<StopFlag> stop;
     bool may_update = true;
     bool may_restart = true;
+    // Where the place's jobs run; none: the loop keeps workers of its own.
+    std::shared_ptr<Workers> workers;
 };
 
 // The loop of one paired workspace; returns its end code. Whichever way it ends, the stop
 // flag is set on the way out, so the watcher and agent hosting it started end with it, and
-// the watcher and the jobs are joined before it returns: a job still running is asked to
-// end, and given the stop grace to do so.
+// the watcher is joined and the jobs have ended before it returns: a job still running is
+// asked to end, and given the stop grace to do so.
 EndCode run_until(const config::Place& place, const config::Config& config, const std::string& secret,
               const Flags& flags, std::shared_ptr<const Wiring> wiring = standard_wiring());
 
@@ -91,7 +94,7 @@ std::string say_roots(const std::vector<std::string>& names);
 
 // ---- one job ----
 
-// What the place loop hands a job thread.
+// What the place loop hands a job.
 struct JobInput {
     fs::path place;
     std::string helper_id;  // the helper record's "id"
@@ -118,7 +121,7 @@ struct JobInput {
     std::shared_ptr<vesparol_common::http::Channel> report;
 };
 
-// The job thread's body: runs the action with a heartbeat beside it, reports the result
+// A job's whole run on a worker: runs the action with a heartbeat beside it, reports the result
 // (retrying while the workspace cannot take it) unless the workspace ended the job, and
 // lowers both counts last.
 void work(JobInput input, std::shared_ptr<const Wiring> wiring);
@@ -169,8 +172,8 @@ public:
     bool runs(const fs::path& place) const;
     // Sets every place's stop flag; the threads end at once and a later tick joins them.
     void stop();
-    // Sets every place's stop flag and joins every place thread, each of which joins its
-    // watcher and its jobs within the stop grace.
+    // Sets every place's stop flag and joins every place thread, each of which ends its
+    // watcher and its jobs within the stop grace, then joins the workers.
     void stop_and_join();
     // Stops one place and keeps it stopped until `release`.
     void stop_one(const fs::path& place);
@@ -196,6 +199,9 @@ private:
     bool may_update_;
     Mode mode_;
     std::shared_ptr<const Wiring> wiring_;
+
+    // The jobs of every place run here; sized by the job limit and the places held.
+    std::shared_ptr<Workers> workers_;
 
     mutable std::mutex held_lock_;
     std::map<fs::path, Held> held_;

@@ -23,8 +23,8 @@ public:
     bool set() noexcept;
     // Sleeps up to `wait`; true when the flag is (or becomes) set.
     bool wait_for(std::chrono::steady_clock::duration wait) const;
-    // Runs `change` under the flag's lock and wakes every waiter, so that a waiter's
-    // `ready` test sees the change.
+    // Runs `change` under the flag's lock and wakes every `wait_until`, so that its `ready`
+    // test sees the change.
     void publish(const std::function<void()>& change) const;
     // Waits until `ready()` (evaluated under the flag's lock) holds or the flag is set.
     void wait_until(const std::function<bool()>& ready) const;
@@ -40,7 +40,10 @@ public:
 private:
     std::atomic<bool> flag_{false};
     mutable std::mutex mutex_;
+    // Waits for the flag alone (the watcher's, the loop's pauses) sleep on `changed_`; waits
+    // for a change (`wait_until`) on `published_`, so that a job's end wakes only those.
     mutable std::condition_variable changed_;
+    mutable std::condition_variable published_;
     std::vector<std::function<void()>> on_set_;
 };
 

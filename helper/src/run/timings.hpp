@@ -23,6 +23,8 @@ struct Timings {
     std::chrono::milliseconds poll_round{1'000};
     // With four jobs running, the loop looks at its count again after this long.
     std::chrono::milliseconds full_wait{500};
+    // A worker left without a job ends after this long.
+    std::chrono::milliseconds worker_linger{10'000};
     // A running job tells the workspace it is alive this often.
     std::chrono::milliseconds heartbeat_every{20'000};
     // The n-th retry of a job's report waits n times this long (5, 10, 15 s).

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,7 @@ protected:
     }
 
     void start(bool may_update = true, bool may_restart = true) {
-        run::Flags flags{stop, may_update, may_restart};
+        run::Flags flags{stop, may_update, may_restart, nullptr};
         loop = std::thread([this, flags] {
             vesparol_helper::set_label("acme");
             loop_thread = std::this_thread::get_id();
@@ -189,6 +190,22 @@ TEST_F(LoopTest, AClaimedJobRunsOnItsOwnThreadAndIsFinished) {
     EXPECT_FALSE(seen->contexts[0].shared);
     EXPECT_TRUE(lines->wait_for("[acme] Done: \"Render j1\"."));
     EXPECT_EQ(lines->count("[acme] Running \"Render j1\" for someone (job j1)."), 1u);
+}
+
+TEST_F(LoopTest, JobsThatFollowEachOtherRunOnAFewWorkersNotAThreadEach) {
+    constexpr int kJobs = 12;
+    auto tids = std::make_shared<std::set<pid_t>>();
+    seen->action = [this, tids](const Json&, const run::ActionContext&) -> vesparol_helper::api::Outcome {
+        std::lock_guard lock(seen->mutex);
+        tids->insert(::gettid());
+        return Json::object();
+    };
+    for (int i = 1; i <= kJobs; ++i) ws.script("GET", kNext, Answer::json(job_answer(fmt::format("j{}", i))));
+    start();
+    ASSERT_TRUE(wait_until([&] { return ws.requests("POST", kFinish).size() == kJobs; }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LE(tids->size(), run::kJobsAtOnce) << "kernel thread ids are not reused soon, so each new thread shows";
+    EXPECT_EQ(tids->count(::gettid()), 0u);
 }
 
 TEST_F(LoopTest, AClaimThatFailsStartsNothing) {
@@ -523,19 +540,27 @@ TEST_F(LoopTest, TheHeartbeatsOfAPlacesJobsComeFromOneThreadAndEndWithEachJob) {
 TEST_F(LoopTest, AtTheJobLimitAJobsEndIsFollowedByTheNextClaimAtOnce) {
     // Long enough that a loop left to its interval would be seen plainly.
     wiring->timings.full_wait = 5s;
-    std::mutex times_lock;
-    std::map<std::string, Clock::time_point> finished, claimed;
-    auto stamp = [&](std::map<std::string, Clock::time_point>& into, const Recorded& request) {
-        std::string path = request.path.substr(0, request.path.rfind('/'));
-        std::lock_guard lock(times_lock);
-        into[path.substr(path.rfind('/') + 1)] = Clock::now();
+    // Shared with the fake's responders, which may still run after this body has returned
+    // (the fake records a request before its responder runs).
+    struct Times {
+        std::mutex lock;
+        std::map<std::string, Clock::time_point> finished, claimed;
+        void stamp(std::map<std::string, Clock::time_point>& into, const Recorded& request) {
+            std::string path = request.path.substr(0, request.path.rfind('/'));
+            std::lock_guard held(lock);
+            into[path.substr(path.rfind('/') + 1)] = Clock::now();
+        }
     };
-    ws.script_default("POST", kFinish, [&](const Recorded& request) {
-        stamp(finished, request);
+    auto times = std::make_shared<Times>();
+    std::mutex& times_lock = times->lock;
+    auto& finished = times->finished;
+    auto& claimed = times->claimed;
+    ws.script_default("POST", kFinish, [times](const Recorded& request) {
+        times->stamp(times->finished, request);
         return Answer::json({{"ok", true}});
     });
-    ws.script_default("POST", kClaim, [&](const Recorded& request) {
-        stamp(claimed, request);
+    ws.script_default("POST", kClaim, [times](const Recorded& request) {
+        times->stamp(times->claimed, request);
         std::string path = request.path.substr(0, request.path.rfind('/'));
         std::string id = path.substr(path.rfind('/') + 1);
         return Answer::json({{"job", {{"id", id}, {"title", "Render " + id}, {"action", "render"}}},

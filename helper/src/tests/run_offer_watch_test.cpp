@@ -151,7 +151,7 @@ protected:
             if (!offering) return offering;
             return std::make_shared<Counted>(*offering, seen);
         };
-        run::Flags flags{stop, may_update, may_restart};
+        run::Flags flags{stop, may_update, may_restart, nullptr};
         loop = std::thread([this, flags] {
             vesparol_helper::set_label("acme");
             run::run_until(place, cfg, "s3cret", flags, wiring);

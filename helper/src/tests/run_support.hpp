@@ -245,6 +245,7 @@ inline run::Timings short_timings() {
     t.poll_round = 20ms;
     t.stop_grace = 200ms;
     t.stop_report_wait = 500ms;
+    t.worker_linger = 100ms;
     return t;
 }
 
