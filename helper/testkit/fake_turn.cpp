@@ -162,6 +162,7 @@ struct FakeEventConsumer::Shared {
     std::size_t updates = 0;
     std::size_t barriers = 0;
     std::vector<Json> requests;
+    std::function<Json(Json)> route;
 
     static rt::Task<void> consume(std::shared_ptr<Shared> shared, std::shared_ptr<turn::Turn> turn) {
         while (true) {
@@ -169,7 +170,13 @@ struct FakeEventConsumer::Shared {
             auto event = co_await std::move(receiving);
             if (!event) co_return;
             if (auto* update = std::get_if<AgentEvent::Update>(&event->kind)) {
-                auto handling = turn->on_update(std::move(update->params));
+                std::function<Json(Json)> route;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    route = shared->route;
+                }
+                Json params = route ? route(std::move(update->params)) : std::move(update->params);
+                auto handling = turn->on_update(std::move(params));
                 co_await std::move(handling);
                 std::lock_guard lock(shared->mutex);
                 ++shared->updates;
@@ -196,6 +203,17 @@ FakeEventConsumer::FakeEventConsumer(rt::Runtime& runtime) : runtime_(runtime), 
     auto [sender, receiver] = rt::channel<AgentEvent>();
     sender_ = std::move(sender);
     shared_->receiver = std::move(receiver);
+}
+
+FakeEventConsumer::FakeEventConsumer(rt::Runtime& runtime, rt::Receiver<AgentEvent> receiver,
+                                     vesparol_agent_host::agent::runtime::EventSender sender)
+    : runtime_(runtime), shared_(std::make_shared<Shared>()), sender_(std::move(sender)) {
+    shared_->receiver = std::move(receiver);
+}
+
+void FakeEventConsumer::route_with(std::function<Json(Json)> route) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->route = std::move(route);
 }
 
 FakeEventConsumer::~FakeEventConsumer() {

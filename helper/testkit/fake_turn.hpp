@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/awake.hpp"
+#include "agent-host/src/rt/channel.hpp"
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/task.hpp"
@@ -89,6 +91,10 @@ public:
     using AgentEvent = vesparol_agent_host::agent::runtime::AgentEvent;
 
     explicit FakeEventConsumer(vesparol_agent_host::rt::Runtime& runtime);
+    // Takes the events of a queue made elsewhere (a connection manager's, say).
+    FakeEventConsumer(vesparol_agent_host::rt::Runtime& runtime,
+                      vesparol_agent_host::rt::Receiver<AgentEvent> receiver,
+                      vesparol_agent_host::agent::runtime::EventSender sender);
     ~FakeEventConsumer();
     FakeEventConsumer(const FakeEventConsumer&) = delete;
     FakeEventConsumer& operator=(const FakeEventConsumer&) = delete;
@@ -97,6 +103,8 @@ public:
     vesparol_agent_host::agent::runtime::EventSender sender() const;
     // Starts taking events for `turn`; events sent before wait in the queue.
     void serve(std::shared_ptr<turn::Turn> turn);
+    // Rewrites every update's params before the turn sees them, as the host's routing does.
+    void route_with(std::function<Json(Json)> route);
     // Held barriers are never answered.
     void hold_barriers(bool hold);
 

@@ -108,6 +108,9 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
         if (!last.answer) break;
         stop_reason = json_read::text_of(json_read::at(*last.answer, "stopReason"));
         if (stop_reason != kMaxTurnRequests || rounds >= most_rounds) break;
+        // What the agent said in this round reaches its row before the continuation's row opens.
+        auto settling = Run::drain_events(self);
+        co_await std::move(settling);
         {
             std::lock_guard lock(self->inner_mutex_);
             if (self->inner_.stopped) break;
