@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,9 @@ namespace {
 
 using vesparol_testkit::j;
 
-class TurnRun : public TurnTest {};
+class TurnRunning : public TurnTest {};
 
-TEST_F(TurnRun, ComposesTheContextStreamsTheFirstRowAndEndsWell) {
+TEST_F(TurnRunning, ComposesTheContextStreamsTheFirstRowAndEndsWell) {
     handle->keep_preamble("P");
     handle->keep_scope_update("S");
     handle->with([](vesparol_agent_host::session::SessionState& state) noexcept { state.folder = "/work/repo"; });
@@ -45,7 +46,7 @@ TEST_F(TurnRun, ComposesTheContextStreamsTheFirstRowAndEndsWell) {
     EXPECT_EQ(ended[0].holds_live, 0u) << "the awake hold outlived the run";
 }
 
-TEST_F(TurnRun, HelloAndEndTurnFinishTheRowAndMarkTheTurnEndedWell) {
+TEST_F(TurnRunning, HelloAndEndTurnFinishTheRowAndMarkTheTurnEndedWell) {
     make_turn();
     agents->script_prompt(saying({chunk("Hel"), chunk("lo")}, answer("end_turn")));
     EXPECT_EQ(run(turn->run("hi")), Outcome::Answered);
@@ -59,7 +60,7 @@ TEST_F(TurnRun, HelloAndEndTurnFinishTheRowAndMarkTheTurnEndedWell) {
     EXPECT_EQ(prompts(), std::vector<std::string>{"hi"}) << "no context block without a preamble or scope";
 }
 
-TEST_F(TurnRun, AnEmptyAnswerGetsTheFallbackTextAndOtherStopReasonsDoNotEndWell) {
+TEST_F(TurnRunning, AnEmptyAnswerGetsTheFallbackTextAndOtherStopReasonsDoNotEndWell) {
     struct Case {
         const char* stop_reason;
         bool ended_well;
@@ -77,7 +78,7 @@ TEST_F(TurnRun, AnEmptyAnswerGetsTheFallbackTextAndOtherStopReasonsDoNotEndWell)
     }
 }
 
-TEST_F(TurnRun, PerTurnLimitContinuesUpToTheRoundLimitThenShowsTheNotice) {
+TEST_F(TurnRunning, PerTurnLimitContinuesUpToTheRoundLimitThenShowsTheNotice) {
     make_turn();
     for (int i = 0; i < 5; ++i) agents->script_prompt(saying({chunk("x")}, answer("max_turn_requests")));
     run(turn->run("hi"));
@@ -94,7 +95,7 @@ TEST_F(TurnRun, PerTurnLimitContinuesUpToTheRoundLimitThenShowsTheNotice) {
     }
 }
 
-TEST_F(TurnRun, TheSessionsRoundLimitIsClampedToOneThroughTwenty) {
+TEST_F(TurnRunning, TheSessionsRoundLimitIsClampedToOneThroughTwenty) {
     make_turn();
     struct Case {
         std::int64_t limit;
@@ -110,7 +111,7 @@ TEST_F(TurnRun, TheSessionsRoundLimitIsClampedToOneThroughTwenty) {
     }
 }
 
-TEST_F(TurnRun, ARunWithoutEventQueueOrHoldStillEnds) {
+TEST_F(TurnRunning, ARunWithoutEventQueueOrHoldStillEnds) {
     api->give_holds(false);
     make_turn();
     turn->set_event_queue(std::nullopt);
@@ -119,7 +120,7 @@ TEST_F(TurnRun, ARunWithoutEventQueueOrHoldStillEnds) {
     EXPECT_EQ(api->ops(), (std::vector<std::string>{"hold_awake", "turn_ended"}));
 }
 
-TEST_F(TurnRun, AHeldBarrierEndsTheDrainAtItsLimit) {
+TEST_F(TurnRunning, AHeldBarrierEndsTheDrainAtItsLimit) {
     make_turn();
     consumer->hold_barriers(true);
     agents->answer_prompt(answer("end_turn"));
@@ -130,7 +131,7 @@ TEST_F(TurnRun, AHeldBarrierEndsTheDrainAtItsLimit) {
     EXPECT_EQ(rows().at(0)["content"], "Vesparol AI could not answer that.");
 }
 
-TEST_F(TurnRun, TheDrainWaitsForUpdatesQueuedBeforeTheAnswer) {
+TEST_F(TurnRunning, TheDrainWaitsForUpdatesQueuedBeforeTheAnswer) {
     make_turn();
     // Updates sent just before the answer are still applied to the row the run finishes.
     std::vector<Json> many;
@@ -140,7 +141,28 @@ TEST_F(TurnRun, TheDrainWaitsForUpdatesQueuedBeforeTheAnswer) {
     EXPECT_EQ(rows().at(0)["content"], std::string(50, 'a'));
 }
 
-TEST_F(TurnRun, StampLeavesOutAnEmptyMachine) {
+TEST_F(TurnRunning, CardsStillWaitingAtTheEndExpireAndArePublished) {
+    make_turn();
+    std::atomic<int> published{0};
+    turn->set_on_publish([&] { ++published; });
+    add_row(j(R"({"role":"assistant","kind":"ask","acp":true,"state":{"request_id":"7"},"cid":"q"})"));
+    add_row(j(R"({"role":"assistant","kind":"approval","acp":true,"decided":"apply","state":null,"cid":"done"})"));
+    agents->answer_prompt(answer("end_turn"));
+    run(turn->run("hi"));
+
+    auto shown = rows();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0]["decided"], "expired");
+    EXPECT_TRUE(shown[0]["state"].is_null());
+    EXPECT_EQ(shown[1]["decided"], "apply");
+    EXPECT_EQ(published.load(), 2) << "once when the run began, once for the expired card";
+
+    turn->set_on_publish(nullptr);
+    run(turn->run("again"));
+    EXPECT_EQ(published.load(), 2);
+}
+
+TEST_F(TurnRunning, StampLeavesOutAnEmptyMachine) {
     auto bare = Turn::create(thread, handle, api, "en", "", short_timings());
     EXPECT_EQ(bare->stamp(), j(R"({"kind":"acp","agent":"a1","name":"Ada"})"));
 }
