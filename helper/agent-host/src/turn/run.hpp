@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-host/src/turn/turn.hpp"
 
@@ -48,6 +49,10 @@ struct Turn::Run {
     // Starts `stop` as a task of its own, so that the watch that asks for it goes on.
     static void stop_aside(const std::shared_ptr<Turn>& self, const rt::asio::any_io_executor& executor);
 
+    // The row that holds the tool call when the live row does not; the caller holds the
+    // thread's lock.
+    static std::optional<std::string> owner_of(Turn& turn, std::vector<Json>& rows, const std::string& live,
+                                               const std::string& id);
     // The tool index of a row; the caller holds the thread's lock.
     static stream::ToolIndex& index_of(Turn& turn, const std::string& cid);
     static void forget_index(Turn& turn, const std::string& cid);

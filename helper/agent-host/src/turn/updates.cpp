@@ -21,8 +21,9 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
     const Json& session_id = json_read::at(params, "sessionId");
     if (!session_id.is_string() || session_id.get_ref<const std::string&>() != self->session_->id()) co_return;
     const bool child = nonempty_text(json_read::at(params, "childSessionId"));
-    const Json update = json_read::at(params, "update");
+    const Json& update = json_read::at(params, "update");
     const std::string kind = json_read::text_of(json_read::at(update, "sessionUpdate"));
+    const std::string mode = json_read::text_of(json_read::at(update, "currentModeId"));
 
     subagents::Translated translated;
     {
@@ -43,11 +44,13 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
         if (!child && stream::step_settled(update)) inner.usage.stretch_ended = true;
         if (!inner.mcp_failed) inner.mcp_failed = failed_mcp_start(update);
         if (subagents::Subagents::concerns(params)) translated = inner.subagents.translate(params);
-        else translated.updates.push_back(update);
+        // The params are the turn's own: the update moves on instead of being copied.
+        else if (params.is_object() && params.contains("update")) translated.updates.push_back(std::move(params["update"]));
+        else translated.updates.emplace_back(nullptr);
     }
 
     if (!child && kind == "current_mode_update") {
-        self->session_->note_mode(json_read::text_of(json_read::at(update, "currentModeId")));
+        self->session_->note_mode(mode);
         co_return;
     }
     if (translated.updates.empty() && translated.touched.empty()) co_return;
@@ -77,7 +80,7 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
             const std::string one_kind = json_read::text_of(json_read::at(one, "sessionUpdate"));
             std::string target = live;
             if (one_kind == "tool_call_update" || (one_kind == "tool_call" && id.starts_with("sub:")))
-                if (auto owner = row_rules::owner_of(state->rows, live, id)) target = std::move(*owner);
+                if (auto owner = Run::owner_of(*self, state->rows, live, id)) target = std::move(*owner);
             Json* row = row_rules::find_row(state->rows, target);
             if (!row) continue;
             stream::ToolIndex& index = Run::index_of(*self, target);
@@ -120,6 +123,23 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
         }
     }
     if (changed) Run::stream_persist(self, settled);
+}
+
+std::optional<std::string> Turn::Run::owner_of(Turn& turn, std::vector<Json>& rows, const std::string& live,
+                                                const std::string& id) {
+    // The turn's own rows answer through their tool indexes: a long answer holds thousands of
+    // calls, and most updates are for calls of the live row.
+    const auto holds = [&](Json& row) {
+        if (auto index = turn.indexes_.find(chat::thread::cid_of(row)); index != turn.indexes_.end()) {
+            const Json* entry = index->second.find(row, id);
+            return entry && entry->is_object();
+        }
+        return row_rules::tool_entry(row, id) != nullptr;
+    };
+    if (Json* row = row_rules::find_row(rows, live); row && holds(*row)) return std::nullopt;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        if (holds(*row)) return chat::thread::cid_of(*row);
+    return std::nullopt;
 }
 
 rt::Task<void> Turn::Run::rotate_segment(std::shared_ptr<Turn> self) {
