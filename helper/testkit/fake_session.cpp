@@ -143,9 +143,80 @@ std::chrono::milliseconds FakeSessionRuntime::record(Call call) {
 
 FakeSessionRuntime::Answer<FakeSessionRuntime::Json> FakeSessionRuntime::prompt(
     std::string session_id, std::string text, std::optional<vesparol_agent_host::agent::RuntimeKey> key) {
-    auto waiting = pause(record(Call{Op::prompt, std::move(session_id), std::move(text), std::move(key), {}, {}}));
+    std::optional<ScriptedPrompt> script;
+    {
+        std::lock_guard lock(mutex_);
+        if (!scripted_prompts_.empty()) {
+            script = std::move(scripted_prompts_.front());
+            scripted_prompts_.pop_front();
+        }
+    }
+    const std::size_t cancels_before = cancels_of(session_id);
+    auto waiting = pause(record(Call{Op::prompt, session_id, std::move(text), std::move(key), {}, {}}));
     co_await std::move(waiting);
-    co_return read(prompt_);
+    if (!script) co_return read(prompt_);
+    for (const auto& step : script->steps) {
+        auto stepping = pause(step.delay);
+        co_await std::move(stepping);
+        send_step(session_id, step);
+    }
+    if (script->end == PromptEnd::on_cancel) {
+        auto cancelled = await_cancel(session_id, cancels_before);
+        co_await std::move(cancelled);
+    } else if (script->end == PromptEnd::never) {
+        auto forever = pause(std::chrono::hours(24));
+        co_await std::move(forever);
+    }
+    co_return std::move(script->answer);
+}
+
+void FakeSessionRuntime::send_events_to(vesparol_agent_host::agent::runtime::EventSender events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+}
+
+void FakeSessionRuntime::script_prompt(ScriptedPrompt prompt) {
+    std::lock_guard lock(mutex_);
+    scripted_prompts_.push_back(std::move(prompt));
+}
+
+void FakeSessionRuntime::cancel_ends(CancelEnd end) {
+    std::lock_guard lock(mutex_);
+    cancel_end_ = end;
+}
+
+void FakeSessionRuntime::release_cancels() {
+    {
+        std::lock_guard lock(mutex_);
+        cancels_released_ = true;
+    }
+    cancelled_->notify_waiters();
+}
+
+std::size_t FakeSessionRuntime::cancels_of(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& call : calls_)
+        if (call.op == Op::cancel && call.session_id == session_id) ++n;
+    return n;
+}
+
+void FakeSessionRuntime::send_step(const std::string& session_id, const PromptStep& step) const {
+    std::optional<vesparol_agent_host::agent::runtime::EventSender> events = read(events_);
+    if (!events) return;
+    Json params = step.params;
+    if (params.is_null()) params = Json{{"sessionId", session_id}, {"update", step.update}};
+    using Event = vesparol_agent_host::agent::runtime::AgentEvent;
+    events->send(Event{Event::Update{std::move(params)}});
+}
+
+rt::Task<void> FakeSessionRuntime::await_cancel(std::string session_id, std::size_t seen) {
+    while (true) {
+        auto registration = cancelled_->register_waiter();
+        if (cancels_of(session_id) > seen) co_return;
+        auto woken = registration.wait();
+        co_await std::move(woken);
+    }
 }
 
 FakeSessionRuntime::Answer<FakeSessionRuntime::Json> FakeSessionRuntime::steer(std::string session_id, std::string text) {
@@ -155,8 +226,21 @@ FakeSessionRuntime::Answer<FakeSessionRuntime::Json> FakeSessionRuntime::steer(s
 }
 
 FakeSessionRuntime::Answer<void> FakeSessionRuntime::cancel(std::string session_id) {
-    auto waiting = pause(record(Call{Op::cancel, std::move(session_id), {}, {}, {}, {}}));
+    auto delay = record(Call{Op::cancel, std::move(session_id), {}, {}, {}, {}});
+    cancelled_->notify_waiters();
+    auto waiting = pause(delay);
     co_await std::move(waiting);
+    const CancelEnd end = read(cancel_end_);
+    if (end == CancelEnd::never) {
+        auto forever = pause(std::chrono::hours(24));
+        co_await std::move(forever);
+    }
+    while (end == CancelEnd::held) {
+        auto registration = cancelled_->register_waiter();
+        if (read(cancels_released_)) break;
+        auto woken = registration.wait();
+        co_await std::move(woken);
+    }
     co_return read(cancel_);
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "agent-host/src/acp/runtime.hpp"
 #include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/session/layers.hpp"
 
 // Scripted stand-ins for what a session handle talks to: the opener, the runtime and the
@@ -88,6 +90,34 @@ public:
     // Every later call of `op` waits this long before it answers.
     void delay(Op op, std::chrono::milliseconds delay);
 
+    // ---- Prompts that play what an agent says before it answers ---------------------------
+
+    // One thing the agent says: after `delay`, the "session/update" params
+    // {"sessionId": the prompt's session, "update": update}, or `params` as given when set.
+    struct PromptStep {
+        std::chrono::milliseconds delay{0};
+        session::Json update = nullptr;
+        session::Json params = nullptr;
+    };
+    // How a scripted prompt ends once its steps are sent: it answers at once, it answers
+    // once a cancel for its session arrived, or it never answers (until the caller gives up).
+    enum class PromptEnd { answers, on_cancel, never };
+    struct ScriptedPrompt {
+        std::vector<PromptStep> steps;
+        std::expected<session::Json, std::string> answer = session::Json::object();
+        PromptEnd end = PromptEnd::answers;
+    };
+    // Where the steps go, as a connection sends its agent events to the host.
+    void send_events_to(vesparol_agent_host::agent::runtime::EventSender events);
+    // Prompts take the scripts in order; once they are used up, prompts answer as
+    // `answer_prompt` says.
+    void script_prompt(ScriptedPrompt prompt);
+    // How cancels end: they answer (after any delay), wait for `release_cancels`, or never
+    // answer.
+    enum class CancelEnd { answers, held, never };
+    void cancel_ends(CancelEnd end);
+    void release_cancels();
+
     std::vector<Call> calls() const;
     std::vector<Call> calls(Op op) const;
 
@@ -112,9 +142,20 @@ private:
         return field;
     }
 
+    // Waits until a cancel for `session_id` beyond the first `seen` ones has arrived.
+    vesparol_agent_host::rt::Task<void> await_cancel(std::string session_id, std::size_t seen);
+    std::size_t cancels_of(const std::string& session_id) const;
+    void send_step(const std::string& session_id, const PromptStep& step) const;
+
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::map<Op, std::chrono::milliseconds> delays_;
+    std::optional<vesparol_agent_host::agent::runtime::EventSender> events_;
+    std::deque<ScriptedPrompt> scripted_prompts_;
+    CancelEnd cancel_end_ = CancelEnd::answers;
+    bool cancels_released_ = false;
+    // Told at every cancel and at every release of held cancels.
+    std::shared_ptr<vesparol_agent_host::rt::Notify> cancelled_ = std::make_shared<vesparol_agent_host::rt::Notify>();
     std::set<std::string> held_;
     std::expected<Json, std::string> prompt_ = Json::object();
     std::expected<Json, std::string> steer_ = Json::object();

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent-host/src/turn/turn.hpp"
+
+// The turn's own steps, shared by its source files: the rounds of a run and their watch, the
+// agent's updates, and the failure handling. Not for use outside the turn.
+namespace vesparol_agent_host::turn {
+
+// How one prompt round ended.
+struct RoundEnd {
+    std::optional<Json> answer;
+    std::optional<std::string> error;
+    // The watch ended the round: after a failed tool-server start (its name), or after a
+    // stop whose cancel went unanswered.
+    std::optional<std::string> stalled_server;
+    bool stop_stalled = false;
+};
+
+// What a failed prompt leaves for the failure handling.
+struct Failure {
+    std::string text;
+    std::string cid;  // the run's live row
+    std::string preamble;
+    std::string scope_update;
+    std::string prompt;
+    bool retried = false;
+    bool stopped = false;
+    bool continued = false;  // a continuation round was sent
+};
+
+struct Turn::Run {
+    static rt::Task<RoundEnd> guarded_prompt(std::shared_ptr<Turn> self, std::string text);
+    static rt::Task<RoundEnd> watch(std::shared_ptr<Turn> self);
+    static rt::Task<bool> quiet_for_a_reason(std::shared_ptr<Turn> self);
+    static rt::Task<bool> card_waits(std::shared_ptr<Turn> self);
+    static rt::Task<void> drain_events(std::shared_ptr<Turn> self);
+    static rt::Task<void> finish_row(std::shared_ptr<Turn> self, std::string cid, std::string stop_reason, std::string note);
+    // Removes the live row when it shows nothing, else closes it as failed.
+    static rt::Task<void> close_or_remove(std::shared_ptr<Turn> self, std::string cid, bool blank);
+    static rt::Task<Outcome> fail(std::shared_ptr<Turn> self, Failure failure);
+    static rt::Task<void> rotate_segment(std::shared_ptr<Turn> self);
+    static void stream_persist(const std::shared_ptr<Turn>& self, bool settled);
+    // Starts `stop` as a task of its own, so that the watch that asks for it goes on.
+    static void stop_aside(const std::shared_ptr<Turn>& self, const rt::asio::any_io_executor& executor);
+
+    // The row that holds the tool call when the live row does not; the caller holds the
+    // thread's lock.
+    static std::optional<std::string> owner_of(Turn& turn, std::vector<Json>& rows, const std::string& live,
+                                               const std::string& id);
+    // The tool index of a row; the caller holds the thread's lock.
+    static stream::ToolIndex& index_of(Turn& turn, const std::string& cid);
+    static void forget_index(Turn& turn, const std::string& cid);
+};
+
+}  // namespace vesparol_agent_host::turn
