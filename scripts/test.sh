@@ -20,6 +20,13 @@ jobs=$(nproc)
 # Unity builds compile each library and suite in a few large sources: the headers and the
 # templates they instantiate are compiled once per batch instead of once per file.
 build_flags=(-DCMAKE_UNITY_BUILD=ON)
+# Line tables are all that a sanitizer's report or a crashed test's backtrace reads; full
+# debug information makes each compile of these trees a sixth slower and their links larger.
+build_flags+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# lld links the large test executables in a fraction of the default linker's time.
+if command -v ld.lld >/dev/null 2>&1; then
+  build_flags+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+fi
 # A compiler cache outside the checkout serves every later run on this machine; paths are
 # taken relative to the checkout so a clone elsewhere hits the same entries.
 if command -v ccache >/dev/null 2>&1; then
