@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libre2-dev
   libarchive-dev libsodium-dev libidn2-dev libunistring-dev libfmt-dev libsecret-1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjemalloc-dev
-  nodejs npm python3 dbus dbus-x11 gnome-keyring unzip procps lsof ccache
+  nodejs npm python3 dbus dbus-x11 gnome-keyring unzip procps lsof ccache lld
 )
 
 missing=()

@@ -20,6 +20,17 @@ jobs=$(nproc)
 # Unity builds compile each library and suite in a few large sources: the headers and the
 # templates they instantiate are compiled once per batch instead of once per file.
 build_flags=(-DCMAKE_UNITY_BUILD=ON)
+# Line tables are all that a sanitizer's report or a crashed test's backtrace reads; full
+# debug information makes each compile of these trees a sixth slower and their links larger.
+build_flags+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# lld links the large test executables in a fraction of the default linker's time.
+link_flags=""
+if command -v ld.lld >/dev/null 2>&1; then link_flags="-fuse-ld=lld"; fi
+# The AddressSanitizer tree links position-dependent executables: its tables of instrumented
+# globals hold millions of pointers that a position-independent executable relocates at
+# every start, most of a short test's time, and CTest starts a process per test. The
+# ThreadSanitizer tree keeps the default, the form its runtime is known to map its shadow for.
+sanitized_link_flags="$link_flags -no-pie"
 # A compiler cache outside the checkout serves every later run on this machine; paths are
 # taken relative to the checkout so a clone elsewhere hits the same entries.
 if command -v ccache >/dev/null 2>&1; then
@@ -46,11 +57,11 @@ fi
 
 # The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
 # checks sanitizers would void (resident memory, address-space limits).
-configure build/test
+configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests vesparol_common_unsanitized_tests
 (cd build/test && ctest -L unsanitized --output-on-failure -j "$jobs" --timeout 300)
 # AddressSanitizer with UBSan: every suite.
-configure build/test-asan -DVESPAROL_SANITIZE=address-undefined
+configure build/test-asan -DVESPAROL_SANITIZE=address-undefined -DCMAKE_EXE_LINKER_FLAGS="$sanitized_link_flags"
 cmake --build build/test-asan -j "$jobs"
 (cd build/test-asan \
   && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -58,7 +69,7 @@ cmake --build build/test-asan -j "$jobs"
 # Only the agent host runs coroutines across threads; building its suite alone keeps this
 # pass short, and CTest runs only the tests labelled as the agent host's (one process per
 # test, as in the other passes; the suites not built here are not listed).
-configure build/test-tsan -DVESPAROL_SANITIZE=thread
+configure build/test-tsan -DVESPAROL_SANITIZE=thread -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
 (cd build/test-tsan \
   && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../../scripts/tsan.supp" \

@@ -16,8 +16,9 @@ namespace json = vesparol_common::json;
 
 namespace {
 
-// Leaves the process `extra` bytes of address space beyond what it holds now.
-void limit_growth_to(std::size_t extra) {
+// Leaves the process `extra` bytes of address space beyond what it holds now. A sanitizer
+// build skips the one test that calls it.
+[[maybe_unused]] void limit_growth_to(std::size_t extra) {
     std::ifstream statm("/proc/self/statm");
     unsigned long pages = 0;
     statm >> pages;

@@ -358,9 +358,10 @@ TEST_F(Manager, EightKeysAtOnceKeepTheCap) {
     // start looks again.
     for (int n = 0; n < 2; ++n) {
         open_gate(n);
-        // Six adapters starting at once on a busy machine can take many seconds to answer.
+        // Six adapters starting at once on a busy two-core machine, beside other suites' own,
+        // can take half a minute and more to answer: the wait ends as soon as the line is there.
         ASSERT_TRUE(claude.wait_until([&] { return agent_lines().size() == static_cast<std::size_t>(n + 1); },
-                                      std::chrono::seconds(30)))
+                                      std::chrono::seconds(90)))
             << "no adapter closed for the cap after m" << n << " answered";
     }
     for (int n = 2; n < 6; ++n) open_gate(n);

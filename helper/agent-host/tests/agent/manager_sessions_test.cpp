@@ -203,6 +203,9 @@ TEST_F(Sessions, EachAdapterProcessSignsInOnceAndOnlyOnSuccess) {
 }
 
 TEST_F(Sessions, SignInParametersPerBrand) {
+    // The fake Grok Build never reports its tool servers connected; the wait for them is
+    // checked on its own below, and here it only needs to end soon.
+    timings_.grok_tools = 200ms;
     auto& grok = fake("grok", script_with({{"initialize", {{"result", init_result()}}}}));
     auto& codex = fake("codex-acp", script_with(Json::object()));
     // Grok Build without a cached sign-in is refused before anything is sent.
