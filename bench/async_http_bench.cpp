@@ -25,6 +25,7 @@
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "child_fake.hpp"
 
 namespace asio = boost::asio;
 namespace http = vesparol_agent_host::rt::http;
@@ -37,58 +38,6 @@ constexpr int kRequests = 2000;
 constexpr int kInFlight = 16;
 // Each run's client against the floor measured in the same run.
 constexpr double kRateGoal = 0.9;
-
-// The fake's side of the pipes: answers "count" with the requests since the last count, the
-// connections they came on and the handshakes its accept queue dropped so far, and ends at
-// "quit".
-[[noreturn]] void serve(int commands, int answers) {
-    vesparol_testkit::FakeWorkspace ws(vesparol_testkit::FakeWorkspace::Options{.keep_alive = true});
-    ws.script_default("GET", "/n/*", vesparol_testkit::Answer::text(200, R"({"ok":true})", "application/json"));
-    std::string line = fmt::format("{}\n", ws.port());
-    (void)::write(answers, line.data(), line.size());
-    FILE* in = ::fdopen(commands, "r");
-    char buffer[64];
-    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
-        if (std::string(buffer) != "count\n") break;
-        std::set<int> ports;
-        std::size_t seen = 0;
-        for (const auto& r : ws.requests()) {
-            ports.insert(r.remote_port);
-            ++seen;
-        }
-        ws.clear_requests();
-        line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
-        (void)::write(answers, line.data(), line.size());
-    }
-    std::_Exit(0);
-}
-
-struct Fake {
-    pid_t pid = -1;
-    FILE* answers = nullptr;
-    int commands = -1;
-    int port = 0;
-
-    struct Count {
-        int requests = 0;
-        int connections = 0;
-        unsigned long long drops = 0;  // since the fake started
-    };
-    // Requests and connections since the last look.
-    Count count() {
-        (void)::write(commands, "count\n", 6);
-        Count c;
-        if (std::fscanf(answers, "%d %d %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
-        return c;
-    }
-    ~Fake() {
-        if (commands >= 0) {
-            (void)::write(commands, "quit\n", 5);
-            ::close(commands);
-        }
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
 
 rt::Task<void> worker(http::AsyncClient client, std::string base, int count, int* failures) {
     for (int i = 0; i < count; ++i) {
@@ -139,19 +88,19 @@ struct Measured {
     int failures = 0;
 };
 
-Measured measure_floor(Fake& fake, const std::string& base, const std::string& folder) {
+Measured measure_floor(vesparol_bench::ChildFake& fake, const std::string& base, const std::string& folder) {
     double seconds = curl_floor(base, folder);
-    Fake::Count c = fake.count();
-    return {c.requests / seconds, c.requests, c.connections, 0};
+    vesparol_bench::ChildFake::Count c = fake.count();
+    return {static_cast<double>(c.requests) / seconds, static_cast<int>(c.requests), static_cast<int>(c.connections), 0};
 }
 
-Measured measure_client(Fake& fake, const std::string& base) {
+Measured measure_client(vesparol_bench::ChildFake& fake, const std::string& base) {
     Measured m;
     double seconds = async_client(base, &m.failures);
-    Fake::Count c = fake.count();
-    m.requests = c.requests;
-    m.connections = c.connections;
-    m.rate = c.requests / seconds;
+    vesparol_bench::ChildFake::Count c = fake.count();
+    m.requests = static_cast<int>(c.requests);
+    m.connections = static_cast<int>(c.connections);
+    m.rate = static_cast<double>(c.requests) / seconds;
     return m;
 }
 
@@ -174,22 +123,13 @@ int main(int argc, char** argv) {
     if (runs <= 0) return usage();
     // Figures go out as they are measured, so a run cut short still shows what it saw.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    int to_fake[2], from_fake[2];
-    if (::pipe(to_fake) != 0 || ::pipe(from_fake) != 0) return 1;
-    Fake fake;
-    // Forked before any thread of this process starts.
-    fake.pid = ::fork();
-    if (fake.pid == 0) {
-        ::close(to_fake[1]);
-        ::close(from_fake[0]);
-        serve(to_fake[0], from_fake[1]);
-    }
-    ::close(to_fake[0]);
-    ::close(from_fake[1]);
-    fake.commands = to_fake[1];
-    fake.answers = ::fdopen(from_fake[0], "r");
-    if (std::fscanf(fake.answers, "%d", &fake.port) != 1) return 1;
-    const std::string base = fmt::format("http://127.0.0.1:{}", fake.port);
+    vesparol_bench::ChildFake fake;
+    if (!fake.start([](vesparol_testkit::FakeWorkspace& ws) {
+            ws.script_default("GET", "/n/*", vesparol_testkit::Answer::text(200, R"({"ok":true})", "application/json"));
+            return std::string();
+        }))
+        return 1;
+    const std::string base = fmt::format("http://127.0.0.1:{}", fake.port());
 
     fmt::print("{} GETs with {} in flight per run, {} runs alternating which goes first\n", kRequests, kInFlight, runs);
     bool missed = false;

@@ -24,6 +24,7 @@
 #include "testkit/block_on.hpp"
 #include "testkit/fake_session_source.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "child_fake.hpp"
 
 namespace asio = boost::asio;
 namespace http = vesparol_common::http;
@@ -36,82 +37,6 @@ namespace {
 constexpr double kTimeGoal = 1.5;
 constexpr int kRounds = 3;
 constexpr const char* kPath = "/api/collections/bench/records/r1";
-
-// The fake's side of the pipes: a workspace that asks for tokens and keeps one record. It
-// writes its port and a token minted for the benchmark's user, then answers "count" with the
-// requests and connections since the last count and the handshakes its accept queue dropped
-// so far, and ends at "quit".
-[[noreturn]] void serve(int commands, int answers) {
-    FakeWorkspace ws({.keep_alive = true});
-    ws.require_tokens();
-    ws.add_collection("bench", {pb::Json{{"id", "r1"}, {"title", "a record to read"}}});
-    std::string line = fmt::format("{} {}\n", ws.port(), ws.mint_token("bench-user"));
-    (void)::write(answers, line.data(), line.size());
-    FILE* in = ::fdopen(commands, "r");
-    char buffer[64];
-    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
-        if (std::string(buffer) != "count\n") break;
-        std::set<int> ports;
-        std::size_t seen = 0;
-        for (const auto& r : ws.requests()) {
-            ports.insert(r.remote_port);
-            ++seen;
-        }
-        ws.clear_requests();
-        line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
-        (void)::write(answers, line.data(), line.size());
-    }
-    std::_Exit(0);
-}
-
-struct Fake {
-    pid_t pid = -1;
-    FILE* answers = nullptr;
-    int commands = -1;
-    int port = 0;
-    std::string token;
-
-    struct Count {
-        std::size_t requests = 0;
-        std::size_t connections = 0;
-        unsigned long long drops = 0;  // since the fake started
-    };
-    // Requests and connections since the last look.
-    Count count() {
-        (void)::write(commands, "count\n", 6);
-        Count c;
-        if (std::fscanf(answers, "%zu %zu %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
-        return c;
-    }
-    ~Fake() {
-        if (commands >= 0) {
-            (void)::write(commands, "quit\n", 5);
-            ::close(commands);
-        }
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
-
-// Starts the fake before any thread of this process.
-bool start(Fake& fake) {
-    int to_fake[2], from_fake[2];
-    if (::pipe(to_fake) != 0 || ::pipe(from_fake) != 0) return false;
-    fake.pid = ::fork();
-    if (fake.pid < 0) return false;
-    if (fake.pid == 0) {
-        ::close(to_fake[1]);
-        ::close(from_fake[0]);
-        serve(to_fake[0], from_fake[1]);
-    }
-    ::close(to_fake[0]);
-    ::close(from_fake[1]);
-    fake.commands = to_fake[1];
-    fake.answers = ::fdopen(from_fake[0], "r");
-    char token[4096];
-    if (std::fscanf(fake.answers, "%d %4095s", &fake.port, token) != 2) return false;
-    fake.token = token;
-    return true;
-}
 
 struct Work {
     std::atomic<int> left;
@@ -143,7 +68,7 @@ struct Round {
 
 // Runs `in_flight` workers over `requests` GETs and counts the connections the fake saw.
 template <class MakeWorker>
-Round measure(rt::Runtime& runtime, Fake& fake, int requests, int in_flight, MakeWorker make_worker) {
+Round measure(rt::Runtime& runtime, vesparol_bench::ChildFake& fake, int requests, int in_flight, MakeWorker make_worker) {
     (void)fake.count();
     auto work = std::make_shared<Work>();
     work->left = requests;
@@ -178,17 +103,22 @@ int main(int argc, char** argv) {
     }
     if (requests <= 0 || in_flight <= 0) return usage();
 
-    Fake fake;
-    if (!start(fake)) {
+    vesparol_bench::ChildFake fake;
+    // The fake asks for tokens, keeps one record and gives a token minted for the benchmark's user.
+    if (!fake.start([](FakeWorkspace& ws) {
+            ws.require_tokens();
+            ws.add_collection("bench", {pb::Json{{"id", "r1"}, {"title", "a record to read"}}});
+            return ws.mint_token("bench-user");
+        })) {
         std::fprintf(stderr, "the fake workspace did not start\n");
         return 1;
     }
-    const std::string address = fmt::format("http://127.0.0.1:{}", fake.port);
+    const std::string address = fmt::format("http://127.0.0.1:{}", fake.port());
     // Figures go out as they are measured.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rt::Runtime runtime;
     auto source = std::make_shared<vesparol_testkit::FakeSessionSource>(
-        [token = fake.token] { return pb::Session{token, "bench-user"}; });
+        [token = fake.word()] { return pb::Session{token, "bench-user"}; });
 
     // Each round builds both clients afresh and drops them after it, so neither keeps the
     // fake's workers busy with idle connections while the other runs; the order alternates
@@ -202,7 +132,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", raw.error().c_str());
             return std::nullopt;
         }
-        std::string token = fake.token;
+        std::string token = fake.word();
         std::string url = address + kPath;
         auto make = [&](std::shared_ptr<Work> work) { return raw_worker(*raw, url, token, std::move(work)); };
         measure(runtime, fake, in_flight * 4, in_flight, make);  // warm-up: connections opened

@@ -1,0 +1,110 @@
+#pragma once
+
+// A fake workspace served from a child process, so that its threads and its bookkeeping do
+// not share the measured process. The two talk over pipes: the child writes its port and a
+// word of its own (a token, or nothing), then answers "count" with the requests and
+// connections since the last count and the handshakes its accept queue dropped so far, and
+// ends at "quit".
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testkit/fake_workspace.hpp"
+
+namespace vesparol_bench {
+
+class ChildFake {
+public:
+    struct Count {
+        std::size_t requests = 0;
+        std::size_t connections = 0;
+        unsigned long long drops = 0;  // since the fake started
+    };
+
+    // What the child does with its fake before it serves; gives the word it sends beside its port.
+    using Setup = std::function<std::string(vesparol_testkit::FakeWorkspace&)>;
+
+    // Forks; call it before any thread of this process starts.
+    bool start(const Setup& setup) {
+        int to_fake[2], from_fake[2];
+        if (::pipe(to_fake) != 0 || ::pipe(from_fake) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            ::close(to_fake[1]);
+            ::close(from_fake[0]);
+            serve(to_fake[0], from_fake[1], setup);
+        }
+        ::close(to_fake[0]);
+        ::close(from_fake[1]);
+        commands_ = to_fake[1];
+        answers_ = ::fdopen(from_fake[0], "r");
+        // One line: the port, a space, the word (which may be empty).
+        char line[4096];
+        if (std::fgets(line, sizeof line, answers_) == nullptr) return false;
+        std::string first(line);
+        if (!first.empty() && first.back() == '\n') first.pop_back();
+        const auto space = first.find(' ');
+        if (space == std::string::npos) return false;
+        port_ = std::atoi(first.substr(0, space).c_str());
+        word_ = first.substr(space + 1);
+        return port_ > 0;
+    }
+
+    int port() const { return port_; }
+    const std::string& word() const { return word_; }
+
+    // Requests and connections since the last look.
+    Count count() {
+        (void)::write(commands_, "count\n", 6);
+        Count c;
+        if (std::fscanf(answers_, "%zu %zu %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
+        return c;
+    }
+
+    ~ChildFake() {
+        if (commands_ >= 0) {
+            (void)::write(commands_, "quit\n", 5);
+            ::close(commands_);
+        }
+        if (answers_ != nullptr) std::fclose(answers_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    [[noreturn]] static void serve(int commands, int answers, const Setup& setup) {
+        vesparol_testkit::FakeWorkspace ws(vesparol_testkit::FakeWorkspace::Options{.keep_alive = true});
+        std::string line = fmt::format("{} {}\n", ws.port(), setup(ws));
+        (void)::write(answers, line.data(), line.size());
+        FILE* in = ::fdopen(commands, "r");
+        char buffer[64];
+        while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+            if (std::string(buffer) != "count\n") break;
+            std::set<int> ports;
+            std::size_t seen = 0;
+            for (const auto& r : ws.requests()) {
+                ports.insert(r.remote_port);
+                ++seen;
+            }
+            ws.clear_requests();
+            line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
+            (void)::write(answers, line.data(), line.size());
+        }
+        std::_Exit(0);
+    }
+
+    pid_t pid_ = -1;
+    FILE* answers_ = nullptr;
+    int commands_ = -1;
+    int port_ = 0;
+    std::string word_;
+};
+
+}  // namespace vesparol_bench
