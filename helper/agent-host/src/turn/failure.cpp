@@ -11,12 +11,6 @@
 
 namespace vesparol_agent_host::turn {
 
-namespace {
-
-constexpr std::string_view kFallbackAnswer = "Vesparol AI could not answer that.";
-
-}  // namespace
-
 rt::Task<Outcome> Turn::Run::fail(std::shared_ptr<Turn> self, Failure failure) {
     std::vector<std::string> rows;
     {
@@ -122,7 +116,7 @@ rt::Task<Outcome> Turn::Run::fail(std::shared_ptr<Turn> self, Failure failure) {
     Json answer = Json::object();
     answer["role"] = "assistant";
     answer["by"] = self->stamp();
-    answer["content"] = i18n::t(self->locale_, kFallbackAnswer);
+    answer["content"] = i18n::t(self->locale_, kGenericFailureKey);
     answer["cid"] = chat::thread::new_cid();
     {
         auto locking = self->thread_->lock();

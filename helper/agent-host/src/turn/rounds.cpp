@@ -20,7 +20,6 @@ constexpr std::string_view kMaxTurnRequests = "max_turn_requests";
 constexpr std::string_view kEndTurn = "end_turn";
 constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kStartupPrefix = "mcp_startup.";
-constexpr std::string_view kGenericFailure = "Vesparol AI could not answer that.";
 constexpr std::int64_t kDefaultRounds = 4;
 constexpr std::int64_t kMostRounds = 20;
 
@@ -158,7 +157,7 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
             std::lock_guard lock(self->inner_mutex_);
             self->inner_.ended_well = stop_reason == kEndTurn;
         }
-        auto finishing = Run::finish_row(self, live, stop_reason, i18n::t(self->locale_, kGenericFailure));
+        auto finishing = Run::finish_row(self, live, stop_reason, i18n::t(self->locale_, kGenericFailureKey));
         co_await std::move(finishing);
         if (stop_reason == kMaxTurnRequests) {
             auto noting = self->push_notice(i18n::t(self->locale_, "assistant.acp.turn_limit"));

@@ -12,6 +12,10 @@
 // agent's updates, and the failure handling. Not for use outside the turn.
 namespace vesparol_agent_host::turn {
 
+// The translation key of "Vesparol AI could not answer that.", the note a failed row closes
+// with and the fallback answer's text.
+inline constexpr std::string_view kGenericFailureKey = "overseer2.pulse.error";
+
 // How one prompt round ended.
 struct RoundEnd {
     std::optional<Json> answer;

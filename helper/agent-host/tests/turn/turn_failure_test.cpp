@@ -132,6 +132,16 @@ TEST_F(TurnFailure, ABlankLiveRowBelowAnEarlierAnswerIsRemovedBeforeTheFallback)
     EXPECT_EQ(shown[1]["content"], "Vesparol AI could not answer that.");
 }
 
+TEST_F(TurnFailure, TheFallbackAnswerAndTheClosedRowsNoteSpeakThePersonsLanguage) {
+    locale = "de";
+    make_turn();
+    agents->script_prompt(saying({chunk("part")}, std::unexpected(std::string("boom"))));
+    EXPECT_EQ(run(turn->run("hi")), Outcome::Answered);
+    auto shown = rows();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1]["content"], "Vesparol AI konnte das nicht beantworten.");
+}
+
 TEST_F(TurnFailure, ALostSessionBeforeAnyOutputIsReopenedAndThePromptRunsOnce) {
     make_turn();
     agents->script_prompt(saying({}, std::unexpected(std::string("agent is not running"))));

@@ -102,7 +102,7 @@ protected:
     std::shared_ptr<Turn> make_turn(Timings timings = short_timings(),
                                     std::optional<vesparol_agent_host::turn::Clocks> clocks = std::nullopt) {
         consumer = std::make_unique<vesparol_testkit::FakeEventConsumer>(runtime);
-        turn = Turn::create(thread, handle, api, "en", "m1", timings, clocks.value_or(vesparol_agent_host::turn::system_clocks()),
+        turn = Turn::create(thread, handle, api, locale, "m1", timings, clocks.value_or(vesparol_agent_host::turn::system_clocks()),
                             lines.sink());
         turn->set_event_queue(consumer->sender());
         agents->send_events_to(consumer->sender());
@@ -151,5 +151,7 @@ protected:
     std::shared_ptr<vesparol_testkit::FakeTurnApi> api = std::make_shared<vesparol_testkit::FakeTurnApi>();
     vesparol_testkit::LineCollector lines;
     std::unique_ptr<vesparol_testkit::FakeEventConsumer> consumer;
+    // The person's language the turn writes its own texts in.
+    std::string locale = "en";
     std::shared_ptr<Turn> turn;
 };
