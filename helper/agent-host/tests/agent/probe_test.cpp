@@ -311,7 +311,11 @@ TEST_F(Probing, TheRepositorysFileSystemMonitorHookNeverRuns) {
 TEST_F(Probing, ServersAreAskedOverHttpAndA404IsAnAnswer) {
     httplib::Server server;
     std::atomic<int> asked{0};
-    server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++asked; });
+    // Counted before the answer is written: a logger runs after it, when the probe may be done.
+    server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+        ++asked;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     const int answering = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     const int refusing = vesparol_testkit::unused_loopback_port().value_or(1);
