@@ -335,6 +335,11 @@ TEST_F(Manager, ConnectNormalisesAndRemembersTheKey) {
 // start that finds every slot taken by starts waits for one of them to end, then closes the
 // longest-idle adapter. The test opens the first handshakes one at a time.
 TEST_F(Manager, EightKeysAtOnceKeepTheCap) {
+    // The held handshakes say nothing while they wait: on a loaded machine the six starts
+    // one after another outlast the fixture's short watchdog, whose failures would free the
+    // slots this test needs held.
+    timings_.quiet_limit = 600s;
+    timings_.total_limit = 600s;
     auto& claude = fake("claude-agent-acp");
     manager();
     auto gate = [&](int n) { return root_.path() / fmt::format("answer-m{}", n); };
