@@ -491,6 +491,11 @@ TEST_F(WatcherTest, WhenTheWatcherChecksAndMayRestart) {
         }());
 
         start(c.may_update, c.may_restart);
+        // Checks that must come are waited for (a loaded machine can be slow to make them);
+        // the time after shows that no check comes that should not.
+        if (c.min_checks > 0) {
+            EXPECT_TRUE(wait_until([&] { return ws.requests("GET", kUpdate).size() >= c.min_checks; }));
+        }
         std::this_thread::sleep_for(300ms);
         std::size_t checks = ws.requests("GET", kUpdate).size();
         EXPECT_GE(checks, c.min_checks);
