@@ -46,11 +46,11 @@ Escalation* escalation_of(std::vector<Escalation>& list, std::string_view reques
     return found == list.end() ? nullptr : &*found;
 }
 
-bool holds(const std::vector<std::string>& list, std::string_view value) {
+bool in_list(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void forget(std::vector<std::string>& list, std::string_view value) {
+void drop_from(std::vector<std::string>& list, std::string_view value) {
     list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
@@ -149,7 +149,7 @@ rt::Task<void> Turn::Escalate::ask_question(std::shared_ptr<Turn> self, std::str
         Inner& inner = self->inner_;
         const Escalation* escalation = escalation_of(inner.escalations, request_id);
         if (!escalation) co_return;
-        if (inner.questions_asked >= kMostQuestionsPerRun || holds(inner.asked_summaries, escalation->summary)) co_return;
+        if (inner.questions_asked >= kMostQuestionsPerRun || in_list(inner.asked_summaries, escalation->summary)) co_return;
         kickoff = escalation->kickoff;
         summary = escalation->summary;
         options = escalation->options;
@@ -214,7 +214,7 @@ rt::Task<void> Turn::Escalate::stop_on_timeout(std::shared_ptr<Turn> self, std::
         std::lock_guard lock(self->inner_mutex_);
         Inner& inner = self->inner_;
         Escalation* escalation = escalation_of(inner.escalations, request_id);
-        if (!escalation || holds(inner.settling, request_id)) co_return;
+        if (!escalation || in_list(inner.settling, request_id)) co_return;
         inner.settling.push_back(request_id);
         escalation->timed_out = true;
         question_id = escalation->question_id;
@@ -254,7 +254,7 @@ rt::Task<void> Turn::Escalate::stop_on_timeout(std::shared_ptr<Turn> self, std::
             (*row)["state"] = nullptr;
         }
         std::lock_guard lock(self->inner_mutex_);
-        forget(self->inner_.settling, request_id);
+        drop_from(self->inner_.settling, request_id);
     }
     auto noting = policy::notice(self->thread_, i18n::t(self->locale_, "assistant.acp.permission_timeout"));
     co_await std::move(noting);
@@ -307,7 +307,7 @@ rt::Task<void> Turn::resolve_permission(std::string cid, std::string answer) {
         const Json& option = json_read::at(json_read::at(*row, "acp_options"), key);
         if (option.is_string() && !option.get_ref<const std::string&>().empty()) option_id = option.get<std::string>();
         std::lock_guard lock(inner_mutex_);
-        if (holds(inner_.settling, request_id)) co_return;
+        if (in_list(inner_.settling, request_id)) co_return;
         inner_.settling.push_back(request_id);
     }
     const auto executor = co_await rt::asio::this_coro::executor;
@@ -328,7 +328,7 @@ rt::Task<void> Turn::resolve_permission(std::string cid, std::string answer) {
             (*row)["state"] = nullptr;
         }
         std::lock_guard lock(inner_mutex_);
-        forget(inner_.settling, request_id);
+        drop_from(inner_.settling, request_id);
     }
     thread_->persist();
     publish();
@@ -388,7 +388,7 @@ rt::Task<void> Turn::expire_on(std::shared_ptr<Turn> self) {
             if (!waiting_card(row)) continue;
             // A row whose answer is on its way is left to that answer.
             const Json& request = json_read::at(json_read::at(row, "state"), "request_id");
-            if (request.is_string() && holds(self->inner_.settling, request.get_ref<const std::string&>())) continue;
+            if (request.is_string() && in_list(self->inner_.settling, request.get_ref<const std::string&>())) continue;
             row["decided"] = "expired";
             row["state"] = nullptr;
             changed = true;
@@ -399,7 +399,7 @@ rt::Task<void> Turn::expire_on(std::shared_ptr<Turn> self) {
 
 bool Turn::settling(std::string_view request_id) const {
     std::lock_guard lock(inner_mutex_);
-    return holds(inner_.settling, request_id);
+    return in_list(inner_.settling, request_id);
 }
 
 }  // namespace vesparol_agent_host::turn

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/turn/rules.hpp"
@@ -17,7 +19,7 @@ constexpr std::size_t kShownModelUnits = 120;
 bool belongs_to_run(const Json& report, std::int64_t since) {
     const Json& key = json_read::at(report, "turn");
     if (!key.is_string()) return false;
-    return std::string_view(key.get_ref<const std::string&>()).ends_with(":" + std::to_string(since));
+    return std::string_view(key.get_ref<const std::string&>()).ends_with(fmt::format(":{}", since));
 }
 
 rt::Task<void> beat(std::shared_ptr<TurnApi> api, std::string card, std::string agent, std::chrono::milliseconds period) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "agent-host/src/chat/thread.hpp"
@@ -18,7 +21,7 @@ namespace {
 
 constexpr std::size_t kStatusTextUnits = 120;
 
-std::string status_text(const Json& value) {
+std::string status_field(const Json& value) {
     if (!value.is_string()) return {};
     return vesparol_common::text::take_utf16(vesparol_common::text::trimmed(value.get_ref<const std::string&>()),
                                              kStatusTextUnits);
@@ -56,8 +59,8 @@ std::uint64_t whole_count(const Json& value) {
 // What the row says it does: its command when that is a non-empty text, else its title.
 std::string doing_of(const Json& row) {
     const Json& command = json_read::at(row, "command");
-    if (command.is_string() && !command.get_ref<const std::string&>().empty()) return status_text(command);
-    return status_text(json_read::at(row, "title"));
+    if (command.is_string() && !command.get_ref<const std::string&>().empty()) return status_field(command);
+    return status_field(json_read::at(row, "title"));
 }
 
 std::string turn_doing(const std::vector<Json>& rows) {
@@ -66,41 +69,63 @@ std::string turn_doing(const std::vector<Json>& rows) {
     return {};
 }
 
-std::string subagent_doing(const std::vector<Json>& rows, const Json& id) {
-    if (!id.is_string()) return {};
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
-        if (json_read::at(*row, "parent") == id && running_row(*row)) return doing_of(*row);
-    return {};
-}
+// For each parent id, its latest running child row: what that sub-agent is doing now. One
+// pass over the rows instead of one per running sub-agent.
+class ChildDoing {
+public:
+    explicit ChildDoing(const std::vector<Json>& rows) : rows_(rows) {}
 
-Json subagent_entry(const std::vector<Json>& rows, const Json& row) {
+    std::string of(const Json& id) {
+        if (!id.is_string()) return {};
+        if (!latest_) {
+            latest_.emplace();
+            for (auto row = rows_.rbegin(); row != rows_.rend(); ++row) {
+                const Json& parent = json_read::at(*row, "parent");
+                if (parent.is_string() && running_row(*row)) latest_->emplace(parent.get_ref<const std::string&>(), &*row);
+            }
+        }
+        auto found = latest_->find(id.get_ref<const std::string&>());
+        return found == latest_->end() ? std::string() : doing_of(*found->second);
+    }
+
+private:
+    const std::vector<Json>& rows_;
+    std::optional<std::map<std::string_view, const Json*>> latest_;
+};
+
+Json subagent_entry(ChildDoing& children, const Json& row) {
     const Json& sub = json_read::at(row, "sub");
     const bool running = running_row(row);
     Json entry = Json::object();
-    entry["id"] = status_text(json_read::at(row, "id"));
-    entry["title"] = status_text(json_read::at(row, "title"));
-    entry["type"] = status_text(json_read::at(sub, "type"));
-    entry["model"] = status_text(json_read::at(sub, "model"));
+    entry["id"] = status_field(json_read::at(row, "id"));
+    entry["title"] = status_field(json_read::at(row, "title"));
+    entry["type"] = status_field(json_read::at(sub, "type"));
+    entry["model"] = status_field(json_read::at(sub, "model"));
     entry["status"] = json_read::text_of(json_read::at(row, "status"));
     entry["since"] = iso_or_empty(json_read::at(row, "at"));
     entry["ended"] = iso_or_empty(json_read::at(row, "end"));
     entry["tokens"] = whole_count(json_read::at(sub, "tokens"));
     entry["tools"] = whole_count(json_read::at(sub, "tools"));
-    entry["doing"] = running ? subagent_doing(rows, json_read::at(row, "id")) : std::string();
+    entry["doing"] = running ? children.of(json_read::at(row, "id")) : std::string();
     return entry;
 }
 
+// A sub-agent row with the two keys it is sorted by, each read once.
+struct SubagentRow {
+    const Json* row;
+    bool running;
+    std::int64_t at;
+};
+
 // The sub-agent rows in the order they are shown: running first, then the latest start.
-std::vector<const Json*> sorted_subagents(const std::vector<Json>& rows) {
-    std::vector<const Json*> picked;
+std::vector<SubagentRow> sorted_subagents(const std::vector<Json>& rows) {
+    std::vector<SubagentRow> picked;
     for (const Json& row : rows)
-        if (row.is_object() && row.contains("sub")) picked.push_back(&row);
-    const auto started = [](const Json* row) { return signed_ms(json_read::at(*row, "at")).value_or(0); };
-    std::stable_sort(picked.begin(), picked.end(), [&](const Json* a, const Json* b) {
-        const bool a_runs = running_row(*a);
-        const bool b_runs = running_row(*b);
-        if (a_runs != b_runs) return a_runs;
-        return started(a) > started(b);
+        if (row.is_object() && row.contains("sub"))
+            picked.push_back(SubagentRow{&row, running_row(row), signed_ms(json_read::at(row, "at")).value_or(0)});
+    std::stable_sort(picked.begin(), picked.end(), [](const SubagentRow& a, const SubagentRow& b) {
+        if (a.running != b.running) return a.running;
+        return a.at > b.at;
     });
     return picked;
 }
@@ -112,8 +137,8 @@ Json turn_status(const StatusInput& input) {
     status["since"] = chat::thread::iso_of(input.since);
     status["last_at"] = chat::thread::iso_of(input.last_at);
     status["doing"] = turn_doing(input.rows);
-    status["model"] = status_text(Json(input.usage.model.empty() ? input.model : input.usage.model));
-    status["effort"] = status_text(Json(input.effort));
+    status["model"] = status_field(Json(input.usage.model.empty() ? input.model : input.usage.model));
+    status["effort"] = status_field(Json(input.effort));
     status["tokens"] = input.usage.tokens();
     status["billing"] = input.billing;
     if (input.usage.context) status["context"] = Json{{"used", input.usage.context->first}, {"size", input.usage.context->second}};
@@ -134,8 +159,9 @@ Json turn_status(const StatusInput& input) {
     const std::size_t bare = vesparol_common::json::compact(status).size();
     Json& shown = status["subagents"];
     std::size_t size = bare;
-    for (const Json* row : sorted_subagents(input.rows)) {
-        Json entry = subagent_entry(input.rows, *row);
+    ChildDoing children(input.rows);
+    for (const SubagentRow& sub : sorted_subagents(input.rows)) {
+        Json entry = subagent_entry(children, *sub.row);
         const std::size_t grown = size + vesparol_common::json::compact(entry).size() + (shown.empty() ? 0 : 1);
         if (grown > kStatusBytes) break;
         size = grown;
