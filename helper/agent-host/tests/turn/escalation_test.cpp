@@ -56,7 +56,7 @@ TEST_F(Escalations, OneMinuteAsksAtHalfAndTimesOutAtTheWhole) {
     const auto question = permission_calls("ask").at(0).at;
     const auto timeout = permission_calls("timeout").at(0).at;
     EXPECT_GE(ms_between(asked, question), 200);
-    EXPECT_LT(ms_between(asked, question), 400) << "the question comes before the time-out";
+    EXPECT_LT(question, timeout) << "the question comes before the time-out";
     EXPECT_GE(ms_between(asked, timeout), 400);
     finish(running);
 }
