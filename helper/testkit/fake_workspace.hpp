@@ -207,6 +207,18 @@ public:
     // The kickoffs as they stand, each with "claimed_by" (empty while free).
     std::vector<vesparol_common::json::Json> kickoffs() const;
 
+    // The service calls of turns (fake_workspace_turns.cpp), each answered as the workspace
+    // does unless a script of the same method and pattern answers first:
+    //   POST "/v1/agent-kickoffs/*/permission": {"question": {"id": `question_id`}} for a body
+    //     whose "phase" is "ask", {} for any other;
+    //   POST "/v1/cards/*/heartbeat", PUT "/v1/cards/*/questions/*",
+    //   POST "/v1/agent-runs/card/*/usage": {}.
+    void serve_turn_calls(std::string question_id = "q1");
+    static constexpr const char* kPermissionPath = "/v1/agent-kickoffs/*/permission";
+    static constexpr const char* kHeartbeatPath = "/v1/cards/*/heartbeat";
+    static constexpr const char* kQuestionPath = "/v1/cards/*/questions/*";
+    static constexpr const char* kUsagePath = "/v1/agent-runs/card/*/usage";
+
     // A fault for the next request of this method and path (a pattern as for scripts); each
     // seeded fault strikes once, in the order seeded.
     struct Fault {

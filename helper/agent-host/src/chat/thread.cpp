@@ -87,7 +87,9 @@ std::optional<std::int64_t> read_field(std::string_view field) {
 
 std::string iso_of(std::int64_t ms) {
     const std::int64_t days = floor_div(ms, kDayMs);
-    const std::int64_t in_day = ms - days * kDayMs;
+    // From the remainder, not from days × a day, which overflows at the ends of the range.
+    const std::int64_t rest = ms % kDayMs;
+    const std::int64_t in_day = rest < 0 ? rest + kDayMs : rest;
     const Civil date = civil_from_days(days);
     std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
     return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, date.month, date.day, in_day / 3'600'000,

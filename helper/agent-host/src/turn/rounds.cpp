@@ -7,6 +7,7 @@
 #include "agent-host/src/rt/notify.hpp"
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "agent-host/src/turn/reports.hpp"
 #include "agent-host/src/turn/row_rules.hpp"
 #include "agent-host/src/turn/rules.hpp"
 #include "agent-host/src/turn/run.hpp"
@@ -78,6 +79,9 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
         inner.subagents = subagents::Subagents();
         inner.usage = TurnUsage();
         inner.reported_model.clear();
+        // The previous run's queue closes; its task still posts what it holds.
+        inner.reports.reset();
+        inner.pending_report.reset();
         inner.mcp_failed.reset();
         inner.persisted_at.reset();
         inner.stop_cancel_at.reset();
@@ -85,7 +89,12 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
         inner.stopped = stopped_before;
         self->session_->with([](session::SessionState& state) noexcept { session::busy_on(state); });
     }
+    const auto executor = co_await rt::asio::this_coro::executor;
+    Reports::start_billing(self, executor);
     self->publish();
+    auto naming = self->name_model();
+    co_await std::move(naming);
+    std::optional<rt::JoinHandle<void>> heartbeat = Reports::start_heartbeat(self, executor);
 
     // A run stopped before it began leaves the context for the next prompt.
     std::string preamble;
@@ -106,6 +115,15 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
         last = co_await std::move(prompting);
         if (!last.answer) break;
         stop_reason = json_read::text_of(json_read::at(*last.answer, "stopReason"));
+        bool counted = false;
+        {
+            std::lock_guard lock(self->inner_mutex_);
+            counted = self->inner_.usage.add_round(*last.answer);
+        }
+        if (counted) {
+            auto reporting = self->report_usage(false);
+            co_await std::move(reporting);
+        }
         if (stop_reason != kMaxTurnRequests || rounds >= most_rounds) break;
         // What the agent said in this round reaches its row before the continuation's row opens.
         auto settling = Run::drain_events(self);
@@ -117,6 +135,7 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
         }
     }
 
+    if (heartbeat) heartbeat->abort();
     auto draining = Run::drain_events(self);
     co_await std::move(draining);
     std::string live;
@@ -127,6 +146,8 @@ rt::Task<Outcome> Turn::run_once_on(std::shared_ptr<Turn> self, std::string prom
     }
     auto expiring = self->expire_approvals();
     co_await std::move(expiring);
+    auto reporting = self->report_usage(true);
+    co_await std::move(reporting);
     const bool stopped = self->is_stopped();
 
     Outcome outcome = Outcome::Answered;

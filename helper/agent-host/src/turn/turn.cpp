@@ -126,7 +126,11 @@ void Turn::note_activity() {
 
 Inner Turn::inner() const {
     std::lock_guard lock(inner_mutex_);
-    return inner_;
+    Inner copy = inner_;
+    // A copy neither holds the report queue open nor keeps an escalation's timers.
+    copy.reports.reset();
+    for (Escalation& escalation : copy.escalations) escalation.tasks.clear();
+    return copy;
 }
 
 Json Turn::fresh_bubble() const {
@@ -152,23 +156,6 @@ rt::Task<void> Turn::push_notice_on(std::shared_ptr<Turn> self, std::string text
     notice["role"] = "notice";
     notice["content"] = std::move(text);
     state->rows.push_back(std::move(notice));
-}
-
-rt::Task<void> Turn::expire_approvals() { return expire_on(shared_from_this()); }
-
-rt::Task<void> Turn::expire_on(std::shared_ptr<Turn> self) {
-    bool changed = false;
-    {
-        auto locking = self->thread_->lock();
-        auto state = co_await std::move(locking);
-        for (Json& row : state->rows) {
-            if (!waiting_card(row)) continue;
-            row["decided"] = "expired";
-            row["state"] = nullptr;
-            changed = true;
-        }
-    }
-    if (changed) self->publish();
 }
 
 // ---- Stopping ---------------------------------------------------------------------------------
@@ -197,7 +184,8 @@ rt::Task<void> Turn::stop_on(std::shared_ptr<Turn> self) {
             if (!waiting_card(row)) continue;
             const std::string kind = json_read::text_of(json_read::at(row, "kind"));
             std::string request = json_read::text_of(json_read::at(json_read::at(row, "state"), "request_id"));
-            if (request.empty()) continue;
+            // A row whose answer is on its way is left to that answer.
+            if (request.empty() || self->settling(request)) continue;
             if (kind == "approval") approvals.push_back(std::move(request));
             // A question still on its way to the person was never put to them.
             else if (kind == "ask" && !row_rules::truthy(json_read::at(row, "sending"))) asks.push_back(std::move(request));

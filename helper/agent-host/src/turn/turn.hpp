@@ -18,6 +18,8 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/lib.hpp"
 #include "agent-host/src/rt/asio.hpp"
+#include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/session/session.hpp"
 #include "agent-host/src/stream.hpp"
 #include "agent-host/src/subagents.hpp"
@@ -75,6 +77,12 @@ struct Timings {
     // does not hold its chat (and a kickoff's lane) forever. Time a card waits on the
     // person does not count.
     std::chrono::milliseconds silence_limit{std::chrono::minutes(60)};
+    // A run with a card and an agent tells the card it is alive this often.
+    std::chrono::milliseconds heartbeat{std::chrono::seconds(120)};
+    // The minute a kickoff's permission time-out is counted in, and the earliest its card
+    // question comes; tests shorten both together.
+    std::chrono::milliseconds minute{60'000};
+    std::chrono::milliseconds question_floor{std::chrono::seconds(30)};
 };
 
 // The clocks a turn reads; tests replace them.
@@ -91,11 +99,39 @@ Clocks system_clocks();
 // How a run ended: the normal end, or a failure that left nothing of the run in the thread.
 enum class Outcome { Answered, Quiet };
 
+// A kickoff's permission request that waits on the person: put on the task card as a
+// question at half its time-out and refused, with the run stopped, at the whole.
+struct Escalation {
+    std::string cid;         // the approval row's
+    std::string request_id;  // the agent's; never empty
+    std::string card;
+    std::string kickoff;  // the kickoff push id the question and the time-out go to
+    std::string summary;  // what the agent wants to do, secrets hidden, at most 200 UTF-16 units
+    // The three translated labels; a card answer maps to its answer by position.
+    std::vector<std::string> options;
+    std::string question_id;  // the card question's, once posted
+    // The question task, then the time-out task; a slot empties when its task takes over.
+    std::vector<std::shared_ptr<rt::JoinHandle<void>>> tasks;
+    bool answered = false;   // the card question was answered on the card
+    bool timed_out = false;  // the time-out task took over
+};
+
+// A model report the workspace refused before the run's agent run existed, kept until a
+// relay stamp taken at or after `at`.
+struct ParkedReport {
+    Json report;
+    chat::thread::Instant at;
+};
+
 // The state of the current or last run, under the turn's inner mutex.
 struct Inner {
     TurnUsage usage;
     std::string live_cid;           // the row receiving the agent's text now; empty when no run is live
     std::vector<std::string> rows;  // every streaming row of the run, in creation order
+    std::vector<Escalation> escalations;  // in the order they were made
+    // Request ids whose answer is on its way to the agent: one answer per request, and no
+    // stop or expiry marks such a row over its answer.
+    std::vector<std::string> settling;
     std::vector<std::string> asked_summaries;
     std::uint64_t questions_asked = 0;
     subagents::Subagents subagents;
@@ -106,6 +142,9 @@ struct Inner {
     std::string billing;
     std::optional<std::string> mcp_failed;  // the tool server whose start failed
     std::optional<chat::thread::Instant> persisted_at;
+    std::optional<ParkedReport> pending_report;
+    // The queue to the task that posts this run's reports in order; none once the last is in.
+    std::optional<rt::Sender<Json>> reports;
     std::int64_t since = 0;
     std::int64_t last_at = 0;  // the agent's last sign of life, ms since the epoch
     // When the current stop asked the agent to cancel; the watch ends the round once the
@@ -190,10 +229,36 @@ public:
 
     // One "session/update" params object, in the order the agent sent them.
     rt::Task<void> on_update(Json params);
-    // Marks every card still waiting on the person "expired" and publishes when one changed.
+    // Clears every escalation, then marks every card still waiting on the person "expired"
+    // (but those whose answer is on its way) and publishes when one changed.
     rt::Task<void> expire_approvals();
     // A new streaming row, stamped.
     Json fresh_bubble() const;
+
+    // ---- Permission escalation (escalation.cpp) ---------------------------------------------------
+
+    // Takes up the approval row the host just added: for a kickoff with a permission time-out,
+    // starts the card question and the time-out. Returns at once.
+    rt::Task<void> schedule_escalation(Json row);
+    // Forgets the escalation of `request_id` and ends its timers; withdraws its card question
+    // when the permission was settled elsewhere.
+    rt::Task<void> clear_escalation(std::string request_id);
+    // Gives the agent the person's answer ("allow_once", "allow_always" or "reject") to the
+    // approval row `cid`, once.
+    rt::Task<void> resolve_permission(std::string cid, std::string answer);
+    // A "card_questions" record: an answered question of this turn's card answers its request.
+    rt::Task<void> on_question_record(Json record);
+
+    // ---- Reports, heartbeat and status (reports.cpp, status.cpp) ---------------------------------
+
+    // Queues the run's usage report; `ended` marks its last.
+    rt::Task<void> report_usage(bool ended);
+    // Queues a model report when the shown model changed before any token numbers arrived.
+    rt::Task<void> name_model();
+    // A relay stamp taken at `at` was written: a parked model report goes out again.
+    rt::Task<void> stamped(chat::thread::Instant at);
+    // The compact status of the running turn; none when it is idle.
+    rt::Task<std::optional<Json>> status();
 
     // ---- Steps shared with the failure handling -------------------------------------------------
 
@@ -203,6 +268,8 @@ public:
 
 private:
     struct Run;
+    struct Escalate;
+    struct Reports;
     friend class PrepareGuard;
 
     void arm() noexcept;
@@ -217,6 +284,8 @@ private:
     static rt::Task<void> push_notice_on(std::shared_ptr<Turn> self, std::string text);
 
     void write_log(std::string_view line) const;
+    // Whether an answer to `request_id` is on its way to the agent.
+    bool settling(std::string_view request_id) const;
 
     const std::shared_ptr<chat::thread::Thread> thread_;
     const std::shared_ptr<session::Session> session_;

@@ -49,6 +49,10 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
         else translated.updates.emplace_back(nullptr);
     }
 
+    if (!child && kind == "usage_update") {
+        auto naming = self->name_model();
+        co_await std::move(naming);
+    }
     if (!child && kind == "current_mode_update") {
         self->session_->note_mode(mode);
         co_return;

@@ -117,7 +117,10 @@ TEST_F(TurnRunning, ARunWithoutEventQueueOrHoldStillEnds) {
     turn->set_event_queue(std::nullopt);
     agents->answer_prompt(answer("end_turn"));
     EXPECT_EQ(run(turn->run("hi")), Outcome::Answered);
-    EXPECT_EQ(api->ops(), (std::vector<std::string>{"hold_awake", "turn_ended"}));
+    // The billing kind is asked beside the run, in no fixed place among its calls.
+    auto ops = api->ops();
+    std::erase(ops, "billing");
+    EXPECT_EQ(ops, (std::vector<std::string>{"hold_awake", "turn_ended"}));
 }
 
 TEST_F(TurnRunning, AHeldBarrierEndsTheDrainAtItsLimit) {
