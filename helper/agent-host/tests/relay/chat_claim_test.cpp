@@ -103,3 +103,49 @@ TEST(ChatClaim, WithALivePeerTheClaimIsReadBackAfterTheSettle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every m-token seen, and no prompt came for a while after the last one.
+bool settled(RelayRig& rig, std::size_t tokens) {
+    if (!wait_until([&] { return token_counts(rig.prompts()).size() >= tokens; }, 120s)) return false;
+    std::size_t seen = rig.prompts().size();
+    while (true) {
+        if (wait_until([&] { return rig.prompts().size() != seen; }, 1500ms)) {
+            seen = rig.prompts().size();
+            continue;
+        }
+        return true;
+    }
+}
+
+TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) {
+    RigOptions options;
+    options.computers = 3;
+    RelayRig rig(options);
+    auto& ws = rig.workspace();
+    using Fault = FakeWorkspace::Fault;
+    const std::string each = "/api/collections/ai_chat_messages/records/*";
+    ws.fault_rate("GET", each, Fault{Fault::Kind::Unavailable}, 0.03, 11);
+    ws.fault_rate("PATCH", each, Fault{Fault::Kind::Unavailable}, 0.03, 12);
+    ws.fault_rate("PATCH", each, Fault{Fault::Kind::Dropped}, 0.05, 13);
+
+    constexpr int kThreads = 10;
+    constexpr int kMessages = 200;
+    for (int t = 0; t < kThreads; ++t) rig.add_thread("s" + std::to_string(t));
+    for (int m = 0; m < kMessages; ++m) {
+        rig.post("s" + std::to_string(m % kThreads), "m" + std::to_string(m) + " please");
+        if (m % 7 == 6) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(settled(rig, kMessages));
+    auto counts = token_counts(rig.prompts());
+    std::vector<std::string> twice;
+    for (const auto& [token, count] : counts)
+        if (count != 1) twice.push_back(token);
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_TRUE(twice.empty()) << "answered more than once: " << ::testing::PrintToString(twice);
+    auto strikes = ws.rate_strikes();
+    EXPECT_GT(strikes[2], 0u) << "some claim answers were lost";
+}
+
+}  // namespace
