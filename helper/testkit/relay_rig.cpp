@@ -145,6 +145,7 @@ httplib::Result send(const FakeWorkspace& ws, const std::string& method, const s
 struct RelayRig::Seen {
     std::mutex mutex;
     std::vector<std::string> prompts;
+    std::vector<std::pair<std::string, std::string>> by;
 };
 
 relay::Timings RigOptions::fast_relay_timings() {
@@ -228,10 +229,11 @@ void RelayRig::build(std::size_t index) {
 
     std::shared_ptr<Seen> shared = seen_;
     std::atomic<std::uint64_t>* made = &prompts_made_;
-    c->agents->script_prompts_with([shared, made](const std::string&, const std::string& text) {
+    c->agents->script_prompts_with([shared, made, device = c->device](const std::string&, const std::string& text) {
         {
             std::lock_guard lock(shared->mutex);
             shared->prompts.push_back(text);
+            shared->by.emplace_back(device, text);
         }
         const std::uint64_t n = ++*made;
         FakeSessionRuntime::ScriptedPrompt prompt;
@@ -341,6 +343,11 @@ std::shared_ptr<relay::Chat> RelayRig::held(std::size_t index, const std::string
     std::lock_guard lock(c.mutex);
     auto it = c.chats.find(id);
     return it == c.chats.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> RelayRig::prompts_by() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->by;
 }
 
 std::vector<std::string> RelayRig::prompts() const {

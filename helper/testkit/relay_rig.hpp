@@ -92,6 +92,8 @@ public:
 
     // Every prompt any computer sent, in no particular order.
     std::vector<std::string> prompts() const;
+    // The same with the device of the computer that sent each.
+    std::vector<std::pair<std::string, std::string>> prompts_by() const;
     // Runs a task on a computer's run time from the test's thread.
     template <class T>
     T run(std::size_t index, vesparol_agent_host::rt::Task<T> task);
