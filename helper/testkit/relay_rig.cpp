@@ -51,7 +51,7 @@ private:
     const std::function<std::vector<Json>(const std::string&)> peers_;
 };
 
-rt::Task<core::Capacity> fixed_capacity(double limit) { co_return core::Capacity{limit, 0, 0}; }
+rt::Task<core::Capacity> fixed_capacity(double limit, double running) { co_return core::Capacity{limit, running, 0}; }
 
 // The words "m" followed by digits, in order.
 std::string m_tokens(const std::string& text) {
@@ -219,7 +219,8 @@ void RelayRig::build(std::size_t index) {
     c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_.peers));
 
     const double limit = options_.task_limit;
-    core::Admission admission([limit] { return fixed_capacity(limit); });
+    const double running = options_.running;
+    core::Admission admission([limit, running] { return fixed_capacity(limit, running); });
     relay::CtxOptions ctx_options;
     ctx_options.timings = options_.timings;
     if (options_.wall) ctx_options.wall = options_.wall;

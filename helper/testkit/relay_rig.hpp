@@ -43,6 +43,8 @@ struct RigOptions {
     std::function<std::int64_t()> wall{};
     // The task limit of each computer's admission gate.
     double task_limit = 4;
+    // The sessions each gate counts as running already.
+    double running = 0;
     // Whether each computer follows the messages on its realtime stream and feeds them to
     // its chats.
     bool feed = true;

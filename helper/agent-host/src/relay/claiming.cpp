@@ -289,6 +289,17 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
     if (answering_.exchange(true)) co_return;
     const std::string cid = chat::thread::cid_of(message);
     std::vector<Json> members = group ? std::move(*group) : std::vector<Json>{message};
+    // A group is checked when it is formed, but an answer of one of its messages may have
+    // ended since: a message answered here is never claimed again, though its record
+    // carries this computer's claim.
+    {
+        std::lock_guard lock(relay_mutex_);
+        std::erase_if(members, [&](const Json& member) { return relay_.acked.contains(chat::thread::cid_of(member)); });
+    }
+    if (members.empty()) {
+        answering_.store(false);
+        co_return;
+    }
 
     auto serving = Steps::serves_record(self);
     std::vector<ClaimTry> tries;

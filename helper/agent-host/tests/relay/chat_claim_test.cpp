@@ -329,3 +329,24 @@ TEST(ChatClaim, AComputerDroppedBeforeItsPromptTakesItsMessageAgainAfterARestart
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChatClaim, AMessageAnsweredHereIsLeftOutOfALaterGroup) {
+    RelayRig rig(with_live_peer());
+    rig.add_thread("s1");
+    const std::string m1 = rig.post("s1", "m1 first")["id"];
+    const std::string m2 = rig.post("s1", "m2 second")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    Json first = row_of(rig, 0, chat, "r_" + m1);
+    Json second = row_of(rig, 0, chat, "r_" + m2);
+    rig.run(0, chat->claim_and_answer(first, std::nullopt));
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(chat); }));
+    // A group formed before that answer ended still names the first message.
+    rig.run(0, chat->claim_and_answer(second, std::vector<Json>{first, second}));
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 2 && idle(chat); }));
+    EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"m1 first", "m2 second"}));
+    EXPECT_EQ(rig.workspace().requests("PATCH", path_of(m1)).size(), 1u);
+}
+
+}  // namespace
