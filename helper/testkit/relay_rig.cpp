@@ -313,8 +313,9 @@ void RelayRig::add_card(const std::string& card, Json backend) {
     add_thread("sc-" + card, std::move(backend));
 }
 
-Json RelayRig::post(const std::string& session, const std::string& content, Json extra) {
+Json RelayRig::post(const std::string& session, const std::string& content, Json extra, const std::string& id) {
     Json body{{"session", session}, {"role", "user"}, {"content", content}, {"seq", ++seq_}, {"extra", std::move(extra)}};
+    if (!id.empty()) body["id"] = id;
     auto answer = send(ws_, "POST", "/api/collections/ai_chat_messages/records", body);
     if (!answer || answer->status != 200) throw std::runtime_error("the message could not be posted");
     return Json::parse(answer->body);

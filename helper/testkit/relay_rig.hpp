@@ -75,8 +75,10 @@ public:
     void add_thread(const std::string& session, RigJson backend = RigJson{{"kind", "acp"}});
     // A task card's session record.
     void add_card(const std::string& card, RigJson backend = RigJson{{"kind", "acp"}});
-    // Posts a user message to the session record; the created record.
-    RigJson post(const std::string& session, const std::string& content, RigJson extra = RigJson::object());
+    // Posts a user message to the session record; the created record. An empty id lets the
+    // workspace choose one.
+    RigJson post(const std::string& session, const std::string& content, RigJson extra = RigJson::object(),
+                 const std::string& id = "");
     // Changes only the patch's keys of a message record, as another client.
     void patch_message(const std::string& id, RigJson patch);
     RigJson message_record(const std::string& id) const;
