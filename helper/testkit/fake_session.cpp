@@ -37,6 +37,11 @@ void FakeOpener::script_turn_done(bool hand_on) {
     turn_dones_scripted_.push_back(hand_on);
 }
 
+void FakeOpener::open_by_default(std::function<Result(const session::SessionState&)> make) {
+    std::lock_guard lock(mutex_);
+    default_open_ = std::move(make);
+}
+
 std::vector<FakeOpener::OpenCall> FakeOpener::opens() const {
     std::lock_guard lock(mutex_);
     return opens_;
@@ -51,11 +56,13 @@ rt::Task<FakeOpener::Result> FakeOpener::open(session::SessionState snapshot, re
     Scripted next{std::unexpected(session::SetupError::make("setup", "no open was scripted")), {}};
     {
         std::lock_guard lock(mutex_);
-        opens_.push_back(OpenCall{std::move(snapshot), std::move(replay)});
         if (!opens_scripted_.empty()) {
             next = std::move(opens_scripted_.front());
             opens_scripted_.pop_front();
+        } else if (default_open_) {
+            next.result = default_open_(snapshot);
         }
+        opens_.push_back(OpenCall{std::move(snapshot), std::move(replay)});
     }
     auto waiting = pause(next.delay);
     co_await std::move(waiting);
@@ -149,6 +156,8 @@ FakeSessionRuntime::Answer<FakeSessionRuntime::Json> FakeSessionRuntime::prompt(
         if (!scripted_prompts_.empty()) {
             script = std::move(scripted_prompts_.front());
             scripted_prompts_.pop_front();
+        } else if (prompt_maker_) {
+            script = prompt_maker_(session_id, text);
         }
     }
     const std::size_t cancels_before = cancels_of(session_id);
@@ -178,6 +187,12 @@ void FakeSessionRuntime::send_events_to(vesparol_agent_host::agent::runtime::Eve
 void FakeSessionRuntime::script_prompt(ScriptedPrompt prompt) {
     std::lock_guard lock(mutex_);
     scripted_prompts_.push_back(std::move(prompt));
+}
+
+void FakeSessionRuntime::script_prompts_with(
+    std::function<ScriptedPrompt(const std::string& session_id, const std::string& text)> make) {
+    std::lock_guard lock(mutex_);
+    prompt_maker_ = std::move(make);
 }
 
 void FakeSessionRuntime::cancel_ends(CancelEnd end) {

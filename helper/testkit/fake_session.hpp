@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,8 @@ public:
     void script_open(Result result, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // The next turn_done answers `hand_on` (later ones answer false).
     void script_turn_done(bool hand_on);
+    // Opens with nothing scripted answer what `make` gives for the snapshot, at once.
+    void open_by_default(std::function<Result(const session::SessionState&)> make);
 
     std::vector<OpenCall> opens() const;
     std::vector<TurnDoneCall> turn_dones() const;
@@ -60,6 +63,7 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<Scripted> opens_scripted_;
+    std::function<Result(const session::SessionState&)> default_open_;
     std::deque<bool> turn_dones_scripted_;
     std::vector<OpenCall> opens_;
     std::vector<TurnDoneCall> turn_dones_;
@@ -112,6 +116,9 @@ public:
     // Prompts take the scripts in order; once they are used up, prompts answer as
     // `answer_prompt` says.
     void script_prompt(ScriptedPrompt prompt);
+    // Once the scripts are used up, each prompt plays what `make` gives for its session and
+    // text, in place of `answer_prompt`'s answer.
+    void script_prompts_with(std::function<ScriptedPrompt(const std::string& session_id, const std::string& text)> make);
     // How cancels end: they answer (after any delay), wait for `release_cancels`, or never
     // answer.
     enum class CancelEnd { answers, held, never };
@@ -152,6 +159,7 @@ private:
     std::map<Op, std::chrono::milliseconds> delays_;
     std::optional<vesparol_agent_host::agent::runtime::EventSender> events_;
     std::deque<ScriptedPrompt> scripted_prompts_;
+    std::function<ScriptedPrompt(const std::string&, const std::string&)> prompt_maker_;
     CancelEnd cancel_end_ = CancelEnd::answers;
     bool cancels_released_ = false;
     // Told at every cancel and at every release of held cancels.

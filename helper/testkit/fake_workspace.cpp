@@ -362,7 +362,25 @@ std::optional<FakeWorkspace::Fault> FakeWorkspace::take_fault(const Recorded& re
         faults_.erase(it);
         return fault;
     }
+    for (RateFault& rated : rate_faults_) {
+        if (!method_matches(rated.method, request.method) || !matches(rated.pattern, path)) continue;
+        if (std::uniform_real_distribution<double>(0.0, 1.0)(rated.random) >= rated.rate) continue;
+        ++rated.strikes;
+        return rated.fault;
+    }
     return std::nullopt;
+}
+
+void FakeWorkspace::fault_rate(std::string method, std::string path, Fault fault, double rate, std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    rate_faults_.push_back(RateFault{std::move(method), segments(path), fault, rate, std::mt19937(seed), 0});
+}
+
+std::vector<std::size_t> FakeWorkspace::rate_strikes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> strikes;
+    for (const RateFault& rated : rate_faults_) strikes.push_back(rated.strikes);
+    return strikes;
 }
 
 FakeRealtime& FakeWorkspace::realtime() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -231,6 +232,12 @@ public:
         std::chrono::milliseconds delay{0};
     };
     void seed_fault(std::string method, std::string path, Fault fault);
+    // From now on each request of this method and path (a pattern as for scripts) meets the
+    // fault with probability `rate`, drawn from a generator seeded with `seed`, once no
+    // seeded fault strikes it. Rates of several calls are tried in the order given.
+    void fault_rate(std::string method, std::string path, Fault fault, double rate, std::uint32_t seed);
+    // How many requests a rate has struck so far, in the order the rates were given.
+    std::vector<std::size_t> rate_strikes() const;
 
 private:
     struct Route {
@@ -279,6 +286,15 @@ private:
     std::vector<Route> routes_;
     std::vector<Recorded> requests_;
     std::vector<std::pair<std::pair<std::string, std::vector<std::string>>, Fault>> faults_;
+    struct RateFault {
+        std::string method;
+        std::vector<std::string> pattern;
+        Fault fault;
+        double rate = 0;
+        std::mt19937 random;
+        std::size_t strikes = 0;
+    };
+    std::vector<RateFault> rate_faults_;
     std::size_t held_ = 0;
     std::size_t releases_ = 0;
     bool stopping_ = false;

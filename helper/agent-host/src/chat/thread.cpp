@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/chat/fitting.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::chat::thread {
@@ -175,6 +176,13 @@ Json* State::find_mut(std::string_view cid) {
 std::string State::record_of(std::string_view cid) const {
     auto entry = synced.find(std::string(cid));
     return entry == synced.end() ? std::string{} : entry->second.record_id;
+}
+
+void State::mark_stored(std::string_view cid) {
+    auto entry = synced.find(std::string(cid));
+    const Json* row = find(cid);
+    if (entry == synced.end() || !row) return;
+    entry->second.text = digest_of(history::msg_hash(*row));
 }
 
 std::string State::cid_of_record(std::string_view record_id) const {

@@ -185,6 +185,10 @@ struct State {
     std::string record_of(std::string_view cid) const;
     // The cid whose stored record is `record_id`, or empty.
     std::string cid_of_record(std::string_view record_id) const;
+    // Takes the row as it stands for what its record holds, so the persister does not write
+    // it: for a change already made to the record by a read-modify-write of its own, which a
+    // whole-row update would undo. Nothing for a row without a record.
+    void mark_stored(std::string_view cid);
 };
 
 class Thread;

@@ -29,6 +29,8 @@ struct Timings {
     // A claim that failed is tried again after this, doubling up to `claim_retry_max`.
     std::chrono::milliseconds claim_retry{5000};
     std::chrono::milliseconds claim_retry_max{60'000};
+    // Between two asks of the kickoff service whose answer did not decide.
+    std::chrono::milliseconds kickoff_ask_pause{1000};
     // Between two pickups of held-back messages.
     std::chrono::milliseconds pickup_pause{400};
     // The first pause after a failed load of a thread, growing with each failure.

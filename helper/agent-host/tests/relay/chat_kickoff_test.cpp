@@ -1,0 +1,169 @@
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent-host/src/relay/chat.hpp"
+#include "testkit/json_text.hpp"
+#include "testkit/relay_rig.hpp"
+#include "testkit/wait.hpp"
+
+namespace {
+
+namespace relay = vesparol_agent_host::relay;
+namespace session = vesparol_agent_host::session;
+using relay::Json;
+using vesparol_testkit::FakeSessionRuntime;
+using vesparol_testkit::FakeWorkspace;
+using vesparol_testkit::RelayRig;
+using vesparol_testkit::RigOptions;
+using vesparol_testkit::j;
+using vesparol_testkit::wait_until;
+using namespace std::chrono_literals;
+
+const std::string kClaimPath = "/v1/agent-kickoffs/k1/claim";
+
+std::string message_path(const std::string& id) { return "/api/collections/ai_chat_messages/records/" + id; }
+
+// One computer alone with a task card whose kickoff k1 waits as message m1.
+struct Card {
+    explicit Card(RigOptions options = defaults(), Json kickoff = j(R"({"id":"k1"})")) : rig(std::move(options)) {
+        rig.workspace().add_kickoffs({std::move(kickoff)});
+        rig.add_card("c1");
+        id = rig.post("sc-c1", "m1 build it", j(R"({"kickoff":true,"kickoff_push":"k1"})"))["id"];
+        chat = rig.card_chat(0, "c1", "b1");
+    }
+    static RigOptions defaults() {
+        RigOptions options;
+        options.computers = 1;
+        options.feed = false;
+        return options;
+    }
+    bool offer() { return rig.run(0, chat->pickup_kickoff("k1")); }
+    bool idle() const { return chat->relay_state().taking.empty() && !chat->answering(); }
+    Json row() {
+        auto reading = [](std::shared_ptr<relay::Chat> chat, std::string cid) -> vesparol_agent_host::rt::Task<Json> {
+            auto locking = chat->thread()->lock();
+            auto state = co_await std::move(locking);
+            const Json* row = state->find(cid);
+            co_return row ? *row : Json(nullptr);
+        };
+        return rig.run(0, reading(chat, "r_" + id));
+    }
+    std::vector<Json> rows() {
+        auto reading = [](std::shared_ptr<relay::Chat> chat) -> vesparol_agent_host::rt::Task<std::vector<Json>> {
+            auto locking = chat->thread()->lock();
+            auto state = co_await std::move(locking);
+            co_return state->rows;
+        };
+        return rig.run(0, reading(chat));
+    }
+    std::size_t asks() { return rig.workspace().requests("POST", kClaimPath).size(); }
+    std::vector<std::string> defers() {
+        std::vector<std::string> reasons;
+        for (const auto& request : rig.workspace().requests("POST", "/v1/agent-kickoffs/k1/defer"))
+            reasons.push_back(request.json().value("reason", ""));
+        return reasons;
+    }
+
+    RelayRig rig;
+    std::string id;
+    std::shared_ptr<relay::Chat> chat;
+};
+
+struct AskCase {
+    std::string name;
+    std::string held_by;  // the kickoff's holder before the ask
+    int refusals;         // 503s before the service answers
+    std::size_t prompts;
+    std::size_t asks;
+    std::string noted;
+};
+
+TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
+    std::vector<AskCase> cases{
+        {"claimed", "", 0, 1, 1, "dA"},
+        {"held by another computer", "dB", 0, 0, 1, "dB"},
+        {"held by this computer from an answer that was lost", "dA", 0, 1, 1, "dA"},
+        {"two refusals, then claimed", "", 2, 1, 3, "dA"},
+        {"three refusals: tried again later", "", 3, 1, 4, "dA"},
+    };
+    for (const AskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card(Card::defaults(), Json{{"id", "k1"}, {"claimed_by", c.held_by}});
+        for (int i = 0; i < c.refusals; ++i)
+            card.rig.workspace().seed_fault("POST", kClaimPath, FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Unavailable});
+        ASSERT_TRUE(card.offer());
+        ASSERT_TRUE(wait_until([&] { return card.asks() >= c.asks && card.idle() && card.rig.prompts().size() >= c.prompts; }));
+        ASSERT_TRUE(wait_until([&] { return card.idle() && card.chat->relay_state().in_flight.empty(); }));
+        EXPECT_EQ(card.rig.prompts().size(), c.prompts);
+        EXPECT_EQ(card.asks(), c.asks);
+        EXPECT_EQ(card.row()["relay_claim"].value("device", ""), c.noted);
+        auto reads = card.rig.workspace().requests("GET", message_path(card.id));
+        auto writes = card.rig.workspace().requests("PATCH", message_path(card.id));
+        // A won kickoff writes the record's claim once, with no read-back; a lost one leaves it.
+        EXPECT_EQ(reads.size(), c.prompts);
+        EXPECT_EQ(writes.size(), c.prompts);
+        const bool retried_later = c.refusals >= 3;
+        EXPECT_EQ(retried_later, std::ranges::any_of(card.rig.computer(0).lines(), [](const std::string& line) {
+                      return line.starts_with("agent host: could not ask for the kickoff, trying again later: ");
+                  }));
+    }
+}
+
+TEST(ChatKickoff, TheGateRefusesEveryOfferOverTheCap) {
+    RigOptions options = Card::defaults();
+    options.task_limit = 1;
+    options.running = 1;
+    Card card(options);
+    ASSERT_TRUE(card.offer());
+    ASSERT_TRUE(wait_until([&] { return card.defers().size() == 1 && card.idle(); }));
+    EXPECT_EQ(card.defers(), std::vector<std::string>{"computer_cap"});
+    ASSERT_TRUE(card.offer());
+    ASSERT_TRUE(wait_until([&] { return card.defers().size() == 2 && card.idle(); }));
+    EXPECT_EQ(card.defers(), (std::vector<std::string>{"computer_cap", "computer_cap"})) << "the gate is asked again";
+    EXPECT_EQ(card.asks(), 0u) << "nothing was taken";
+    EXPECT_TRUE(card.rig.prompts().empty());
+}
+
+TEST(ChatKickoff, ABusyLaneGetsTheKickoffBackWithoutAClaimAndItIsTakenWhenOfferedAgain) {
+    Card card;
+    card.rig.computer(0).opener->script_open(std::unexpected(session::SetupError::make("lane_busy", "the lane runs k0")));
+    ASSERT_TRUE(card.offer());
+    ASSERT_TRUE(wait_until([&] { return card.defers().size() == 1 && card.idle(); }));
+    EXPECT_EQ(card.defers(), std::vector<std::string>{"lane_busy"});
+    EXPECT_FALSE(card.rig.message_record(card.id)["extra"].contains("relay_claim")) << "the record's claim is removed";
+    EXPECT_FALSE(card.row().contains("relay_claim"));
+    EXPECT_TRUE(card.rig.prompts().empty());
+
+    ASSERT_TRUE(card.offer());
+    ASSERT_TRUE(wait_until([&] { return card.rig.prompts().size() == 1 && card.idle(); }));
+    EXPECT_EQ(card.rig.prompts()[0], "m1 build it");
+    EXPECT_EQ(card.rig.message_record(card.id)["extra"]["relay_claim"]["device"], "dA");
+    EXPECT_EQ(card.defers().size(), 1u);
+}
+
+TEST(ChatKickoff, AQuietTurnLeavesTheFallbackAnswer) {
+    Card card;
+    card.chat->session()->with([](session::SessionState& state) { session::adopt_agent(state, "a1", "Ada", ""); });
+    FakeSessionRuntime::ScriptedPrompt failing;
+    failing.answer = std::unexpected(std::string("the adapter broke"));
+    card.rig.computer(0).agents->script_prompt(failing);
+    ASSERT_TRUE(card.offer());
+    auto& agents = *card.rig.computer(0).agents;
+    ASSERT_TRUE(wait_until([&] { return agents.calls(FakeSessionRuntime::Op::prompt).size() == 1 && card.idle(); }));
+    std::vector<Json> answers;
+    for (Json row : card.rows())
+        if (row.value("role", "") == "assistant") {
+            row.erase("cid");
+            answers.push_back(row);
+        }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], j(R"({"role":"assistant","by":{"kind":"acp","agent":"a1","name":"Ada","machine":"Mac A"},)"
+                            R"("content":"Vesparol AI could not answer that."})"));
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "testkit/relay_rig.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "agent-host/src/chat/store.hpp"
+#include "agent-host/src/json_read.hpp"
+#include "agent-host/src/rt/channel.hpp"
+#include "testkit/fake_realtime.hpp"
+
+namespace vesparol_testkit {
+
+namespace rt = vesparol_agent_host::rt;
+namespace pb = vesparol_agent_host::pb;
+namespace host = vesparol_agent_host::host;
+namespace chat = vesparol_agent_host::chat;
+namespace core = vesparol_agent_host::relay_core;
+using vesparol_agent_host::agent::runtime::AgentEvent;
+using vesparol_agent_host::json_read::at;
+using vesparol_agent_host::json_read::text_of;
+using Json = RigJson;
+
+namespace {
+
+std::string letter_of(std::size_t index) { return std::string(1, static_cast<char>('A' + index)); }
+
+Json ready_peer(const std::string& device) {
+    return Json{{"device", device},
+                {"helper", "h" + device},
+                {"away", Json{{"autostart", true}, {"keeps_running", true}, {"keep_awake", true}}}};
+}
+
+// Fixed answers for what the host's other parts supply.
+class RigSources final : public host::Sources {
+public:
+    RigSources(std::string device, std::function<std::vector<Json>(const std::string&)> peers)
+        : device_(std::move(device)), peers_(std::move(peers)) {}
+
+    rt::Task<std::vector<Json>> peers() override { co_return peers_(device_); }
+    std::vector<std::string> models_live(std::string) override { return {}; }
+    rt::Task<std::expected<std::string, std::string>> stage_file(std::string, std::string path, std::string) override {
+        co_return "attachments/" + path.substr(path.rfind('/') + 1);
+    }
+    rt::Task<std::optional<std::string>> work_folder(std::string, std::string) override { co_return std::nullopt; }
+
+private:
+    const std::string device_;
+    const std::function<std::vector<Json>(const std::string&)> peers_;
+};
+
+rt::Task<core::Capacity> fixed_capacity(double limit, double running) { co_return core::Capacity{limit, running, 0}; }
+
+// The words "m" followed by digits, in order.
+std::string m_tokens(const std::string& text) {
+    static const std::regex token(R"(\bm\d+\b)");
+    std::string found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it)
+        found += (found.empty() ? "" : " ") + it->str();
+    return found;
+}
+
+rt::Task<std::shared_ptr<relay::Chat>> chat_in(RelayRig::Computer* computer, std::string id, relay::Surface surface) {
+    std::shared_ptr<relay::Chat> chat;
+    {
+        std::lock_guard lock(computer->mutex);
+        auto& slot = computer->chats[id];
+        if (!slot) slot = relay::Chat::create(computer->ctx, std::move(surface), computer->parts);
+        chat = slot;
+    }
+    auto loading = chat->ensure_loaded();
+    co_await std::move(loading);
+    co_return chat;
+}
+
+// The chat whose thread is the session record, made as a thread chat when none is.
+rt::Task<std::shared_ptr<relay::Chat>> chat_of_session(RelayRig::Computer* computer, std::string session) {
+    std::vector<std::shared_ptr<relay::Chat>> chats;
+    {
+        std::lock_guard lock(computer->mutex);
+        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
+    }
+    for (auto& chat : chats) {
+        auto naming = chat->thread()->session_id();
+        std::string id = co_await std::move(naming);
+        if (id == session) co_return chat;
+    }
+    auto making = chat_in(computer, session, relay::Surface{relay::Surface::Thread{session}});
+    co_return co_await std::move(making);
+}
+
+rt::Task<void> feed_messages(RelayRig::Computer* computer, rt::Receiver<pb::realtime::Event> events) {
+    while (true) {
+        auto receiving = events.receive();
+        auto event = co_await std::move(receiving);
+        if (!event) co_return;
+        auto* record = std::get_if<pb::realtime::Event::Record>(&event->value);
+        if (!record || record->collection != "ai_chat_messages" || record->action != "create") continue;
+        if (at(record->record, "role") != Json("user")) continue;
+        const std::string session = text_of(at(record->record, "session"));
+        auto finding = chat_of_session(computer, session);
+        std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
+        auto handling = chat->thread()->handle_remote_message("create", record->record, nullptr);
+        co_await std::move(handling);
+        auto picking = chat->pickup_record(text_of(at(record->record, "id")), 1);
+        co_await std::move(picking);
+    }
+}
+
+rt::Task<void> route_events(RelayRig::Computer* computer, rt::Receiver<AgentEvent> events) {
+    while (true) {
+        auto receiving = events.receive();
+        auto event = co_await std::move(receiving);
+        if (!event) co_return;
+        if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) {
+            barrier->notify->notify_one();
+            continue;
+        }
+        auto* update = std::get_if<AgentEvent::Update>(&event->kind);
+        if (!update) continue;
+        const std::string session = text_of(at(update->params, "sessionId"));
+        std::shared_ptr<relay::Chat> target;
+        {
+            std::lock_guard lock(computer->mutex);
+            for (auto& [id, chat] : computer->chats)
+                if (chat->session()->id() == session) target = chat;
+        }
+        if (!target) continue;
+        auto handling = target->turn()->on_update(std::move(update->params));
+        co_await std::move(handling);
+    }
+}
+
+httplib::Result send(const FakeWorkspace& ws, const std::string& method, const std::string& path, const Json& body) {
+    httplib::Client client("127.0.0.1", ws.port());
+    const std::string text = body.dump();
+    if (method == "POST") return client.Post(path, text, "application/json");
+    return client.Patch(path, text, "application/json");
+}
+
+}  // namespace
+
+struct RelayRig::Seen {
+    std::mutex mutex;
+    std::vector<std::string> prompts;
+    std::vector<std::pair<std::string, std::string>> by;
+};
+
+relay::Timings RigOptions::fast_relay_timings() {
+    relay::Timings timings;
+    timings.rank_step = std::chrono::milliseconds(400);
+    timings.claim_settle = std::chrono::milliseconds(250);
+    timings.claim_retry = std::chrono::milliseconds(200);
+    timings.claim_retry_max = std::chrono::milliseconds(1600);
+    timings.kickoff_ask_pause = std::chrono::milliseconds(50);
+    timings.pickup_pause = std::chrono::milliseconds(100);
+    timings.load_backoff = std::chrono::milliseconds(100);
+    return timings;
+}
+
+std::string RelayRig::device_of(std::size_t index) { return "d" + letter_of(index); }
+
+std::vector<std::string> RelayRig::Computer::lines() const { return log.lines(); }
+
+RelayRig::RelayRig(RigOptions options) : options_(std::move(options)), seen_(std::make_shared<Seen>()) {
+    ws_.push_changes();
+    ws_.add_collection("ai_chat_sessions");
+    ws_.add_collection("ai_chat_messages");
+    ws_.script_default("GET", "/api/user/agents",
+                       Answer::json(Json{{"agents", Json::array({Json{{"id", "a1"}, {"name", "Ada"}}})}}));
+    if (!options_.peers) {
+        const std::size_t count = options_.computers;
+        options_.peers = [count](const std::string&) {
+            std::vector<Json> peers;
+            for (std::size_t i = 0; i < count; ++i) peers.push_back(ready_peer(device_of(i)));
+            return peers;
+        };
+    }
+    computers_.resize(options_.computers);
+    for (std::size_t i = 0; i < options_.computers; ++i) build(i);
+    if (options_.feed && !ws_.realtime().wait_for_registrations(options_.computers, std::chrono::seconds(30)))
+        throw std::runtime_error("the rig's computers did not all follow the realtime stream");
+}
+
+RelayRig::~RelayRig() {
+    for (auto& computer : computers_) {
+        if (!computer) continue;
+        computer->feed.reset();
+        computer->router.reset();
+        computer->stream.reset();
+        {
+            std::lock_guard lock(computer->mutex);
+            computer->chats.clear();
+        }
+        computer->runtime->stop();
+    }
+}
+
+void RelayRig::build(std::size_t index) {
+    auto computer = std::make_unique<Computer>();
+    Computer* c = computer.get();
+    c->device = device_of(index);
+    c->runtime = std::make_unique<rt::Runtime>(rt::RuntimeSizes{2, 4});
+
+    vesparol_agent_host::env::HostSettings settings;
+    settings.workspace = ws_.address();
+    settings.helper_id = "h" + c->device;
+    settings.linked.claude = true;
+    c->env->set_settings(settings);
+    c->env->set_machine_name("Mac " + letter_of(index));
+    c->env->put_token(ws_.address(), "a1", "token-a1");
+
+    auto source = FakeSessionSource::minting(ws_, "u1");
+    auto connected = block_on(*c->runtime, pb::Pb::connect(ws_.address(), source));
+    if (!connected) throw std::runtime_error("the rig could not connect: " + connected.error());
+    c->pb = *connected;
+    c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_.peers));
+
+    const double limit = options_.task_limit;
+    const double running = options_.running;
+    core::Admission admission([limit, running] { return fixed_capacity(limit, running); });
+    relay::CtxOptions ctx_options;
+    ctx_options.timings = options_.timings;
+    if (options_.wall) ctx_options.wall = options_.wall;
+    ctx_options.log = c->log.sink();
+    c->ctx = relay::Ctx::create(c->device, "Mac " + letter_of(index), "u1", "en", c->facade, std::move(admission),
+                                std::move(ctx_options));
+
+    std::shared_ptr<Seen> shared = seen_;
+    std::atomic<std::uint64_t>* made = &prompts_made_;
+    c->agents->script_prompts_with([shared, made, device = c->device](const std::string&, const std::string& text) {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->prompts.push_back(text);
+            shared->by.emplace_back(device, text);
+        }
+        const std::uint64_t n = ++*made;
+        FakeSessionRuntime::ScriptedPrompt prompt;
+        prompt.steps.push_back(FakeSessionRuntime::PromptStep{
+            std::chrono::milliseconds(0),
+            Json{{"sessionUpdate", "agent_message_chunk"},
+                 {"content", Json{{"type", "text"}, {"text", fmt::format("ok {} #{}", m_tokens(text), n)}}}},
+            nullptr});
+        prompt.answer = Json{{"stopReason", "end_turn"}};
+        return prompt;
+    });
+    auto opened = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::weak_ptr<FakeSessionRuntime> agents = c->agents;
+    const std::string device = c->device;
+    c->opener->open_by_default([agents, opened, device](const vesparol_agent_host::session::SessionState&) {
+        std::string id = fmt::format("{}-s{}", device, ++*opened);
+        if (auto held = agents.lock()) held->hold(id);
+        return FakeOpener::Result(opened_session(id));
+    });
+
+    auto [sender, receiver] = rt::channel<AgentEvent>();
+    c->agents->send_events_to(sender);
+    c->router.emplace(rt::spawn(*c->runtime, route_events(c, std::move(receiver))));
+
+    c->parts.store = std::make_shared<chat::store::PbStore>(c->pb);
+    c->parts.runtime = c->agents;
+    c->parts.opener = c->opener;
+    c->parts.turn_api = c->turn_api;
+    c->parts.thread_shared = std::make_shared<chat::thread::CreateBudget>(chat::thread::steady_now, std::chrono::milliseconds(200),
+                                                                          1000);
+    c->parts.events = sender;
+    c->parts.tasks = c->runtime.get();
+    c->parts.thread_options.timings.debounce = std::chrono::milliseconds(20);
+    c->parts.thread_options.timings.gate_retry = std::chrono::milliseconds(50);
+    c->parts.thread_options.timings.backoff = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                               std::chrono::milliseconds(200)};
+    c->parts.thread_options.timings.final_pass = std::chrono::milliseconds(500);
+    c->parts.thread_options.log = c->log.sink();
+    c->parts.turn_timings.tick = std::chrono::milliseconds(50);
+    c->parts.turn_timings.drain = std::chrono::seconds(2);
+    c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
+
+    if (options_.feed) {
+        auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages"});
+        c->stream.emplace(std::move(stream));
+        c->feed.emplace(rt::spawn(*c->runtime, feed_messages(c, std::move(events))));
+    }
+    computers_.at(index) = std::move(computer);
+}
+
+void RelayRig::restart(std::size_t index) {
+    const std::size_t registered = options_.feed ? ws_.realtime().registrations().size() : 0;
+    {
+        Computer& old = computer(index);
+        old.feed.reset();
+        old.router.reset();
+        old.stream.reset();
+        old.runtime->stop();
+        std::lock_guard lock(old.mutex);
+        old.chats.clear();
+    }
+    computers_.at(index).reset();
+    build(index);
+    if (options_.feed && !ws_.realtime().wait_for_registrations(registered + 1, std::chrono::seconds(30)))
+        throw std::runtime_error("the restarted computer did not follow the realtime stream");
+}
+
+void RelayRig::add_thread(const std::string& session, Json backend) {
+    auto answer = send(ws_, "POST", "/api/collections/ai_chat_sessions/records",
+                       Json{{"id", session}, {"user", "u1"}, {"backend", std::move(backend)}});
+    if (!answer || answer->status != 200) throw std::runtime_error("the thread could not be made");
+}
+
+void RelayRig::add_card(const std::string& card, Json backend) {
+    backend["card"] = card;
+    add_thread("sc-" + card, std::move(backend));
+}
+
+Json RelayRig::post(const std::string& session, const std::string& content, Json extra, const std::string& id) {
+    Json body{{"session", session}, {"role", "user"}, {"content", content}, {"seq", ++seq_}, {"extra", std::move(extra)}};
+    if (!id.empty()) body["id"] = id;
+    auto answer = send(ws_, "POST", "/api/collections/ai_chat_messages/records", body);
+    if (!answer || answer->status != 200) throw std::runtime_error("the message could not be posted");
+    return Json::parse(answer->body);
+}
+
+void RelayRig::patch_message(const std::string& id, Json patch) {
+    auto answer = send(ws_, "PATCH", "/api/collections/ai_chat_messages/records/" + id, patch);
+    if (!answer || answer->status != 200) throw std::runtime_error("the message could not be changed");
+}
+
+Json RelayRig::message_record(const std::string& id) const {
+    for (const Json& record : ws_.records("ai_chat_messages"))
+        if (record.value("id", "") == id) return record;
+    return nullptr;
+}
+
+std::shared_ptr<relay::Chat> RelayRig::chat_for(std::size_t index, const std::string& session) {
+    return run(index, chat_in(&computer(index), session, relay::Surface{relay::Surface::Thread{session}}));
+}
+
+std::shared_ptr<relay::Chat> RelayRig::card_chat(std::size_t index, const std::string& card, const std::string& board) {
+    return run(index, chat_in(&computer(index), card, relay::Surface{relay::Surface::Card{card, board}}));
+}
+
+std::shared_ptr<relay::Chat> RelayRig::held(std::size_t index, const std::string& id) {
+    Computer& c = computer(index);
+    std::lock_guard lock(c.mutex);
+    auto it = c.chats.find(id);
+    return it == c.chats.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> RelayRig::prompts_by() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->by;
+}
+
+std::vector<std::string> RelayRig::prompts() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->prompts;
+}
+
+}  // namespace vesparol_testkit
