@@ -103,9 +103,13 @@ Json as_content(std::string_view text) {
 
 bool Subagents::concerns(const Json& params) {
     const Json& child = at(params, "childSessionId");
-    if (child.is_string() && !child.get_ref<const std::string&>().empty()) return true;
     const Json& kind = at(at(params, "update"), "sessionUpdate");
-    return kind == "subagent_update" || kind == "session_message";
+    return concerns(child.is_string() && !child.get_ref<const std::string&>().empty(),
+                    kind.is_string() ? std::string_view(kind.get_ref<const std::string&>()) : std::string_view());
+}
+
+bool Subagents::concerns(bool from_child, std::string_view kind) {
+    return from_child || kind == "subagent_update" || kind == "session_message";
 }
 
 Translated Subagents::translate(const Json& params) {
@@ -264,10 +268,15 @@ void Subagents::note_duration(std::string_view tool_id, std::int64_t ms) {
 }
 
 std::optional<LegacyFacts> note_legacy(const Json& update) {
-    const std::string id = text_of(at(update, "toolCallId"));
-    if (id.empty()) return std::nullopt;
+    const Json& id_value = at(update, "toolCallId");
+    if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty()) return std::nullopt;
     const Json& claude = at(at(update, "_meta"), "claudeCode");
-    const std::string kind = text_of(at(update, "sessionUpdate"));
+    // The turn asks this of every tool update, and most carry no Claude Code facts at all.
+    if (!claude.is_object()) return std::nullopt;
+    const std::string& id = id_value.get_ref<const std::string&>();
+    const Json& kind_value = at(update, "sessionUpdate");
+    const std::string_view kind =
+        kind_value.is_string() ? std::string_view(kind_value.get_ref<const std::string&>()) : std::string_view();
     Json facts = Json::object();
     if (kind == "tool_call_update") {
         const Json& totals = at(claude, "toolResponse");

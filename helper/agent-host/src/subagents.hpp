@@ -49,6 +49,9 @@ class Subagents {
 public:
     // Whether these "session/update" params are child traffic that `translate` must see.
     static bool concerns(const Json& params);
+    // The same, from what the caller already read: a non-empty "childSessionId", and the
+    // update's "sessionUpdate".
+    static bool concerns(bool from_child, std::string_view kind);
 
     Translated translate(const Json& params);
 

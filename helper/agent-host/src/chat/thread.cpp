@@ -239,6 +239,12 @@ rt::Task<StateGuard> Thread::lock_on(std::shared_ptr<Thread> self) {
     co_return StateGuard(std::move(self), std::move(guard), state);
 }
 
+std::optional<StateGuard> Thread::try_lock() {
+    auto guard = state_mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return StateGuard(shared_from_this(), std::move(*guard), &state_);
+}
+
 rt::Task<std::string> Thread::session_id() { return session_id_on(shared_from_this()); }
 
 rt::Task<std::string> Thread::session_id_on(std::shared_ptr<Thread> self) {

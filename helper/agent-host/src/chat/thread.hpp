@@ -267,6 +267,9 @@ public:
     // Waits for the state lock. Callers that change rows, the title or the session record
     // wake the persister after letting go of it.
     rt::Task<StateGuard> lock();
+    // The state lock when it is free and nobody waits for it, without suspending: for
+    // callers that take it hundreds of times a second and mostly find it free.
+    std::optional<StateGuard> try_lock();
     // The session record's id; empty before there is one.
     rt::Task<std::string> session_id() override;
     // The conversation as history for a new agent session, read under the state lock.

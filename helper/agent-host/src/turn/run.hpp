@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent-host/src/turn/turn.hpp"
@@ -56,7 +57,7 @@ struct Turn::Run {
     // The row that holds the tool call when the live row does not; the caller holds the
     // thread's lock.
     static std::optional<std::string> owner_of(Turn& turn, std::vector<Json>& rows, const std::string& live,
-                                               const std::string& id);
+                                               std::string_view id);
     // The tool index of a row; the caller holds the thread's lock.
     static stream::ToolIndex& index_of(Turn& turn, const std::string& cid);
     static void forget_index(Turn& turn, const std::string& cid);

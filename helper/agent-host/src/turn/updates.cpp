@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "agent-host/src/json_read.hpp"
@@ -12,25 +14,51 @@ namespace {
 
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
+// The row's "cid" in place; empty when it has none.
+std::string_view row_cid(const Json& row) {
+    const Json& cid = json_read::at(row, "cid");
+    return cid.is_string() ? std::string_view(cid.get_ref<const std::string&>()) : std::string_view();
+}
+
+// The text under `key`, read in place; empty when missing or no text.
+std::string_view field_text(const Json& value, std::string_view key) {
+    const Json& found = json_read::at(value, key);
+    return found.is_string() ? std::string_view(found.get_ref<const std::string&>()) : std::string_view();
+}
+
 }  // namespace
 
 rt::Task<void> Turn::on_update(Json params) { return on_update_on(shared_from_this(), std::move(params)); }
 
+// Agents stream hundreds of updates a second, nearly all a chunk of text for the live row:
+// each is read once, moved rather than copied, and the clock is read only when needed.
 rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
-    if (self->live_cid().empty()) co_return;
     const Json& session_id = json_read::at(params, "sessionId");
-    if (!session_id.is_string() || session_id.get_ref<const std::string&>() != self->session_->id()) co_return;
+    if (!session_id.is_string()) co_return;
+    const bool ours = self->session_->with([&](session::SessionState& state) noexcept {
+        return state.session_id == session_id.get_ref<const std::string&>();
+    });
+    if (!ours) co_return;
     const bool child = nonempty_text(json_read::at(params, "childSessionId"));
     const Json& update = json_read::at(params, "update");
-    const std::string kind = json_read::text_of(json_read::at(update, "sessionUpdate"));
-    const std::string mode = json_read::text_of(json_read::at(update, "currentModeId"));
+    // What the update says, read before it moves on below.
+    const std::string_view kind = field_text(update, "sessionUpdate");
+    const bool usage = !child && kind == "usage_update";
+    const bool mode_change = !child && kind == "current_mode_update";
+    const bool settles = stream::step_settled(update);
+    const bool translate = subagents::Subagents::concerns(child, kind);
+    const std::string mode = mode_change ? std::string(field_text(update, "currentModeId")) : std::string();
 
     subagents::Translated translated;
+    // The update itself when it is no sub-agent traffic, as nearly all are: it moves on alone.
+    Json own;
+    bool rotate = false;
     {
         std::lock_guard lock(self->inner_mutex_);
         Inner& inner = self->inner_;
+        if (inner.live_cid.empty()) co_return;
         inner.last_at = self->clocks_.wall_ms();
-        if (!child && kind == "usage_update") {
+        if (usage) {
             std::string configured;
             self->session_->with([&](session::SessionState& state) noexcept {
                 inner.usage.note_update(update, state.cost_seen);
@@ -41,68 +69,78 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
                 inner.named_model = inner.usage.model;
             }
         }
-        if (!child && stream::step_settled(update)) inner.usage.stretch_ended = true;
+        if (!child && settles) inner.usage.stretch_ended = true;
         if (!inner.mcp_failed) inner.mcp_failed = failed_mcp_start(update);
-        if (subagents::Subagents::concerns(params)) translated = inner.subagents.translate(params);
+        if (translate) translated = inner.subagents.translate(params);
         // The params are the turn's own: the update moves on instead of being copied.
-        else if (params.is_object() && params.contains("update")) translated.updates.push_back(std::move(params["update"]));
-        else translated.updates.emplace_back(nullptr);
+        else if (auto found = params.find("update"); found != params.end()) own = std::move(*found);
+        // A mode change opens no row; neither does translated traffic that gave no update.
+        if (!mode_change && (!translate || !translated.updates.empty())) rotate = std::exchange(inner.rotate, false);
     }
 
-    if (!child && kind == "usage_update") {
+    if (usage) {
         auto naming = self->name_model();
         co_await std::move(naming);
     }
-    if (!child && kind == "current_mode_update") {
+    if (mode_change) {
         self->session_->note_mode(mode);
         co_return;
     }
-    if (translated.updates.empty() && translated.touched.empty()) co_return;
-    if (!translated.updates.empty()) {
-        bool rotate = false;
-        {
-            std::lock_guard lock(self->inner_mutex_);
-            rotate = std::exchange(self->inner_.rotate, false);
-        }
-        if (rotate) {
-            auto rotating = Run::rotate_segment(self);
-            co_await std::move(rotating);
-        }
+    const std::span<const Json> updates = translate ? std::span<const Json>(translated.updates) : std::span<const Json>(&own, 1);
+    if (updates.empty() && translated.touched.empty()) co_return;
+    if (rotate) {
+        auto rotating = Run::rotate_segment(self);
+        co_await std::move(rotating);
     }
 
-    const std::string live = self->live_cid();
-    const std::int64_t now = self->clocks_.wall_ms();
     bool changed = false;
     bool settled = false;
     {
-        auto locking = self->thread_->lock();
-        auto state = co_await std::move(locking);
-        std::vector<std::string> marks = translated.touched;
-        for (const Json& one : translated.updates) {
-            const std::string id = json_read::text_of(json_read::at(one, "toolCallId"));
-            if (id.starts_with("sub:")) marks.push_back(id);
-            const std::string one_kind = json_read::text_of(json_read::at(one, "sessionUpdate"));
-            std::string target = live;
+        // Free nearly always: taken without a coroutine step of its own.
+        std::optional<chat::thread::StateGuard> state = self->thread_->try_lock();
+        if (!state) {
+            auto locking = self->thread_->lock();
+            auto waited = co_await std::move(locking);
+            state.emplace(std::move(waited));
+        }
+        chat::thread::State& rows_state = **state;
+        // The live row as of now: the run's end lets go of it before it closes the row under
+        // this lock. The turn's own buffer keeps its capacity from one update to the next.
+        std::string& live = self->live_seen_;
+        {
+            std::lock_guard lock(self->inner_mutex_);
+            live = self->inner_.live_cid;
+        }
+        std::optional<std::int64_t> now;  // read at the first stamp: most updates stamp nothing
+        std::vector<std::string> marks = std::move(translated.touched);
+        for (const Json& one : updates) {
+            const std::string_view id = field_text(one, "toolCallId");
+            if (id.starts_with("sub:")) marks.emplace_back(id);
+            const std::string_view one_kind = field_text(one, "sessionUpdate");
+            std::optional<std::string> owner;
             if (one_kind == "tool_call_update" || (one_kind == "tool_call" && id.starts_with("sub:")))
-                if (auto owner = Run::owner_of(*self, state->rows, live, id)) target = std::move(*owner);
-            Json* row = row_rules::find_row(state->rows, target);
+                owner = Run::owner_of(*self, rows_state.rows, live, id);
+            const std::string& target = owner ? *owner : live;
+            // No live row left: the run ended while this update waited for the lock.
+            Json* row = owner || !live.empty() ? row_rules::find_row(rows_state.rows, target) : nullptr;
             if (!row) continue;
             stream::ToolIndex& index = Run::index_of(*self, target);
             if (!stream::apply_acp_update(*row, one, index)) continue;
             changed = true;
-            settled = settled || stream::step_settled(one);
+            settled = settled || (translate ? stream::step_settled(one) : settles);
             if (id.empty()) continue;
             Json* entry = index.find(*row, id);
             if (!entry || !entry->is_object()) continue;
             std::optional<Json> legacy;
             if (auto facts = subagents::note_legacy(one)) legacy = std::move(facts->facts);
-            const row_rules::Stamped stamped = row_rules::stamp_entry(*entry, id, legacy, now);
+            if (!now) now = self->clocks_.wall_ms();
+            const row_rules::Stamped stamped = row_rules::stamp_entry(*entry, id, legacy, *now);
             if (!stamped.ended && !stamped.legacy) continue;
             std::lock_guard lock(self->inner_mutex_);
             Inner& inner = self->inner_;
             if (stamped.legacy && std::find(inner.legacy_subagents.begin(), inner.legacy_subagents.end(), id) ==
                                       inner.legacy_subagents.end())
-                inner.legacy_subagents.push_back(id);
+                inner.legacy_subagents.emplace_back(id);
             if (stamped.ended) inner.subagents.note_duration(id, stamped.duration);
         }
 
@@ -115,7 +153,7 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
                 mark = self->inner_.subagents.sub_of(id);
             }
             if (!mark) continue;
-            for (auto row = state->rows.rbegin(); row != state->rows.rend(); ++row) {
+            for (auto row = rows_state.rows.rbegin(); row != rows_state.rows.rend(); ++row) {
                 Json* entry = row_rules::tool_entry(*row, id);
                 if (!entry) continue;
                 if (json_read::at(*entry, "sub") != *mark) {
@@ -130,11 +168,11 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
 }
 
 std::optional<std::string> Turn::Run::owner_of(Turn& turn, std::vector<Json>& rows, const std::string& live,
-                                                const std::string& id) {
+                                                std::string_view id) {
     // The turn's own rows answer through their tool indexes: a long answer holds thousands of
     // calls, and most updates are for calls of the live row.
     const auto holds = [&](Json& row) {
-        if (auto index = turn.indexes_.find(chat::thread::cid_of(row)); index != turn.indexes_.end()) {
+        if (auto index = turn.indexes_.find(row_cid(row)); index != turn.indexes_.end()) {
             const Json* entry = index->second.find(row, id);
             return entry && entry->is_object();
         }

@@ -392,6 +392,32 @@ TEST_F(ThreadPersister, AStreamingRowIsStoredWholeOncePerPeriod) {
     EXPECT_GE(whole_stores[true], whole_stores[false] + 3) << "forced: about twice as often";
 }
 
+class ThreadLock : public ThreadTest {};
+
+vesparol_agent_host::rt::Task<void> append_row(std::shared_ptr<thread::Thread> chat, Json added) {
+    auto state = co_await chat->lock();
+    state->rows.push_back(std::move(added));
+}
+
+TEST_F(ThreadLock, TryLockTakesTheStateOnlyWhileNobodyHoldsIt) {
+    auto chat = make();
+    auto first = chat->try_lock();
+    ASSERT_TRUE(first);
+    (*first)->rows.push_back(row("h1", "first"));
+    EXPECT_FALSE(chat->try_lock()) << "a guard holds it";
+    auto waiting = vesparol_agent_host::rt::spawn(runtime, append_row(chat, row("h2", "second")));
+    EXPECT_FALSE(chat->try_lock());
+    first.reset();
+    run(waiting.join());
+
+    auto held = run(chat->lock());
+    EXPECT_FALSE(chat->try_lock()) << "a waited-for guard holds it";
+    held.unlock();
+    auto again = chat->try_lock();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->rows, (std::vector<Json>{row("h1", "first"), row("h2", "second")}));
+}
+
 TEST_F(ThreadPersister, ANoticeLandsAfterTheRowsAndWakesNobody) {
     // The load's wake is the only one: once its row is stored the persister waits.
     store->add("ai_chat_sessions", {Json{{"id", "s1"}}});
