@@ -24,7 +24,7 @@ struct Field {
 constexpr Field kWalkthroughFields[] = {{"key", 64}, {"title", 120}, {"description", 300}};
 constexpr Field kTourStepFields[] = {{"id", 96}, {"label", 120}};
 
-const Json& member(const Json& object, std::string_view key) {
+const Json& request_member(const Json& object, std::string_view key) {
     static const Json kNull;
     if (!object.is_object()) return kNull;
     auto found = object.find(key);
@@ -45,7 +45,7 @@ Json reduced_list(const Json& list, const Field (&fields)[N], std::size_t most) 
     for (const auto& element : list) {
         if (out.size() >= most) break;
         Json entry = Json::object();
-        for (const auto& field : fields) entry[std::string(field.key)] = cut_text(member(element, field.key), field.limit);
+        for (const auto& field : fields) entry[std::string(field.key)] = cut_text(request_member(element, field.key), field.limit);
         if (entry[std::string(fields[0].key)].get_ref<const std::string&>().empty()) continue;
         out.push_back(std::move(entry));
     }
@@ -283,17 +283,17 @@ Json preamble_request(const session::SessionState& session, std::string_view lan
     body["agent_id"] = session.agent_id;
     body["language"] = std::string(language);
     body["server"] = "vesparol-session";
-    body["timezone"] = cut_text(member(surface, "timezone"), 64);
+    body["timezone"] = cut_text(request_member(surface, "timezone"), 64);
     body["purpose"] = purpose_of(session.purpose);
     body["probe"] = probe ? fit_probe(*probe) : Json(nullptr);
     body["runtime"] = runtime;
     if (!chat) return body;
-    body["walkthroughs"] = reduced_list(member(surface, "walkthroughs"), kWalkthroughFields, kMaxWalkthroughs);
-    body["tour_steps"] = reduced_list(member(surface, "tour_steps"), kTourStepFields, kMaxTourSteps);
-    if (member(surface, "chips") == Json(true)) {
+    body["walkthroughs"] = reduced_list(request_member(surface, "walkthroughs"), kWalkthroughFields, kMaxWalkthroughs);
+    body["tour_steps"] = reduced_list(request_member(surface, "tour_steps"), kTourStepFields, kMaxTourSteps);
+    if (request_member(surface, "chips") == Json(true)) {
         body["chips"] = true;
         Json columns = Json::object();
-        if (const Json& given = member(surface, "list_columns"); given.is_object())
+        if (const Json& given = request_member(surface, "list_columns"); given.is_object())
             for (const auto& [name, shown] : given.items())
                 if (shown.is_boolean()) columns[name] = shown;
         body["list_columns"] = std::move(columns);
