@@ -154,6 +154,19 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
             });
             return;
         }
+        if (answer.provide) {
+            auto provide = answer.provide;
+            if (answer.provided_length)
+                res.set_content_provider(static_cast<std::size_t>(*answer.provided_length), answer.content_type,
+                                         [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             return provide(offset, sink);
+                                         });
+            else
+                res.set_chunked_content_provider(answer.content_type, [provide](std::size_t offset, httplib::DataSink& sink) {
+                    return provide(offset, sink);
+                });
+            return;
+        }
         if (!answer.pieces.empty()) {
             res.set_chunked_content_provider(
                 answer.content_type,

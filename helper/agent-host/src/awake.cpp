@@ -205,6 +205,39 @@ rt::Task<TurnHold> KeepAwake::hold_turn(bool hold) {
     co_return TurnHold(self, hold);
 }
 
+TurnHold KeepAwake::hold_at_once(const boost::asio::any_io_executor& executor) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (holds_ < std::numeric_limits<std::uint32_t>::max()) ++holds_;
+        first = holds_ == 1;
+    }
+    if (first) rt::asio::co_spawn(executor, start_for_holds(shared_from_this()), rt::asio::detached);
+    return TurnHold(shared_from_this(), true);
+}
+
+rt::Task<void> KeepAwake::start_for_holds(std::shared_ptr<KeepAwake> self) {
+    // Behind every begin already under way, which may be starting the guard itself.
+    auto turn = co_await self->beginning_.lock();
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->holds_ == 0 || self->guard_) co_return;
+    }
+    auto starting = self->starter_(::getpid());
+    auto started = co_await std::move(starting);
+    std::unique_ptr<AwakeGuard> unused;
+    if (started) {
+        std::lock_guard lock(self->mutex_);
+        if (self->holds_ > 0 && !self->guard_)
+            self->guard_ = std::move(*started);
+        else
+            unused = std::move(*started);
+    } else if (!self->warned_.exchange(true)) {
+        self->warn_(fmt::format("[vesparol] could not keep the computer awake: {}\n", started.error()));
+    }
+    if (unused) unused->release();
+}
+
 void release(std::unique_ptr<AwakeGuard>& slot) {
     std::unique_ptr<AwakeGuard> guard = std::move(slot);
     if (guard) guard->release();

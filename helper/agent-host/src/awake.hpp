@@ -128,10 +128,16 @@ public:
     State end();
     State state();
     rt::Task<TurnHold> hold_turn(bool hold);
+    // A hold counted now, for a caller that cannot wait: when it is the first, the guard
+    // starts in the background on `executor`, and a guard that starts after every hold
+    // ended is released at once.
+    TurnHold hold_at_once(const boost::asio::any_io_executor& executor);
 
 private:
     KeepAwake(Starter starter, Warn warn) : starter_(std::move(starter)), warn_(std::move(warn)) {}
     State snapshot();
+    // Starts the guard for holds counted by `hold_at_once`, unless a guard runs or no hold is left.
+    static rt::Task<void> start_for_holds(std::shared_ptr<KeepAwake> self);
 
     Starter starter_;
     Warn warn_;

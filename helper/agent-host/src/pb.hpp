@@ -179,6 +179,9 @@ public:
 
     // The workspace address without trailing slashes.
     const std::string& base() const { return base_; }
+    // The HTTP client of every request, for a request that must go with its settings
+    // (streamed ones included).
+    const vesparol_common::http::AsyncClient& http() const;
     // A copy of the session in use.
     rt::Task<Session> session();
     // Asks the source again (with the session the backend refused, if any) and keeps what it

@@ -98,6 +98,29 @@ TEST(KeepAwake, OverlappingHoldsShareOneGuardThatEndsWithTheLater) {
     EXPECT_TRUE(c.warnings.empty());
 }
 
+TEST(KeepAwake, AHoldTakenAtOnceCountsNowAndStartsItsGuardBehind) {
+    Counter c;
+    c.log->hold_starts = true;
+    std::optional<awake::TurnHold> first = c.keep->hold_at_once(c.runtime.executor());
+    EXPECT_EQ(c.keep->state(), (awake::State{1, false})) << "counted before the guard runs";
+    std::optional<awake::TurnHold> second = c.keep->hold_at_once(c.runtime.executor());
+    c.log->go.notify_one();
+    ASSERT_TRUE(wait_until([&] { return c.keep->state().guarded; }));
+    EXPECT_EQ(c.log->started, 1);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(c.keep->state(), (awake::State{0, false}));
+    EXPECT_EQ(c.log->released, 1);
+
+    // Every hold ended before the guard could start: none starts, or the one that did goes
+    // at once.
+    std::optional<awake::TurnHold> brief = c.keep->hold_at_once(c.runtime.executor());
+    brief.reset();
+    c.log->go.notify_one();
+    ASSERT_TRUE(wait_until([&] { return c.log->started == c.log->released; }));
+    EXPECT_EQ(c.keep->state(), (awake::State{0, false}));
+}
+
 TEST(KeepAwake, AHoldWithoutHoldingCountsNothing) {
     Counter c;
     {

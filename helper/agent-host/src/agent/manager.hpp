@@ -63,6 +63,13 @@ struct PendingStart {
     rt::Notify done;
 };
 
+// Model lists that refreshes learnt, by brand, shared with whoever reads them (the presence
+// task). The mutex is held only while a list is stored or read.
+struct LearntModels {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> lists;  // under mutex
+};
+
 class AgentManager;
 
 // The manager's state under its lock. Dropping it releases the lock.
@@ -199,6 +206,14 @@ public:
     void remove_child(const std::string& child_id);
 
     rt::Runtime& runtime() { return runtime_; }
+
+    // Learns the brand's models by opening a session in a scratch folder on its plain
+    // adapter, and stores a non-empty list in `refreshed`; logs "agent host: could not read
+    // {brand}'s models: {why}" instead. An adapter started for it is ended again, unless it
+    // meanwhile carries a session of its own (a chat opened one there) or was replaced; the
+    // scratch folder goes in every outcome.
+    rt::Task<void> learn_models(std::string brand, std::shared_ptr<LearntModels> refreshed);
+
     // Now, on the manager's monotonic clock.
     Instant now() const { return clock_(); }
 

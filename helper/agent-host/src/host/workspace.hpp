@@ -7,11 +7,22 @@
 #include <vector>
 
 #include "agent-host/src/env.hpp"
+#include "agent-host/src/host/presence.hpp"
+#include "agent-host/src/host/timings.hpp"
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/relay/api.hpp"
+#include "agent-host/src/turn/turn.hpp"
 
-// The workspace facade: the relay's operations as fixed recipes over the backend client and
-// the embedder's settings. It keeps no state of its own; each call reads its source afresh.
+namespace vesparol_agent_host::agent {
+class AgentManager;
+}
+namespace vesparol_agent_host::setup {
+class AgentOpener;
+}
+
+// The workspace facade: the relay's and the turns' operations as fixed recipes over the
+// backend client, the embedder's settings, presence, the session opener and the connection
+// manager. It keeps no state of its own; each call reads its source afresh.
 namespace vesparol_agent_host::host {
 
 using Json = vesparol_common::json::Json;
@@ -35,9 +46,17 @@ public:
     virtual rt::Task<std::optional<std::string>> work_folder(std::string board, std::string folder) = 0;
 };
 
-class Workspace final : public relay::RelayApi {
+class Workspace final : public relay::RelayApi, public turn::TurnApi {
 public:
+    // With fixed sources for `peers`, `models_live`, `stage_file` and `work_folder`; the turn
+    // operations that need the manager (`turn_ended`, `billing`) then do nothing and know
+    // nothing.
     Workspace(std::shared_ptr<pb::Pb> pb, std::shared_ptr<env::HostEnv> env, std::shared_ptr<Sources> sources);
+    // The host's facade, every operation on its own collaborator.
+    static std::shared_ptr<Workspace> make(std::shared_ptr<pb::Pb> pb, std::shared_ptr<env::HostEnv> env,
+                                           std::shared_ptr<presence::Presence> presence,
+                                           std::shared_ptr<setup::AgentOpener> opener,
+                                           std::shared_ptr<agent::AgentManager> manager, Timings timings = {});
 
     relay::Call<Json> session(std::string id) override;
     relay::Call<Json> message(std::string id) override;
@@ -61,10 +80,33 @@ public:
     relay::Call<void> update_message(std::string id, Json patch) override;
     relay::Call<std::vector<Json>> beating_threads(std::string since) override;
 
+    // ---- The turns' operations ----
+    rt::Task<void> heartbeat(std::string card_id, std::string agent_id) override;
+    rt::Task<std::expected<Json, std::uint16_t>> kickoff_permission(std::string kickoff_id, Json body) override;
+    rt::Task<void> dismiss_question(std::string card_id, std::string question_id) override;
+    // Counted at once; the guard itself starts on the manager's run time.
+    std::optional<awake::TurnHold> hold_awake() override;
+    rt::Task<void> turn_ended(std::string folder) override;
+    rt::Task<std::expected<void, std::uint16_t>> report_usage(std::string card_id, Json report) override;
+    // "claude" and the empty brand read Claude's billing, "codex" Codex's, on the blocking
+    // pool; any other brand has none to read (""). None when the reading itself failed.
+    rt::Task<std::optional<std::string>> billing(std::string brand) override;
+
 private:
+    Workspace(std::shared_ptr<pb::Pb> pb, std::shared_ptr<env::HostEnv> env,
+              std::shared_ptr<presence::Presence> presence, std::shared_ptr<setup::AgentOpener> opener,
+              std::shared_ptr<agent::AgentManager> manager, Timings timings);
+
+    rt::Task<std::optional<std::string>> resolve_work_folder(std::string board, std::string folder);
+
     const std::shared_ptr<pb::Pb> pb_;
     const std::shared_ptr<env::HostEnv> env_;
+    const std::shared_ptr<presence::Presence> presence_;
+    const std::shared_ptr<setup::AgentOpener> opener_;
+    const std::shared_ptr<agent::AgentManager> manager_;
+    // Set only by the constructor for tests.
     const std::shared_ptr<Sources> sources_;
+    const Timings timings_;
 };
 
 }  // namespace vesparol_agent_host::host

@@ -40,6 +40,8 @@ Pb::Pb(std::string base, std::shared_ptr<SessionSource> source, Session session,
 
 Pb::~Pb() = default;
 
+const http::AsyncClient& Pb::http() const { return state_->http; }
+
 rt::Task<std::expected<std::shared_ptr<Pb>, std::string>> Pb::connect(
     std::string address, std::shared_ptr<SessionSource> source, Timings timings, WallClock clock) {
     auto first = co_await source->session(std::nullopt);

@@ -139,6 +139,17 @@ std::map<std::string, std::vector<std::string>> AgentOpener::models_live() const
     return models_live_;
 }
 
+std::vector<std::string> AgentOpener::models_live(std::string_view brand) const {
+    std::lock_guard lock(models_mutex_);
+    auto found = models_live_.find(std::string(brand));
+    return found == models_live_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void AgentOpener::set_models_live(std::string brand, std::vector<std::string> ids) {
+    std::lock_guard lock(models_mutex_);
+    models_live_.insert_or_assign(std::move(brand), std::move(ids));
+}
+
 std::string AgentOpener::resolve_model(std::string_view brand, std::string_view wanted) const {
     std::vector<std::string> candidates;
     {

@@ -72,6 +72,9 @@ public:
     void set_language(std::string language);
     // The base model ids the last session of each brand reported.
     std::map<std::string, std::vector<std::string>> models_live() const;
+    // One brand's live list (empty when it has none), and its replacement.
+    std::vector<std::string> models_live(std::string_view brand) const;
+    void set_models_live(std::string brand, std::vector<std::string> ids);
     lane::Lanes& lanes() { return lanes_; }
 
     // Hands a taken lane its next task; none when it cannot take it, and then it has retired.
