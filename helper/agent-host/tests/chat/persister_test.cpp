@@ -296,9 +296,10 @@ TEST_F(ThreadPersister, TwoThreadsShareFifteenCreationsPerWindow) {
     budget = std::make_shared<thread::CreateBudget>(thread::steady_now, ms(60'000));
     auto first = loaded("s1");
     auto second = loaded("s2", false);
+    // Held before the rows arrive: the pass that the load's own wake starts may come first.
+    store->script(Op::Batch, Outcome::held());
     add_rows(first, rows(15, "a"));
     add_rows(second, rows(15, "b"));
-    store->script(Op::Batch, Outcome::held());
     first->persist();
     ASSERT_TRUE(store->wait_for_held(1));
     auto more = run(second->try_reconcile(false));
