@@ -93,6 +93,18 @@ bool written_by_person(const Json& row) {
     return role != row.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
 }
 
+// The cids of the rows, after giving one to each row that has none.
+std::unordered_set<std::string> cids_given(std::vector<Json>& rows) {
+    std::unordered_set<std::string> cids;
+    for (Json& row : rows) {
+        if (!row.is_object()) continue;
+        std::string cid = cid_of(row);
+        if (cid.empty()) row["cid"] = cid = new_cid();
+        cids.insert(std::move(cid));
+    }
+    return cids;
+}
+
 // Folds one more row hash into a running one; the order of the rows counts.
 std::uint64_t fold_hash(std::uint64_t running, std::uint64_t row) {
     return (running ^ (row + 0x9e3779b97f4a7c15ULL + (running << 6) + (running >> 2))) * 0xff51afd7ed558ccdULL;
@@ -386,13 +398,7 @@ Thread::Plan Thread::plan_pass(Instant now, bool last) {
     Plan plan;
     const bool full = last || !state.last_full || now - *state.last_full >= timings_.full_store ||
                       (forced.load() && now - *state.last_full >= timings_.forced_full_store);
-    std::unordered_set<std::string> present;
-    for (Json& row : state.rows) {
-        if (!row.is_object()) continue;
-        std::string cid = cid_of(row);
-        if (cid.empty()) row["cid"] = cid = new_cid();
-        present.insert(std::move(cid));
-    }
+    const std::unordered_set<std::string> present = cids_given(state.rows);
     for (const auto& [cid, entry] : state.synced)
         if (!present.contains(cid)) plan.deletes.emplace_back(cid, entry.record_id);
 
