@@ -241,6 +241,8 @@ bool memory(rt::Runtime& runtime) {
     for (int t = 0; t < kThreads; ++t) {
         auto thread = chat::thread::Thread::create(store, "d1", spec_for(fmt::format("s{}", t)), budget);
         (void)block_on(runtime, thread->load("u1"));
+        // A thread that has made a pass also keeps what the pass worked out of each row.
+        (void)block_on(runtime, thread->try_reconcile(false));
         threads.push_back(std::move(thread));
     }
     const double held = static_cast<double>(heap_bytes() - before);

@@ -117,4 +117,10 @@ void register_secret(std::string_view secret) {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
+std::size_t registered_secrets() {
+    auto& reg = registry();
+    std::shared_lock lock(reg.mutex);
+    return reg.secrets.size();
+}
+
 }  // namespace vesparol_agent_host::agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ std::string redact_secrets(std::string_view line);
 // for the rest of the process, so that no adapter line shows it. Empty values are ignored.
 // Safe from any thread.
 void register_secret(std::string_view secret);
+// How many secrets are registered. Secrets are only ever added, so while the count stays the
+// same `redact_secrets` hides the same texts (a caller may keep what it redacted).
+std::size_t registered_secrets();
 
 }  // namespace vesparol_agent_host::agent

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/acp/texts.hpp"
 #include "agent-host/src/chat/fitting.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/chat/title.hpp"
@@ -76,17 +77,38 @@ struct Thread::Write {
     Json core;
 };
 
-namespace {
-
-// What one pass writes, decided under the state lock.
-struct Plan {
+struct Thread::Plan {
     std::vector<std::pair<std::string, std::string>> deletes;  // cid, record id
-    std::vector<Thread::Write> creates;
-    std::vector<Thread::Write> updates;
+    std::vector<Write> creates;
+    std::vector<Write> updates;
     std::optional<std::string> title;
     std::string session_id;
     bool touched = false;  // streaming rows go whole in this pass
 };
+
+namespace {
+
+bool written_by_person(const Json& row) {
+    auto role = row.find("role");
+    return role != row.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
+}
+
+// The cids of the rows, after giving one to each row that has none.
+std::unordered_set<std::string> cids_given(std::vector<Json>& rows) {
+    std::unordered_set<std::string> cids;
+    for (Json& row : rows) {
+        if (!row.is_object()) continue;
+        std::string cid = cid_of(row);
+        if (cid.empty()) row["cid"] = cid = new_cid();
+        cids.insert(std::move(cid));
+    }
+    return cids;
+}
+
+// Folds one more row hash into a running one; the order of the rows counts.
+std::uint64_t fold_hash(std::uint64_t running, std::uint64_t row) {
+    return (running ^ (row + 0x9e3779b97f4a7c15ULL + (running << 6) + (running >> 2))) * 0xff51afd7ed558ccdULL;
+}
 
 }  // namespace
 
@@ -102,13 +124,28 @@ void Thread::spawn_persister(rt::Runtime& runtime) {
     persister_.emplace(std::move(handle));
 }
 
+// One timer that the thread's drop cancels, rather than a race of the timer against the drop:
+// a race's end waits for its loser to be cancelled and resumes through further hand-offs, which
+// made the debounce end a tenth of a millisecond or more after its timer.
 rt::Task<void> Thread::pause(std::shared_ptr<Thread> self, std::chrono::milliseconds duration) {
-    auto registration = self->gone_.register_waiter();
-    if (self->is_dropped()) co_return;
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, duration);
-    using namespace rt::asio::experimental::awaitable_operators;
-    auto race = timer.async_wait(rt::asio::use_awaitable) || registration.wait();
-    co_await std::move(race);
+    auto timer = std::make_shared<rt::asio::steady_timer>(co_await rt::asio::this_coro::executor, duration);
+    {
+        std::lock_guard lock(self->pause_mutex_);
+        if (self->is_dropped()) co_return;
+        self->pause_timer_ = timer;
+    }
+    // Withdrawn however the pause ends, also when a stopping run time destroys this frame:
+    // the drop must never reach a timer whose run time is gone.
+    struct Withdraw {
+        Thread& thread;
+        ~Withdraw() {
+            std::lock_guard lock(thread.pause_mutex_);
+            thread.pause_timer_.reset();
+        }
+    } withdraw{*self};
+    // Cancelled by the drop, the wait ends without an exception; the task's own abort still
+    // ends the task at its next wait.
+    co_await timer->async_wait(rt::asio::as_tuple(rt::asio::use_awaitable));
 }
 
 rt::Task<void> Thread::wait_for_wake(std::shared_ptr<Thread> self, std::optional<std::chrono::milliseconds> limit) {
@@ -210,7 +247,8 @@ rt::Task<Thread::PassOutcome> Thread::run_sync_on(std::shared_ptr<Thread> self, 
     if (result) co_return PassOutcome{std::move(result), false};
 
     self->write_log(fmt::format("chat sync: history sync failed: {}", result.error()));
-    if (!may_adopt || !duplicate_refused(result.error())) co_return PassOutcome{std::move(result), false};
+    if (!may_adopt || !duplicate_refused(result.error()))
+        co_return PassOutcome{std::unexpected(std::move(result.error())), false};
     // Another computer stored this conversation's record first: take its records as ours.
     std::string user;
     {
@@ -306,47 +344,11 @@ rt::Task<std::expected<bool, PbError>> Thread::reconcile_on(std::shared_ptr<Thre
     auto settle = settle_unconfirmed(self);
     if (auto settled = co_await std::move(settle); !settled) co_return std::unexpected(std::move(settled.error()));
 
-    const Timings& timings = self->timings_;
-    Plan plan;
     const Instant now = self->clock_();
+    Plan plan;
     {
         auto guard = co_await self->state_mutex_.lock();
-        State& state = self->state_;
-        const bool forced = self->forced.load();
-        const bool full = last || !state.last_full || now - *state.last_full >= timings.full_store ||
-                          (forced && now - *state.last_full >= timings.forced_full_store);
-        std::unordered_set<std::string> present;
-        for (Json& row : state.rows) {
-            if (!row.is_object()) continue;
-            std::string cid = cid_of(row);
-            if (cid.empty()) row["cid"] = cid = new_cid();
-            present.insert(std::move(cid));
-        }
-        for (const auto& [cid, entry] : state.synced)
-            if (!present.contains(cid)) plan.deletes.emplace_back(cid, entry.record_id);
-
-        bool streaming_seen = false;
-        for (const Json& row : state.rows) {
-            if (!row.is_object()) continue;
-            const bool streaming = json::truthy(row, "streaming");
-            streaming_seen = streaming_seen || streaming;
-            Json core = history::core_with(row, full || !streaming ? history::kFull : history::kLight);
-            std::string digest = digest_of(history::stringify(core));
-            std::string cid = cid_of(row);
-            if (auto entry = state.synced.find(cid); entry != state.synced.end()) {
-                if (entry->second.text != digest)
-                    plan.updates.push_back(
-                        {false, std::move(cid), std::move(digest), 0, entry->second.record_id, std::move(core)});
-                continue;
-            }
-            // A create in doubt goes again under the seq it was first sent with.
-            auto doubt = state.unconfirmed.find(cid);
-            const std::uint64_t seq = doubt != state.unconfirmed.end() ? doubt->second.seq : ++state.seq;
-            plan.creates.push_back({true, std::move(cid), std::move(digest), seq, {}, std::move(core)});
-        }
-        plan.touched = full && streaming_seen;
-        plan.title = title::title_to_store(state.title, state.rows);
-        plan.session_id = state.session_id;
+        plan = self->plan_pass(now, last);
     }
 
     auto& store = self->store_;
@@ -389,6 +391,55 @@ rt::Task<std::expected<bool, PbError>> Thread::reconcile_on(std::shared_ptr<Thre
         self->state_.last_full = now;
     }
     co_return more;
+}
+
+Thread::Plan Thread::plan_pass(Instant now, bool last) {
+    State& state = state_;
+    Plan plan;
+    const bool full = last || !state.last_full || now - *state.last_full >= timings_.full_store ||
+                      (forced.load() && now - *state.last_full >= timings_.forced_full_store);
+    const std::unordered_set<std::string> present = cids_given(state.rows);
+    for (const auto& [cid, entry] : state.synced)
+        if (!present.contains(cid)) plan.deletes.emplace_back(cid, entry.record_id);
+
+    const std::size_t secrets = agent::registered_secrets();
+    bool streaming_seen = false;
+    std::uint64_t person_rows = 0;
+    for (const Json& row : state.rows) {
+        if (!row.is_object()) continue;
+        const bool streaming = json::truthy(row, "streaming");
+        streaming_seen = streaming_seen || streaming;
+        const bool light = !full && streaming;
+        const std::uint64_t hash = value_hash(row);
+        if (written_by_person(row)) person_rows = fold_hash(person_rows, hash);
+        std::string cid = cid_of(row);
+        RowDigest& known = digests_[cid];
+        std::optional<Json> core;
+        if (known.digest.empty() || known.hash != hash || known.light != light || known.secrets != secrets) {
+            core = history::core_with(row, light ? history::kLight : history::kFull);
+            known = RowDigest{hash, secrets, light, digest_of(history::stringify(*core))};
+        }
+        auto entry = state.synced.find(cid);
+        if (entry != state.synced.end() && entry->second.text == known.digest) continue;
+        if (!core) core = history::core_with(row, light ? history::kLight : history::kFull);
+        if (entry != state.synced.end()) {
+            plan.updates.push_back({false, std::move(cid), known.digest, 0, entry->second.record_id, std::move(*core)});
+            continue;
+        }
+        // A create in doubt goes again under the seq it was first sent with.
+        auto doubt = state.unconfirmed.find(cid);
+        const std::uint64_t seq = doubt != state.unconfirmed.end() ? doubt->second.seq : ++state.seq;
+        plan.creates.push_back({true, std::move(cid), known.digest, seq, {}, std::move(*core)});
+    }
+    if (digests_.size() > present.size())
+        std::erase_if(digests_, [&](const auto& known) { return !present.contains(known.first); });
+
+    plan.touched = full && streaming_seen;
+    if (!title_choice_ || title_choice_->rows != person_rows || title_choice_->current != state.title)
+        title_choice_ = TitleChoice{person_rows, state.title, title::title_to_store(state.title, state.rows)};
+    plan.title = title_choice_->title;
+    plan.session_id = state.session_id;
+    return plan;
 }
 
 // ---- Writing creates and updates ----------------------------------------------------------

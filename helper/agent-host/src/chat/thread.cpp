@@ -2,6 +2,7 @@
 #include "agent-host/src/chat/thread.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,73 @@ std::optional<std::int64_t> ms_of(std::string_view raw) {
            fraction;
 }
 
+namespace {
+
+// One step of MurmurHash3's 64-bit block mixing: every bit of `word` reaches the whole state,
+// and the order of the words counts.
+std::uint64_t mix_word(std::uint64_t state, std::uint64_t word) {
+    word *= 0x87c37b91114253d5ULL;
+    word = std::rotl(word, 31);
+    word *= 0x4cf5ad432745937fULL;
+    state ^= word;
+    return std::rotl(state, 27) * 5 + 0x52dce729;
+}
+
+// Texts go in as their length and their bytes' hash, so no two ways of cutting the same
+// bytes into texts hash alike.
+std::uint64_t mix_text(std::uint64_t state, std::string_view text) {
+    state = mix_word(state, text.size());
+    return mix_word(state, std::hash<std::string_view>{}(text));
+}
+
+std::uint64_t mix_value(std::uint64_t state, const Json& value) {
+    state = mix_word(state, static_cast<std::uint64_t>(value.type()));
+    switch (value.type()) {
+    case Json::value_t::object:
+        state = mix_word(state, value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            state = mix_text(state, it.key());
+            state = mix_value(state, it.value());
+        }
+        return state;
+    case Json::value_t::array:
+        state = mix_word(state, value.size());
+        for (const Json& item : value) state = mix_value(state, item);
+        return state;
+    case Json::value_t::string:
+        return mix_text(state, value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+        return mix_word(state, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+        return mix_word(state, static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+        return mix_word(state, value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return mix_word(state, std::bit_cast<std::uint64_t>(value.get<double>()));
+    case Json::value_t::binary: {
+        const auto& bytes = value.get_binary();
+        state = mix_word(state, bytes.has_subtype() ? bytes.subtype() + 1 : 0);
+        return mix_text(state, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return state;
+    }
+    return state;
+}
+
+}  // namespace
+
+std::uint64_t value_hash(const Json& value) {
+    std::uint64_t state = mix_value(0x9e3779b97f4a7c15ULL, value);
+    // MurmurHash3's finaliser, so that a last small difference still reaches every bit.
+    state ^= state >> 33;
+    state *= 0xff51afd7ed558ccdULL;
+    state ^= state >> 33;
+    state *= 0xc4ceb9fe1a85ec53ULL;
+    return state ^ (state >> 33);
+}
+
 std::string digest_of(std::string_view fingerprint) {
     return fmt::format("{:016x}{:x}", std::hash<std::string_view>{}(fingerprint), fingerprint.size());
 }
@@ -222,6 +290,13 @@ void Thread::dropped() noexcept {
     dropped_.store(true);
     wake_.notify_one();
     gone_.notify_waiters();
+    std::shared_ptr<rt::asio::steady_timer> paused;
+    {
+        std::lock_guard lock(pause_mutex_);
+        paused = std::move(pause_timer_);
+    }
+    // A timer is used on its own executor only (the persister's strand).
+    if (paused) rt::asio::post(paused->get_executor(), [paused] { paused->cancel(); });
 }
 
 void Thread::write_log(std::string_view line) const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent-host/src/chat/replay.hpp"
@@ -90,6 +91,10 @@ std::optional<std::int64_t> ms_of(std::string_view text);
 
 // A record's "seq" when it is a non-negative integer, else 0.
 std::uint64_t seq_of(const Json& record);
+
+// A 64-bit hash over everything in `value`: types, keys in their order, texts and numbers.
+// Equal values hash alike; a pass takes a row whose hash has not changed as unchanged.
+std::uint64_t value_hash(const Json& value);
 
 // What `Synced::text` keeps of a row's fingerprint (the compact JSON of its stored core): a
 // digest, since only equality is asked of it and a thread keeps one per row.
@@ -337,6 +342,29 @@ private:
     static rt::Task<std::optional<PassOutcome>> pass_unless_dropped(std::shared_ptr<Thread> self, bool may_adopt);
     static rt::Task<void> last_pass(std::shared_ptr<Thread> self);
 
+    // What a pass worked out of one row. Writers edit rows in place and mark nothing, so the
+    // next pass trusts it only while the row's `value_hash`, its form (light or full) and the
+    // count of secrets to hide are all the same.
+    struct RowDigest {
+        std::uint64_t hash = 0;
+        std::size_t secrets = 0;
+        bool light = false;
+        std::string digest;  // `digest_of` the stored core's compact JSON; empty until worked out
+    };
+    // The title a pass chose, for the person's rows with these hashes (in order) and this
+    // stored title.
+    struct TitleChoice {
+        std::uint64_t rows = 0;
+        std::string current;
+        std::optional<std::string> title;
+    };
+    // What one pass writes (persister.cpp).
+    struct Plan;
+    // Decides a pass's writes under the state lock. A row's stored form is worked out again
+    // only when the row changed since the last pass, and the title only when the person's
+    // rows or the stored title did.
+    Plan plan_pass(Instant now, bool last);
+
     // The last holder of the thread's handle let go.
     void dropped() noexcept;
     bool is_dropped() const noexcept { return dropped_.load(); }
@@ -358,6 +386,14 @@ private:
     // Told to every wait of the persister when the thread goes.
     rt::Notify gone_;
     std::atomic<bool> dropped_{false};
+
+    // Under state_mutex_, used by passes only: by cid, and the last title chosen.
+    std::unordered_map<std::string, RowDigest> digests_;
+    std::optional<TitleChoice> title_choice_;
+
+    // The timer of the persister's pause, which the thread's drop cancels.
+    std::mutex pause_mutex_;
+    std::shared_ptr<rt::asio::steady_timer> pause_timer_;  // under pause_mutex_
 
     std::mutex persister_mutex_;
     std::optional<rt::JoinHandle<void>> persister_;  // under persister_mutex_

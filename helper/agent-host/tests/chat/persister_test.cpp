@@ -120,6 +120,74 @@ TEST_F(ThreadPersister, OneChangeIsOneCallAndARemovedRowIsDeleted) {
     });
 }
 
+// Rows are edited in place and nobody marks the change; each pass must still find it.
+TEST_F(ThreadPersister, InPlaceEditsAreFoundByEveryPass) {
+    Json tooled = message("m2", 2, "two");
+    tooled["extra"] = Json{{"acp_tools", Json::array({{{"id", "t"}, {"output", "old"}}})}};
+    store->add("ai_chat_messages", {message("m1", 1, "one"), tooled});
+    auto chat = loaded("s1", false);
+    auto set_output = [&](const char* output) {
+        with_state(chat, [&](thread::State& state) {
+            (*state.find_mut("r_m2"))["acp_tools"][0]["output"] = output;
+            return 0;
+        });
+    };
+    auto stored_outputs = [&] {
+        std::vector<std::string> outputs;
+        for (const auto& call : store->calls(Op::Update)) outputs.push_back(call.body["extra"]["acp_tools"][0]["output"]);
+        store->clear_calls();
+        return outputs;
+    };
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_TRUE(store->calls().empty()) << "loaded rows are stored already";
+
+    set_output("new");
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_EQ(stored_outputs(), std::vector<std::string>{"new"});
+    set_output("old");
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_EQ(stored_outputs(), std::vector<std::string>{"old"}) << "back to what was stored before";
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_TRUE(stored_outputs().empty());
+
+    set_output("refused");
+    store->script(Op::Update, Outcome::fail(PbError{"down", nullptr, 503}));
+    EXPECT_FALSE(run(chat->try_reconcile(false)));
+    store->clear_calls();
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_EQ(stored_outputs(), std::vector<std::string>{"refused"}) << "an unchanged row not yet stored goes again";
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_TRUE(stored_outputs().empty());
+}
+
+TEST_F(ThreadPersister, TheTitleFollowsAnEditOfThePersonsRow) {
+    auto chat = loaded("s1", false);
+    add_rows(chat, {row("h1", "first words", "user"), row("h2", "an answer")});
+    store->script(Op::Update, Outcome::fail(PbError{"down", nullptr, 503}));
+    EXPECT_FALSE(run(chat->try_reconcile(false))) << "the title was refused";
+    with_state(chat, [](thread::State& state) {
+        (*state.find_mut("h1"))["content"] = "other words";
+        return 0;
+    });
+    store->clear_calls();
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    std::vector<Json> titles;
+    for (const auto& call : store->calls(Op::Update))
+        if (call.collection == "ai_chat_sessions") titles.push_back(call.body);
+    EXPECT_EQ(titles, (std::vector<Json>{Json{{"title", "other words"}}}));
+}
+
+TEST_F(ThreadPersister, ASecretRegisteredLaterIsHiddenInRowsStoredBefore) {
+    auto chat = loaded("s1", false);
+    add_rows(chat, {row("h1", "the key is zq-late-5e6f7a8b")});
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    ASSERT_EQ(store->records("ai_chat_messages").size(), 1u);
+    EXPECT_EQ(store->records("ai_chat_messages")[0]["content"], "the key is zq-late-5e6f7a8b");
+    vesparol_agent_host::agent::register_secret("zq-late-5e6f7a8b");
+    ASSERT_TRUE(run(chat->try_reconcile(false)));
+    EXPECT_EQ(store->records("ai_chat_messages")[0]["content"], "the key is [redacted]");
+}
+
 TEST_F(ThreadPersister, FailuresBackOffThenGiveUpUntilTheSlowRetry) {
     timings = short_timings(ms(15));
     timings.slow_retry = ms(400);
@@ -228,9 +296,10 @@ TEST_F(ThreadPersister, TwoThreadsShareFifteenCreationsPerWindow) {
     budget = std::make_shared<thread::CreateBudget>(thread::steady_now, ms(60'000));
     auto first = loaded("s1");
     auto second = loaded("s2", false);
+    // Held before the rows arrive: the pass that the load's own wake starts may come first.
+    store->script(Op::Batch, Outcome::held());
     add_rows(first, rows(15, "a"));
     add_rows(second, rows(15, "b"));
-    store->script(Op::Batch, Outcome::held());
     first->persist();
     ASSERT_TRUE(store->wait_for_held(1));
     auto more = run(second->try_reconcile(false));

@@ -1,4 +1,4 @@
-// Cids, times, the creation budget and the state's lookups.
+// Cids, times, the creation budget, the state's lookups and the hash of a row.
 #include <atomic>
 #include <set>
 #include <thread>
@@ -128,6 +128,50 @@ TEST(ThreadState, LookupsOfUnknownKeysAreEmpty) {
     EXPECT_EQ((*state.find(""))["content"], "no cid");
     state.find_mut("a")->operator[]("content") = "y";
     EXPECT_EQ(state.rows[0]["content"], "y");
+}
+
+// A pass takes a row whose hash is unchanged as unchanged, so every edit that changes what a
+// row holds (or how its JSON reads) must change the hash.
+TEST(ValueHash, EditsThatChangeARowChangeItsHash) {
+    struct Case {
+        const char* what;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"one byte of a text", R"({"content":"abc"})", R"({"content":"abd"})"},
+        {"values swapped between keys", R"({"a":"x","b":"y"})", R"({"a":"y","b":"x"})"},
+        {"a text cut elsewhere", R"(["ab","c"])", R"(["a","bc"])"},
+        {"a key renamed", R"({"a":1})", R"({"b":1})"},
+        {"keys reordered", R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
+        {"an integer made a float", R"({"a":1})", R"({"a":1.0})"},
+        {"a number made a text", R"({"a":1})", R"({"a":"1"})"},
+        {"true made 1", R"([true])", R"([1])"},
+        {"a null added", R"({})", R"({"a":null})"},
+        {"an empty array made an object", R"({"a":[]})", R"({"a":{}})"},
+        {"an empty text made null", R"({"a":""})", R"({"a":null})"},
+        {"an item moved into a nested array", R"([[],"x"])", R"([["x"]])"},
+        {"deep inside the extras", R"({"acp_tools":[{"id":"t","output":"old"}]})",
+         R"({"acp_tools":[{"id":"t","output":"new"}]})"},
+        {"a key moved a level down", R"({"a":{"b":1},"c":2})", R"({"a":{"b":1,"c":2}})"},
+    };
+    for (const Case& c : cases) {
+        const Json before = Json::parse(c.before);
+        const Json after = Json::parse(c.after);
+        EXPECT_NE(thread::value_hash(before), thread::value_hash(after)) << c.what;
+        EXPECT_EQ(thread::value_hash(before), thread::value_hash(Json::parse(before.dump()))) << c.what;
+    }
+}
+
+TEST(ValueHash, ALargeEditedRowHashesAsItsCopy) {
+    Json row = {{"cid", "h1"}, {"role", "assistant"}, {"content", std::string(50'000, 'x')}};
+    const std::uint64_t first = thread::value_hash(row);
+    row["content"].get_ref<std::string&>()[25'000] = 'y';
+    EXPECT_NE(thread::value_hash(row), first);
+    const Json copy = row;
+    EXPECT_EQ(thread::value_hash(copy), thread::value_hash(row));
+    row["content"].get_ref<std::string&>()[25'000] = 'x';
+    EXPECT_EQ(thread::value_hash(row), first) << "the same value again";
 }
 
 }  // namespace
