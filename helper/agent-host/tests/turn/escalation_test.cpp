@@ -41,6 +41,11 @@ protected:
     static long long ms_between(Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration_cast<ms>(to - from).count();
     }
+    // Five (400 ms) minutes: the question after 1 s, the time-out a second later, so that a
+    // test acting between the two has that second even on a loaded machine.
+    void leave_room_after_the_question() {
+        with_session([](auto& state) { state.timeout_min = 5; });
+    }
     // Long enough for a time-out of one (400 ms) minute to have come.
     static void past_the_time_out() { std::this_thread::sleep_for(ms(700)); }
 };
@@ -277,6 +282,7 @@ TEST_F(Escalations, AnAnswerBeforeTheQuestionAsksNothingAndApplies) {
 }
 
 TEST_F(Escalations, AnAnswerOnTheApprovalCardAfterTheQuestionDismissesIt) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("ask", 1));
@@ -288,11 +294,11 @@ TEST_F(Escalations, AnAnswerOnTheApprovalCardAfterTheQuestionDismissesIt) {
     const auto dismissal = sent("PUT", FakeWorkspace::kQuestionPath).at(0);
     EXPECT_EQ(dismissal.path, "/v1/cards/c1/questions/q1");
     EXPECT_EQ(dismissal.json(), j(R"({"status":"dismissed"})"));
-    past_the_time_out();
-    EXPECT_TRUE(permission_calls("timeout").empty());
+    EXPECT_EQ(pending(), 0u) << "its time-out went with it";
 }
 
 TEST_F(Escalations, ACardQuestionAnswerMapsItsLabelToTheAgentsOption) {
+    leave_room_after_the_question();
     struct Case {
         std::string choice;
         std::optional<std::string> option;
@@ -340,6 +346,7 @@ TEST_F(Escalations, AMissingOptionSendsCancelledAndTheRowIsStillDecided) {
 }
 
 TEST_F(Escalations, ASecondAnswerAnOtherCardsRecordAndAFailedAnswer) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_until([&] { return first_question() == "q1"; }));
@@ -375,9 +382,11 @@ TEST_F(Escalations, TwoAnswersAtOnceSendOneAndTheFirstDecides) {
 }
 
 TEST_F(Escalations, AnAnswerHeldAcrossTheTimeOutIsNotOverruledByIt) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     auto running = start_waiting();
-    agents->delay(Op::respond_permission, ms(600));
+    // Given after the question (1 s), it reaches the agent after the time-out's moment (2 s).
+    agents->delay(Op::respond_permission, ms(1500));
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("ask", 1));
     auto answering = vesparol_agent_host::rt::spawn(runtime, turn->resolve_permission("c-r1", "allow_once"));
@@ -406,6 +415,7 @@ TEST_F(Escalations, AStopLeavesARowWhoseAnswerIsOnItsWayToThatAnswer) {
 }
 
 TEST_F(Escalations, AStopOrTheAgentsExitExpiresTheRowAndDismissesTheQuestion) {
+    leave_room_after_the_question();
     for (const bool stop : {true, false}) {
         workspace.clear_requests();
         make_turn(workspace_timings());
