@@ -10,6 +10,7 @@
 
 namespace {
 
+using vesparol_testkit::Answer;
 using vesparol_testkit::j;
 using vesparol_testkit::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -124,6 +125,7 @@ TEST_F(Escalations, ADelayBeyondAnyClockNeverFiresAndClearsCleanly) {
 // ---- The card question ----------------------------------------------------------------------
 
 TEST_F(Escalations, TheQuestionNamesTheAgentInThePersonsLanguage) {
+    leave_room_after_the_question();
     struct Case {
         std::string name;
         std::string locale;
@@ -180,15 +182,16 @@ TEST_F(Escalations, TheSummaryComesFromThePendingSummaryTheCommandOrTheToolKindC
 }
 
 TEST_F(Escalations, AtMostThreeQuestionsARunAndOnePerSummary) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     // One after another, each once the one before was asked or passed over (its question
-    // would have come 200 ms after it).
+    // would have come a second after it).
     const std::vector<std::pair<std::string, bool>> requests{{"a", true}, {"b", true}, {"a", false}, {"c", true}, {"d", false}};
     std::size_t expected = 0;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         request_permission(approval("r" + std::to_string(i), requests[i].first));
         if (requests[i].second) ASSERT_TRUE(wait_for_phase("ask", ++expected)) << i;
-        else std::this_thread::sleep_for(ms(350));
+        else std::this_thread::sleep_for(ms(1100));
     }
     std::vector<std::string> asked;
     for (const auto& question : permission_calls("ask")) asked.push_back(question.json()["question"]);
@@ -197,9 +200,13 @@ TEST_F(Escalations, AtMostThreeQuestionsARunAndOnePerSummary) {
 }
 
 TEST_F(Escalations, ARefusedQuestionIsSilentOn429AndLoggedOtherwiseAndTheTimeOutStillComes) {
+    leave_room_after_the_question();
     for (const int status : {429, 500}) {
         workspace.clear_requests();
-        workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(status, "no"));
+        workspace.script_default("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::Responder([status](const Recorded& request) {
+                                     return request.json().value("phase", "") == "ask" ? vesparol_testkit::error_answer(status, "no")
+                                                                                      : Answer::json(Json::object());
+                                 }));
         auto turn_of_case = Turn::create(thread, handle, api, "en", "m1", workspace_timings(),
                                          vesparol_agent_host::turn::system_clocks(), lines.sink());
         const Json row = approval("r" + std::to_string(status));
@@ -230,6 +237,7 @@ TEST_F(Escalations, ARegisteredSecretNeverLeavesInTheQuestionOrTheTimeOut) {
 // ---- The time-out ---------------------------------------------------------------------------
 
 TEST_F(Escalations, TheTimeOutRefusesStopsReportsExpiresAndSaysSo) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     auto running = start_waiting();
     request_permission(approval("r1"));
@@ -253,9 +261,12 @@ TEST_F(Escalations, TheTimeOutRefusesStopsReportsExpiresAndSaysSo) {
 }
 
 TEST_F(Escalations, ATimeOutWithoutAQuestionSendsNoQuestionIdAndLogsAFailedReport) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
-    workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(502, "busy"));
-    workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(500, "down"));
+    workspace.script_default("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::Responder([](const Recorded& request) {
+                                 return request.json().value("phase", "") == "ask" ? vesparol_testkit::error_answer(502, "busy")
+                                                                                  : vesparol_testkit::error_answer(500, "down");
+                             }));
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_until([&] { return notices() == 1; }));
     EXPECT_EQ(permission_calls("timeout").at(0).json(), j(R"({"phase":"timeout","detail":"npm test"})"));
