@@ -10,6 +10,7 @@
 
 namespace {
 
+using vesparol_testkit::Answer;
 using vesparol_testkit::j;
 using vesparol_testkit::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -40,6 +41,11 @@ protected:
     }
     static long long ms_between(Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration_cast<ms>(to - from).count();
+    }
+    // Five (400 ms) minutes: the question after 1 s, the time-out a second later, so that a
+    // test acting between the two has that second even on a loaded machine.
+    void leave_room_after_the_question() {
+        with_session([](auto& state) { state.timeout_min = 5; });
     }
     // Long enough for a time-out of one (400 ms) minute to have come.
     static void past_the_time_out() { std::this_thread::sleep_for(ms(700)); }
@@ -119,6 +125,7 @@ TEST_F(Escalations, ADelayBeyondAnyClockNeverFiresAndClearsCleanly) {
 // ---- The card question ----------------------------------------------------------------------
 
 TEST_F(Escalations, TheQuestionNamesTheAgentInThePersonsLanguage) {
+    leave_room_after_the_question();
     struct Case {
         std::string name;
         std::string locale;
@@ -175,15 +182,16 @@ TEST_F(Escalations, TheSummaryComesFromThePendingSummaryTheCommandOrTheToolKindC
 }
 
 TEST_F(Escalations, AtMostThreeQuestionsARunAndOnePerSummary) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     // One after another, each once the one before was asked or passed over (its question
-    // would have come 200 ms after it).
+    // would have come a second after it).
     const std::vector<std::pair<std::string, bool>> requests{{"a", true}, {"b", true}, {"a", false}, {"c", true}, {"d", false}};
     std::size_t expected = 0;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         request_permission(approval("r" + std::to_string(i), requests[i].first));
         if (requests[i].second) ASSERT_TRUE(wait_for_phase("ask", ++expected)) << i;
-        else std::this_thread::sleep_for(ms(350));
+        else std::this_thread::sleep_for(ms(1100));
     }
     std::vector<std::string> asked;
     for (const auto& question : permission_calls("ask")) asked.push_back(question.json()["question"]);
@@ -192,9 +200,13 @@ TEST_F(Escalations, AtMostThreeQuestionsARunAndOnePerSummary) {
 }
 
 TEST_F(Escalations, ARefusedQuestionIsSilentOn429AndLoggedOtherwiseAndTheTimeOutStillComes) {
+    leave_room_after_the_question();
     for (const int status : {429, 500}) {
         workspace.clear_requests();
-        workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(status, "no"));
+        workspace.script_default("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::Responder([status](const Recorded& request) {
+                                     return request.json().value("phase", "") == "ask" ? vesparol_testkit::error_answer(status, "no")
+                                                                                      : Answer::json(Json::object());
+                                 }));
         auto turn_of_case = Turn::create(thread, handle, api, "en", "m1", workspace_timings(),
                                          vesparol_agent_host::turn::system_clocks(), lines.sink());
         const Json row = approval("r" + std::to_string(status));
@@ -225,6 +237,7 @@ TEST_F(Escalations, ARegisteredSecretNeverLeavesInTheQuestionOrTheTimeOut) {
 // ---- The time-out ---------------------------------------------------------------------------
 
 TEST_F(Escalations, TheTimeOutRefusesStopsReportsExpiresAndSaysSo) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     auto running = start_waiting();
     request_permission(approval("r1"));
@@ -248,9 +261,12 @@ TEST_F(Escalations, TheTimeOutRefusesStopsReportsExpiresAndSaysSo) {
 }
 
 TEST_F(Escalations, ATimeOutWithoutAQuestionSendsNoQuestionIdAndLogsAFailedReport) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
-    workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(502, "busy"));
-    workspace.script("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::error_answer(500, "down"));
+    workspace.script_default("POST", FakeWorkspace::kPermissionPath, vesparol_testkit::Responder([](const Recorded& request) {
+                                 return request.json().value("phase", "") == "ask" ? vesparol_testkit::error_answer(502, "busy")
+                                                                                  : vesparol_testkit::error_answer(500, "down");
+                             }));
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_until([&] { return notices() == 1; }));
     EXPECT_EQ(permission_calls("timeout").at(0).json(), j(R"({"phase":"timeout","detail":"npm test"})"));
@@ -277,6 +293,7 @@ TEST_F(Escalations, AnAnswerBeforeTheQuestionAsksNothingAndApplies) {
 }
 
 TEST_F(Escalations, AnAnswerOnTheApprovalCardAfterTheQuestionDismissesIt) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("ask", 1));
@@ -288,11 +305,11 @@ TEST_F(Escalations, AnAnswerOnTheApprovalCardAfterTheQuestionDismissesIt) {
     const auto dismissal = sent("PUT", FakeWorkspace::kQuestionPath).at(0);
     EXPECT_EQ(dismissal.path, "/v1/cards/c1/questions/q1");
     EXPECT_EQ(dismissal.json(), j(R"({"status":"dismissed"})"));
-    past_the_time_out();
-    EXPECT_TRUE(permission_calls("timeout").empty());
+    EXPECT_EQ(pending(), 0u) << "its time-out went with it";
 }
 
 TEST_F(Escalations, ACardQuestionAnswerMapsItsLabelToTheAgentsOption) {
+    leave_room_after_the_question();
     struct Case {
         std::string choice;
         std::optional<std::string> option;
@@ -340,6 +357,7 @@ TEST_F(Escalations, AMissingOptionSendsCancelledAndTheRowIsStillDecided) {
 }
 
 TEST_F(Escalations, ASecondAnswerAnOtherCardsRecordAndAFailedAnswer) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_until([&] { return first_question() == "q1"; }));
@@ -375,9 +393,11 @@ TEST_F(Escalations, TwoAnswersAtOnceSendOneAndTheFirstDecides) {
 }
 
 TEST_F(Escalations, AnAnswerHeldAcrossTheTimeOutIsNotOverruledByIt) {
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     auto running = start_waiting();
-    agents->delay(Op::respond_permission, ms(600));
+    // Given after the question (1 s), it reaches the agent after the time-out's moment (2 s).
+    agents->delay(Op::respond_permission, ms(1500));
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("ask", 1));
     auto answering = vesparol_agent_host::rt::spawn(runtime, turn->resolve_permission("c-r1", "allow_once"));
@@ -406,6 +426,7 @@ TEST_F(Escalations, AStopLeavesARowWhoseAnswerIsOnItsWayToThatAnswer) {
 }
 
 TEST_F(Escalations, AStopOrTheAgentsExitExpiresTheRowAndDismissesTheQuestion) {
+    leave_room_after_the_question();
     for (const bool stop : {true, false}) {
         workspace.clear_requests();
         make_turn(workspace_timings());

@@ -160,24 +160,42 @@ TEST_F(Reports, ADroppedTurnsQueuedReportsStillGoOut) {
     EXPECT_EQ(sent_reports[2]["ended"], true);
 }
 
-TEST_F(Reports, TheCardHearsAHeartbeatEveryPeriodWhileTheRunLasts) {
-    agents->script_prompt(saying({chunk("working")}, answer("end_turn"), ms(350)));
+TEST_F(Reports, TheHeartbeatGoesToTheCardAPeriodAfterTheStartAndEndsWithTheRun) {
     make_reporting_turn();
     const auto began = Clock::now();
-    run(turn->run("hi"));
-    const auto lasted = std::chrono::duration_cast<ms>(Clock::now() - began).count();
+    auto running = start_waiting();
+    ASSERT_TRUE(wait_for("POST", FakeWorkspace::kHeartbeatPath, 1));
+    run(turn->stop());
+    finish(running);
     const auto beats = sent("POST", FakeWorkspace::kHeartbeatPath);
-    // None at the start; one per whole period after it (three for a 350 ms run, more only
-    // when a loaded machine stretched the run).
-    EXPECT_GE(beats.size(), 3u);
-    EXPECT_LE(static_cast<long long>(beats.size()), lasted / 100);
     for (const auto& beat : beats) {
         EXPECT_EQ(beat.path, "/v1/cards/c1/heartbeat");
         EXPECT_EQ(beat.json(), j(R"({"agent_id":"a1"})"));
-        EXPECT_GE(beat.at - began, ms(100));
+        EXPECT_GE(beat.at - began, ms(100)) << "none at the start";
     }
     std::this_thread::sleep_for(ms(250));
     EXPECT_EQ(sent("POST", FakeWorkspace::kHeartbeatPath).size(), beats.size()) << "no beat after the run";
+}
+
+// The count of beats, without the network's time in between.
+class Heartbeat : public TurnTest {};
+
+TEST_F(Heartbeat, ARunBeatsOncePerWholePeriod) {
+    handle->with([](vesparol_agent_host::session::SessionState& state) noexcept { state.card_id = "c1"; });
+    Timings timings = short_timings();
+    timings.heartbeat = ms(100);
+    agents->script_prompt(saying({chunk("working")}, answer("end_turn"), ms(350)));
+    make_turn(timings);
+    const auto began = Clock::now();
+    run(turn->run("hi"));
+    const auto lasted = std::chrono::duration_cast<ms>(Clock::now() - began).count();
+    const auto beats = api->calls("heartbeat");
+    // Three for a 350 ms run; more only when a loaded machine stretched the run.
+    EXPECT_GE(beats.size(), 3u);
+    EXPECT_LE(static_cast<long long>(beats.size()), lasted / 100);
+    for (const auto& beat : beats) EXPECT_EQ(beat.args, (std::vector<std::string>{"c1", "a1"}));
+    std::this_thread::sleep_for(ms(250));
+    EXPECT_EQ(api->calls("heartbeat").size(), beats.size());
 }
 
 }  // namespace
