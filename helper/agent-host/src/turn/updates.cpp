@@ -96,11 +96,13 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
     subagents::Translated translated;
     // The update itself when it is no sub-agent traffic, as nearly all are: it moves on alone.
     Json own;
+    std::string live;  // the row receiving the agent's text
     bool rotate = false;
     {
         std::lock_guard lock(self->inner_mutex_);
         Inner& inner = self->inner_;
         if (inner.live_cid.empty()) co_return;
+        live = inner.live_cid;
         inner.last_at = self->clocks_.wall_ms();
         if (usage) {
             std::string configured;
@@ -131,6 +133,8 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
     if (rotate) {
         auto rotating = Run::rotate_segment(self);
         co_await std::move(rotating);
+        std::lock_guard lock(self->inner_mutex_);
+        live = self->inner_.live_cid;
     }
 
     bool changed = false;
@@ -144,13 +148,6 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
             state.emplace(std::move(waited));
         }
         chat::thread::State& rows_state = **state;
-        // The live row as of now: the run's end lets go of it before it closes the row under
-        // this lock. The turn's own buffer keeps its capacity from one update to the next.
-        std::string& live = self->live_seen_;
-        {
-            std::lock_guard lock(self->inner_mutex_);
-            live = self->inner_.live_cid;
-        }
         std::optional<std::int64_t> now;  // read at the first stamp: most updates stamp nothing
         std::vector<std::string> marks = std::move(translated.touched);
         for (const Json& one : updates) {
@@ -161,7 +158,8 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
             if (one_kind == "tool_call_update" || (one_kind == "tool_call" && id.starts_with("sub:")))
                 owner = Run::owner_of(*self, rows_state.rows, live, id);
             const std::string& target = owner ? *owner : live;
-            // No live row left: the run ended while this update waited for the lock.
+            // No live row: a run that ended during the rotation. Rows without a cid (notices)
+            // are no place for the agent's text.
             Json* row = owner || !live.empty() ? row_rules::find_row(rows_state.rows, target) : nullptr;
             if (!row) continue;
             stream::ToolIndex& index = Run::index_of(*self, target);
