@@ -127,6 +127,8 @@ bool apply_acp_update(Json& row, const Json& update, ToolIndex& tools);
 
 // Whether the update reports a tool call as "completed" or "failed".
 bool step_settled(const Json& update);
+// The same from the update's "sessionUpdate" and "status", for a caller that read them.
+bool step_settled(std::string_view kind, std::string_view status);
 
 // Closes the row once the prompt ended with `stop_reason`: no streaming marks, every tool that
 // never finished "failed", no empty plan or reasoning, the trailing actions block split out,

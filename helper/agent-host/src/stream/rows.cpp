@@ -275,8 +275,10 @@ void ToolIndex::start_over(const Json::array_t* list) {
 }
 
 bool step_settled(const Json& update) {
-    const std::string_view kind = text_view(at(update, "sessionUpdate"));
-    const std::string_view status = text_view(at(update, "status"));
+    return step_settled(text_view(at(update, "sessionUpdate")), text_view(at(update, "status")));
+}
+
+bool step_settled(std::string_view kind, std::string_view status) {
     return (kind == "tool_call" || kind == "tool_call_update") && (status == "completed" || status == "failed");
 }
 

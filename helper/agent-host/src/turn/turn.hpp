@@ -304,8 +304,6 @@ private:
 
     // Each streaming row's tool index, by cid; read and changed only under the thread's lock.
     std::map<std::string, stream::ToolIndex, std::less<>> indexes_;
-    // The live row's cid as the last update read it; only under the thread's lock.
-    std::string live_seen_;
 
     std::mutex events_mutex_;
     std::optional<agent::runtime::EventSender> events_;  // under events_mutex_

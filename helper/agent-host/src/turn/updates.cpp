@@ -20,10 +20,53 @@ std::string_view row_cid(const Json& row) {
     return cid.is_string() ? std::string_view(cid.get_ref<const std::string&>()) : std::string_view();
 }
 
+std::string_view text_in(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
 // The text under `key`, read in place; empty when missing or no text.
-std::string_view field_text(const Json& value, std::string_view key) {
-    const Json& found = json_read::at(value, key);
-    return found.is_string() ? std::string_view(found.get_ref<const std::string&>()) : std::string_view();
+std::string_view field_text(const Json& value, std::string_view key) { return text_in(json_read::at(value, key)); }
+
+// What the turn reads of one "session/update", each object gone through once. As with a
+// lookup, the first member of a name counts, and a missing one reads as null or empty.
+struct UpdateFields {
+    const Json* session_id = &json_read::null_value();
+    bool child = false;       // a non-empty "childSessionId"
+    Json* update = nullptr;   // the params' own "update"
+    std::string_view kind;    // the update's "sessionUpdate"
+    std::string_view status;  // and its "status"
+};
+
+UpdateFields fields_of(Json& params) {
+    using namespace std::string_view_literals;
+    UpdateFields out;
+    if (!params.is_object()) return out;
+    bool session_seen = false;
+    bool child_seen = false;
+    for (auto& [key, value] : params.get_ref<Json::object_t&>()) {
+        if (key == "sessionId"sv && !session_seen) {
+            out.session_id = &value;
+            session_seen = true;
+        } else if (key == "childSessionId"sv && !child_seen) {
+            out.child = nonempty_text(value);
+            child_seen = true;
+        } else if (key == "update"sv && !out.update) {
+            out.update = &value;
+        }
+    }
+    if (!out.update || !out.update->is_object()) return out;
+    bool kind_seen = false;
+    bool status_seen = false;
+    for (const auto& [key, value] : out.update->get_ref<const Json::object_t&>()) {
+        if (key == "sessionUpdate"sv && !kind_seen) {
+            out.kind = text_in(value);
+            kind_seen = true;
+        } else if (key == "status"sv && !status_seen) {
+            out.status = text_in(value);
+            status_seen = true;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -33,30 +76,33 @@ rt::Task<void> Turn::on_update(Json params) { return on_update_on(shared_from_th
 // Agents stream hundreds of updates a second, nearly all a chunk of text for the live row:
 // each is read once, moved rather than copied, and the clock is read only when needed.
 rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
-    const Json& session_id = json_read::at(params, "sessionId");
+    const UpdateFields fields = fields_of(params);
+    const Json& session_id = *fields.session_id;
     if (!session_id.is_string()) co_return;
     const bool ours = self->session_->with([&](session::SessionState& state) noexcept {
         return state.session_id == session_id.get_ref<const std::string&>();
     });
     if (!ours) co_return;
-    const bool child = nonempty_text(json_read::at(params, "childSessionId"));
-    const Json& update = json_read::at(params, "update");
+    const bool child = fields.child;
+    const Json& update = fields.update ? *fields.update : json_read::null_value();
     // What the update says, read before it moves on below.
-    const std::string_view kind = field_text(update, "sessionUpdate");
+    const std::string_view kind = fields.kind;
     const bool usage = !child && kind == "usage_update";
     const bool mode_change = !child && kind == "current_mode_update";
-    const bool settles = stream::step_settled(update);
+    const bool settles = stream::step_settled(kind, fields.status);
     const bool translate = subagents::Subagents::concerns(child, kind);
     const std::string mode = mode_change ? std::string(field_text(update, "currentModeId")) : std::string();
 
     subagents::Translated translated;
     // The update itself when it is no sub-agent traffic, as nearly all are: it moves on alone.
     Json own;
+    std::string live;  // the row receiving the agent's text
     bool rotate = false;
     {
         std::lock_guard lock(self->inner_mutex_);
         Inner& inner = self->inner_;
         if (inner.live_cid.empty()) co_return;
+        live = inner.live_cid;
         inner.last_at = self->clocks_.wall_ms();
         if (usage) {
             std::string configured;
@@ -73,7 +119,7 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
         if (!inner.mcp_failed) inner.mcp_failed = failed_mcp_start(update);
         if (translate) translated = inner.subagents.translate(params);
         // The params are the turn's own: the update moves on instead of being copied.
-        else if (auto found = params.find("update"); found != params.end()) own = std::move(*found);
+        else if (fields.update) own = std::move(*fields.update);
         // A mode change opens no row; neither does translated traffic that gave no update.
         if (!mode_change && (!translate || !translated.updates.empty())) rotate = std::exchange(inner.rotate, false);
     }
@@ -91,6 +137,8 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
     if (rotate) {
         auto rotating = Run::rotate_segment(self);
         co_await std::move(rotating);
+        std::lock_guard lock(self->inner_mutex_);
+        live = self->inner_.live_cid;
     }
 
     bool changed = false;
@@ -104,13 +152,6 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
             state.emplace(std::move(waited));
         }
         chat::thread::State& rows_state = **state;
-        // The live row as of now: the run's end lets go of it before it closes the row under
-        // this lock. The turn's own buffer keeps its capacity from one update to the next.
-        std::string& live = self->live_seen_;
-        {
-            std::lock_guard lock(self->inner_mutex_);
-            live = self->inner_.live_cid;
-        }
         std::optional<std::int64_t> now;  // read at the first stamp: most updates stamp nothing
         std::vector<std::string> marks = std::move(translated.touched);
         for (const Json& one : updates) {
@@ -121,7 +162,8 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
             if (one_kind == "tool_call_update" || (one_kind == "tool_call" && id.starts_with("sub:")))
                 owner = Run::owner_of(*self, rows_state.rows, live, id);
             const std::string& target = owner ? *owner : live;
-            // No live row left: the run ended while this update waited for the lock.
+            // No live row: a run that ended during the rotation. Rows without a cid (notices)
+            // are no place for the agent's text.
             Json* row = owner || !live.empty() ? row_rules::find_row(rows_state.rows, target) : nullptr;
             if (!row) continue;
             stream::ToolIndex& index = Run::index_of(*self, target);
