@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/relay/chat.hpp"
+#include "agent-host/tests/relay/chat_support.hpp"
 #include "testkit/json_text.hpp"
 #include "testkit/relay_rig.hpp"
 #include "testkit/wait.hpp"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kClaimPath = "/v1/agent-kickoffs/k1/claim";
 
-std::string message_path(const std::string& id) { return "/api/collections/ai_chat_messages/records/" + id; }
 
 // One computer alone with a task card whose kickoff k1 waits as message m1.
 struct Card {
@@ -102,8 +102,8 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         EXPECT_EQ(card.rig.prompts().size(), c.prompts);
         EXPECT_EQ(card.asks(), c.asks);
         EXPECT_EQ(card.row()["relay_claim"].value("device", ""), c.noted);
-        auto reads = card.rig.workspace().requests("GET", message_path(card.id));
-        auto writes = card.rig.workspace().requests("PATCH", message_path(card.id));
+        auto reads = card.rig.workspace().requests("GET", chat_support::path_of(card.id));
+        auto writes = card.rig.workspace().requests("PATCH", chat_support::path_of(card.id));
         // A won kickoff writes the record's claim once, with no read-back; a lost one leaves it.
         EXPECT_EQ(reads.size(), c.prompts);
         EXPECT_EQ(writes.size(), c.prompts);
