@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -32,6 +33,7 @@
 #include "agent-host/src/relay/chat.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "testkit/block_on.hpp"
+#include "testkit/fake_realtime.hpp"
 #include "testkit/fake_session_source.hpp"
 #include "testkit/fake_workspace.hpp"
 #include "testkit/relay_rig.hpp"

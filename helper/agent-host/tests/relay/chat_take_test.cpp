@@ -161,6 +161,7 @@ TEST(ChatAnswer, ASetupFailureOfAThreadPostsItsNoteAndRunsNoTurn) {
         auto state = co_await std::move(locking);
         co_return state->rows.back();
     }(chat));
+    last.erase("cid");
     EXPECT_EQ(last, j(R"({"role":"notice","content":"Codex is not signed in on this computer. Run codex login in your terminal, then try again."})"));
     EXPECT_TRUE(rig.prompts().empty());
     EXPECT_TRUE(std::ranges::any_of(rig.computer(0).lines(), [](const std::string& line) {
@@ -203,6 +204,31 @@ TEST(ChatConfig, ModelsSwitchTheBrandTheyBelongTo) {
     EXPECT_EQ(state.effort, "low");
     EXPECT_EQ(state.session_id, "");
     EXPECT_EQ(agents.calls(vesparol_testkit::FakeSessionRuntime::Op::close_session).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatAnswer, OnlyFileRefsNotYetStagedAreStagedAndATaskStagesImagesAlone) {
+    RelayRig rig(take_rig());
+    rig.add_thread("s1");
+    auto chat = rig.chat_for(0, "s1");
+    const Json message = j(R"({"cid":"c1","context_refs":[
+        {"kind":"file","file_path":"/api/files/f/shot.png","label":"shot.png"},
+        {"kind":"file","file_path":"/api/files/f/notes.txt","label":"notes.txt"},
+        {"kind":"file","file_path":"/api/files/f/old.png","staged_path":"attachments/old.png"},
+        {"kind":"link","file_path":"/api/files/f/link.png"},
+        {"kind":"file","file_path":""}]})");
+    Json all = rig.run(0, chat->stage_context_files(message, false));
+    EXPECT_EQ(all["context_refs"][0]["staged_path"], "attachments/shot.png");
+    EXPECT_EQ(all["context_refs"][1]["staged_path"], "attachments/notes.txt");
+    EXPECT_EQ(all["context_refs"][2]["staged_path"], "attachments/old.png") << "already staged";
+    EXPECT_FALSE(all["context_refs"][3].contains("staged_path")) << "not a file";
+    EXPECT_FALSE(all["context_refs"][4].contains("staged_path")) << "no path";
+    Json images = rig.run(0, chat->stage_context_files(message, true));
+    EXPECT_EQ(images["context_refs"][0]["staged_path"], "attachments/shot.png");
+    EXPECT_FALSE(images["context_refs"][1].contains("staged_path")) << "a task stages images only";
 }
 
 }  // namespace
