@@ -146,6 +146,7 @@ struct RelayRig::Seen {
     std::mutex mutex;
     std::vector<std::string> prompts;
     std::vector<std::pair<std::string, std::string>> by;
+    std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 relay::Timings RigOptions::fast_relay_timings() {
@@ -235,6 +236,7 @@ void RelayRig::build(std::size_t index) {
             std::lock_guard lock(shared->mutex);
             shared->prompts.push_back(text);
             shared->by.emplace_back(device, text);
+            shared->times.push_back(std::chrono::steady_clock::now());
         }
         const std::uint64_t n = ++*made;
         FakeSessionRuntime::ScriptedPrompt prompt;
@@ -350,6 +352,11 @@ std::shared_ptr<relay::Chat> RelayRig::held(std::size_t index, const std::string
 std::vector<std::pair<std::string, std::string>> RelayRig::prompts_by() const {
     std::lock_guard lock(seen_->mutex);
     return seen_->by;
+}
+
+std::vector<std::chrono::steady_clock::time_point> RelayRig::prompt_times() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->times;
 }
 
 std::vector<std::string> RelayRig::prompts() const {

@@ -98,6 +98,8 @@ public:
     std::vector<std::string> prompts() const;
     // The same with the device of the computer that sent each.
     std::vector<std::pair<std::string, std::string>> prompts_by() const;
+    // When each prompt reached the agent, in the order of `prompts()`.
+    std::vector<std::chrono::steady_clock::time_point> prompt_times() const;
     // Runs a task on a computer's run time from the test's thread.
     template <class T>
     T run(std::size_t index, vesparol_agent_host::rt::Task<T> task);

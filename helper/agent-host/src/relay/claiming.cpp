@@ -84,7 +84,7 @@ rt::Task<bool> Chat::Steps::free_claim(std::shared_ptr<Chat> chat, std::string c
 
 rt::Task<ClaimTry> Chat::Steps::write_claim(std::shared_ptr<Chat> chat, std::string cid, bool alone) {
     Ctx& ctx = *chat->ctx_;
-    ClaimTry one{cid};
+    ClaimTry one(cid);
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
@@ -200,7 +200,7 @@ rt::Task<std::vector<ClaimTry>> Chat::Steps::claim_group(std::shared_ptr<Chat> c
         const std::string cid = chat::thread::cid_of(members.back());
         auto asking = ask_kickoff(chat, cid, kickoff_id);
         const Claim verdict = co_await std::move(asking);
-        ClaimTry one{cid};
+        ClaimTry one(cid);
         one.result = verdict;
         if (verdict == Claim::Won) {
             auto writing = write_claim(chat, cid, true);
@@ -307,7 +307,7 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
         auto claiming = Steps::claim_group(self, members, relay_core::kickoff_of(message));
         tries = co_await std::move(claiming);
     } else {
-        tries.push_back(ClaimTry{cid, {}, nullptr, Claim::Lost});
+        tries.push_back(ClaimTry(cid, Claim::Lost));
     }
 
     std::vector<ClaimTry> won;

@@ -14,6 +14,9 @@ namespace vesparol_agent_host::relay {
 
 // One message of a claim: what was written on its record and how it came out.
 struct ClaimTry {
+    ClaimTry() = default;
+    explicit ClaimTry(std::string cid, Chat::Claim result = Chat::Claim::Uncertain) : cid(std::move(cid)), result(result) {}
+
     std::string cid;
     std::string record;  // empty: the message is not stored yet
     Json claim = nullptr;

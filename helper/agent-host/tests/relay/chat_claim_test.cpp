@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/relay/chat.hpp"
+#include "agent-host/tests/relay/chat_support.hpp"
 #include "testkit/json_text.hpp"
 #include "testkit/relay_rig.hpp"
 #include "testkit/wait.hpp"
@@ -25,17 +26,12 @@ using vesparol_testkit::j;
 using vesparol_testkit::wait_until;
 using namespace std::chrono_literals;
 
-// 2024-05-01T12:00:00.000Z
-constexpr std::int64_t kNoon = 1714564800000;
-
-std::string path_of(const std::string& id) { return "/api/collections/ai_chat_messages/records/" + id; }
-
-Json not_ready(const std::string& device) { return Json{{"device", device}, {"helper", "h" + device}}; }
-Json ready(const std::string& device) {
-    return Json{{"device", device},
-                {"helper", "h" + device},
-                {"away", Json{{"autostart", true}, {"keeps_running", true}, {"keep_awake", true}}}};
-}
+using chat_support::idle;
+using chat_support::kNoon;
+using chat_support::not_ready;
+using chat_support::path_of;
+using chat_support::ready;
+using chat_support::row_of;
 
 // Each m-token and how many prompts carried it.
 std::map<std::string, int> token_counts(const std::vector<std::string>& prompts) {
@@ -52,7 +48,7 @@ std::vector<vesparol_testkit::Recorded> requests_of(FakeWorkspace& ws, const std
 }
 
 // A rig whose computers follow nothing: the test hands each message to its chat.
-RigOptions manual(std::size_t computers) {
+RigOptions claim_rig(std::size_t computers) {
     RigOptions options;
     options.computers = computers;
     options.feed = false;
@@ -61,7 +57,7 @@ RigOptions manual(std::size_t computers) {
 }
 
 TEST(ChatClaim, AloneAtTheProductionSettleClaimsWithoutReadBack) {
-    RigOptions options = manual(1);
+    RigOptions options = claim_rig(1);
     options.timings.claim_settle = relay::Timings{}.claim_settle;
     RelayRig rig(options);
     rig.add_thread("s1");
@@ -84,7 +80,7 @@ TEST(ChatClaim, AloneAtTheProductionSettleClaimsWithoutReadBack) {
 }
 
 TEST(ChatClaim, WithALivePeerTheClaimIsReadBackAfterTheSettle) {
-    RelayRig rig(manual(2));
+    RelayRig rig(claim_rig(2));
     rig.add_thread("s1");
     Json message = rig.post("s1", "m1 hi", j(R"({"relay_context":{"screen":"board"},"queued":true,"keep":1})"));
     const std::string id = message["id"];
@@ -174,24 +170,8 @@ namespace {
 
 using vesparol_testkit::Recorded;
 
-// The chat has nothing under way: no take, no answer, nothing waiting to be claimed.
-bool idle(const std::shared_ptr<relay::Chat>& chat) {
-    relay::Relay state = chat->relay_state();
-    return state.taking.empty() && !chat->answering();
-}
-
-Json row_of(RelayRig& rig, std::size_t index, const std::shared_ptr<relay::Chat>& chat, const std::string& cid) {
-    auto reading = [](std::shared_ptr<relay::Chat> chat, std::string cid) -> vesparol_agent_host::rt::Task<Json> {
-        auto locking = chat->thread()->lock();
-        auto state = co_await std::move(locking);
-        const Json* row = state->find(cid);
-        co_return row ? *row : Json(nullptr);
-    };
-    return rig.run(index, reading(chat, cid));
-}
-
 RigOptions with_live_peer() {
-    RigOptions options = manual(1);
+    RigOptions options = claim_rig(1);
     options.peers = [](const std::string&) { return std::vector<Json>{ready("dA"), ready("dB")}; };
     return options;
 }
@@ -261,7 +241,7 @@ TEST(ChatClaim, OutcomesOfTheReadTheWriteAndTheReadBack) {
 }
 
 TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
-    RigOptions options = manual(2);
+    RigOptions options = claim_rig(2);
     options.peers = [](const std::string& device) {
         return std::vector<Json>{ready(device), not_ready(device == "dA" ? "dB" : "dA")};
     };

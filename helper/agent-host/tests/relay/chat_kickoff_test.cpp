@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent-host/src/policy.hpp"
 #include "agent-host/src/relay/chat.hpp"
+#include "agent-host/tests/relay/chat_support.hpp"
 #include "testkit/json_text.hpp"
 #include "testkit/relay_rig.hpp"
 #include "testkit/wait.hpp"
@@ -26,7 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kClaimPath = "/v1/agent-kickoffs/k1/claim";
 
-std::string message_path(const std::string& id) { return "/api/collections/ai_chat_messages/records/" + id; }
 
 // One computer alone with a task card whose kickoff k1 waits as message m1.
 struct Card {
@@ -102,8 +103,8 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         EXPECT_EQ(card.rig.prompts().size(), c.prompts);
         EXPECT_EQ(card.asks(), c.asks);
         EXPECT_EQ(card.row()["relay_claim"].value("device", ""), c.noted);
-        auto reads = card.rig.workspace().requests("GET", message_path(card.id));
-        auto writes = card.rig.workspace().requests("PATCH", message_path(card.id));
+        auto reads = card.rig.workspace().requests("GET", chat_support::path_of(card.id));
+        auto writes = card.rig.workspace().requests("PATCH", chat_support::path_of(card.id));
         // A won kickoff writes the record's claim once, with no read-back; a lost one leaves it.
         EXPECT_EQ(reads.size(), c.prompts);
         EXPECT_EQ(writes.size(), c.prompts);
@@ -164,6 +165,96 @@ TEST(ChatKickoff, AQuietTurnLeavesTheFallbackAnswer) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], j(R"({"role":"assistant","by":{"kind":"acp","agent":"a1","name":"Ada","machine":"Mac A"},)"
                             R"("content":"Vesparol AI could not answer that."})"));
+}
+
+}  // namespace
+
+namespace {
+
+struct LimitCase {
+    Json value;
+    std::optional<std::int64_t> rounds;
+    double timeout;
+};
+
+TEST(KickoffPolicy, OnlyWholePositiveNumbersLimitTheRun) {
+    vesparol_agent_host::rt::Runtime runtime;
+    auto agents = std::make_shared<vesparol_testkit::FakeSessionRuntime>();
+    auto opener = std::make_shared<vesparol_testkit::FakeOpener>();
+    std::vector<LimitCase> cases{
+        {Json(3), 3, 3}, {Json(2.5), std::nullopt, 0}, {Json(0), std::nullopt, 0}, {Json(-1), std::nullopt, 0}, {Json("3"), std::nullopt, 0},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        auto handle = session::Session::make(agents, opener, "c1", "b1");
+        Json message{{"kickoff", true}, {"kickoff_push", "k1"}, {"max_rounds", c.value}, {"timeout_min", c.value}};
+        vesparol_agent_host::policy::KickoffRun run{handle, nullptr, "claude", "en", {}};
+        std::string restore = vesparol_testkit::block_on(runtime, vesparol_agent_host::policy::apply_kickoff_policy(message, run));
+        EXPECT_EQ(restore, "") << "no mode asked";
+        session::SessionState state = handle->get();
+        EXPECT_EQ(state.max_rounds, c.rounds);
+        EXPECT_EQ(state.timeout_min, c.timeout);
+        EXPECT_EQ(state.kickoff_push, "k1");
+        vesparol_testkit::block_on(runtime, vesparol_agent_host::policy::restore_kickoff_policy(run, restore));
+        state = handle->get();
+        EXPECT_EQ(state.max_rounds, std::nullopt);
+        EXPECT_EQ(state.kickoff_push, "");
+    }
+}
+
+struct SetupCase {
+    std::string code;
+    std::string reason;
+};
+
+TEST(ChatKickoff, ASessionThatWillNotOpenHandsTheKickoffBackForItsReason) {
+    std::vector<SetupCase> cases{
+        {"signed_out", "signin"}, {"unlinked", "signin"}, {"tools_unreachable", "tools_unreachable"}, {"spawn_failed", "tool_failed"}};
+    for (const SetupCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        Card card;
+        card.rig.computer(0).opener->script_open(std::unexpected(session::SetupError::make(c.code, "claude: no")));
+        ASSERT_TRUE(card.offer());
+        ASSERT_TRUE(wait_until([&] { return card.defers().size() == 1 && card.idle(); }));
+        EXPECT_EQ(card.defers(), std::vector<std::string>{c.reason});
+        std::size_t notices = 0;
+        for (const Json& row : card.rows()) notices += row.value("role", "") == "notice";
+        EXPECT_EQ(notices, 1u);
+        EXPECT_TRUE(card.rig.prompts().empty());
+        EXPECT_FALSE(card.rig.message_record(card.id)["extra"].contains("relay_claim")) << "handed back without a claim";
+    }
+}
+
+struct ModelCase {
+    std::string model;
+    std::string notice;
+    std::string line;
+};
+
+TEST(ChatKickoff, AKickoffAsksForAModelThisComputerDoesNotOffer) {
+    std::vector<ModelCase> cases{
+        {"mystery-1", "Claude Code on this computer does not offer mystery-1, so the run uses opus.",
+         "agent host: a kickoff asked for mystery-1, which Claude Code here does not offer"},
+        // The model's own brand is switched to first, which starts its model over.
+        {"gpt-9", "Codex on this computer does not offer gpt-9, so the run uses its default model.",
+         "agent host: a kickoff asked for gpt-9, which Codex here does not offer"},
+    };
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.model);
+        Card card;
+        card.chat->session()->with([](session::SessionState& state) {
+            session::adopt_agent(state, "a1", "Ada", "");
+            state.model = "opus";
+        });
+        vesparol_testkit::block_on(*card.rig.computer(0).runtime, card.rig.computer(0).ctx->read_agents());
+        Json message{{"cid", "x"}, {"kickoff", true}, {"kickoff_push", "k1"}, {"model", c.model}};
+        card.rig.run(0, card.chat->apply_kickoff_tuning(message));
+        auto rows = card.rows();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back(), (Json{{"role", "notice"}, {"content", c.notice}}));
+        auto lines = card.rig.computer(0).lines();
+        EXPECT_NE(std::ranges::find(lines, c.line), lines.end());
+    }
 }
 
 }  // namespace

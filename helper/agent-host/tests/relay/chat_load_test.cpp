@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kSessions = "/api/collections/ai_chat_sessions/records";
 
-RigOptions one() {
+RigOptions load_rig() {
     RigOptions options;
     options.computers = 1;
     options.feed = false;
@@ -55,7 +55,7 @@ rt::Task<std::pair<bool, bool>> load_twice(std::shared_ptr<relay::Chat> chat) {
 }
 
 TEST(ChatLoad, TwoCallersShareOneLoad) {
-    RelayRig rig(one());
+    RelayRig rig(load_rig());
     rig.add_thread("s1");
     auto chat = unloaded(rig, "s1");
     auto [a, b] = rig.run(0, load_twice(chat));
@@ -66,7 +66,7 @@ TEST(ChatLoad, TwoCallersShareOneLoad) {
 }
 
 TEST(ChatLoad, FailedLoadsWaitLongerEachTime) {
-    RelayRig rig(one());
+    RelayRig rig(load_rig());
     rig.add_thread("s1");
     const auto step = rig.computer(0).ctx->timings().load_backoff;
     for (int i = 0; i < 2; ++i) rig.workspace().script("GET", kSessions, vesparol_testkit::error_answer(500, "down"));
@@ -79,7 +79,7 @@ TEST(ChatLoad, FailedLoadsWaitLongerEachTime) {
 }
 
 TEST(ChatLoad, ThreeFailuresGiveUpAndTheNextCallStartsOver) {
-    RelayRig rig(one());
+    RelayRig rig(load_rig());
     rig.add_thread("s1");
     const auto step = rig.computer(0).ctx->timings().load_backoff;
     rig.workspace().script_default("GET", kSessions, vesparol_testkit::error_answer(500, "down"));
@@ -94,7 +94,7 @@ TEST(ChatLoad, ThreeFailuresGiveUpAndTheNextCallStartsOver) {
 }
 
 TEST(ChatLoad, AnotherPersonsThreadLoadsNoState) {
-    RigOptions options = one();
+    RigOptions options = load_rig();
     RelayRig rig(options);
     rig.workspace().add_collection("ai_chat_sessions", {j(R"({"id":"s9","user":"u2","backend":{"kind":"acp","agent":"a1"}})")});
     auto chat = rig.chat_for(0, "s9");
@@ -107,7 +107,7 @@ TEST(ChatLoad, AnotherPersonsThreadLoadsNoState) {
 }
 
 TEST(ChatLoad, SurfacesFindTheirOwnSessionRecords) {
-    RelayRig rig(one());
+    RelayRig rig(load_rig());
     rig.workspace().add_collection("ai_chat_sessions",
                                    {j(R"({"id":"x1","user":"u1","backend":{"kind":"acp","card":7}})"),
                                     j(R"({"id":"x2","user":"u1","backend":{"kind":"acp","card":"c1"}})"),
@@ -124,7 +124,7 @@ TEST(ChatLoad, SurfacesFindTheirOwnSessionRecords) {
 }
 
 TEST(ChatLoad, AMessageThatArrivesLateIsFoundAfterOneReload) {
-    RelayRig rig(one());
+    RelayRig rig(load_rig());
     rig.add_thread("s1");
     auto chat = rig.chat_for(0, "s1");
     const auto pause = rig.computer(0).ctx->timings().pickup_pause;
