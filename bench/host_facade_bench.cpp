@@ -116,7 +116,8 @@ rt::Task<bool> plain_copy(http::AsyncClient client, std::string url, fs::path fi
     co_return good && total == kBytes;
 }
 
-// A store that costs what the backend's answers cost: a parse on a read, a dump on a write.
+// A store that costs what the backend's answers cost: a parse on a read, a dump on a write;
+// a read gives what was written last.
 class TextStore final : public presence::PresenceStore {
 public:
     explicit TextStore(std::string text) : text_(std::move(text)) {}
@@ -124,37 +125,40 @@ public:
         co_return std::pair<std::string, Json>("p1", Json::parse(text_));
     }
     rt::Task<std::expected<void, pb::PbError>> write(std::string, Json map) override {
-        written_ = vesparol_common::json::compact(map);
+        text_ = vesparol_common::json::compact(map);
         co_return std::expected<void, pb::PbError>{};
     }
 
 private:
     std::string text_;
-    std::string written_;
 };
+
+Json publish_models() { return Json{{"claude", {"opus", "sonnet", "haiku"}}, {"codex", {"gpt-5", "o3"}}}; }
 
 const char* kStatus = R"({"clis":{"claude":true,"codex":true},"vendor_auth":{"claude":true,"codex":true},
     "brands":{"claude":true,"codex":true},"linked":{"claude":true,"codex":true},
     "accounts":{"claude":"ada@example.com","codex":"ada@example.com"},
     "away":{"autostart":false,"keeps_running":true,"keep_awake":true,"holding":false}})";
 
-// 15 computers, this one among them, just under the cap.
+// 15 computers, this one among them, of 7,800 bytes once this computer's entry is in.
 Json peer_map(std::int64_t now) {
-    Json models = Json{{"claude", {"opus", "sonnet", "haiku"}}, {"codex", {"gpt-5", "o3"}}};
     Json map = Json::object();
     for (int i = 0; i < 15; ++i) {
         std::string device = fmt::format("c{:016x}", i);
-        map[device] = presence::entry(fmt::format("Computer {}", i), device, {"helper", fmt::format("h{}", i)},
-                                      now - i * 1000, Json::parse(kStatus), models, Json::object());
+        map[device] = presence::entry(fmt::format("C{}", i), device, {"helper", fmt::format("h{}", i)}, now - i * 1000,
+                                      Json::parse(kStatus), Json::object(), Json::object());
     }
-    // Pad the names until the map is just under the cap.
-    for (int i = 0; vesparol_common::json::compact(map).size() < 7'780; i = (i + 1) % 15)
-        map[fmt::format("c{:016x}", i)]["machine"] = map[fmt::format("c{:016x}", i)]["machine"].get<std::string>() + "x";
+    // This computer's own entry grows by its model lists: its peers' names take up the rest.
+    const std::size_t own_models = vesparol_common::json::compact(publish_models()).size() - 2;
+    for (int i = 1; vesparol_common::json::compact(map).size() + own_models < 7'800; i = i % 14 + 1) {
+        Json& machine = map[fmt::format("c{:016x}", i)]["machine"];
+        machine = machine.get<std::string>() + "x";
+    }
     return map;
 }
 
 rt::Task<void> publish_many(std::shared_ptr<presence::Presence> published, int times) {
-    Json models = Json{{"claude", {"opus", "sonnet", "haiku"}}, {"codex", {"gpt-5", "o3"}}};
+    Json models = publish_models();
     for (int i = 0; i < times; ++i) {
         auto publishing = published->publish(Json::parse(kStatus), models, Json::object());
         (void)co_await std::move(publishing);
@@ -228,12 +232,14 @@ int main() {
     clocks.monotonic = [virtual_now] {
         return Clock::time_point(std::chrono::seconds(virtual_now->fetch_add(31)));
     };
-    auto published = presence::Presence::make(std::make_shared<TextStore>(text), "c0000000000000000", "Computer 0",
+    auto published = presence::Presence::make(std::make_shared<TextStore>(text), "c0000000000000000", "C0",
                                               {"helper", "h0"}, {}, clocks);
     vesparol_testkit::block_on(runtime, publish_many(published, 50));  // warm
     cpu = cpu_seconds();
     vesparol_testkit::block_on(runtime, publish_many(published, kPublishes));
     const double publish_ms = (cpu_seconds() - cpu) * 1000.0 / kPublishes;
+    const std::size_t published_size =
+        vesparol_common::json::compact(vesparol_testkit::block_on(runtime, published->read(true))).size();
 
     const double ratio = best_stage / best_floor;
     const double publish_ratio = publish_ms / floor_ms;
@@ -245,8 +251,8 @@ int main() {
                 best_floor, ratio, kTimeGoal, verdict(stage_ok).c_str());
     std::printf("peak resident growth:   %.2f MiB while staging (goal < %.0f MiB) %s\n", worst_growth, kMemoryGoalMiB,
                 verdict(memory_ok).c_str());
-    std::printf("presence publish CPU:   %.4f ms, one parse and dump of the %zu-byte map %.4f ms: %.2fx (goal <= %.0fx) %s\n",
-                publish_ms, text.size(), floor_ms, publish_ratio, kPublishGoal, verdict(publish_ok).c_str());
+    std::printf("presence publish CPU:   %.4f ms, one parse and dump of the %zu-byte map (%zu written) %.4f ms: %.2fx (goal <= %.0fx) %s\n",
+                publish_ms, text.size(), published_size, floor_ms, publish_ratio, kPublishGoal, verdict(publish_ok).c_str());
     std::printf("presence publish CPU:   %.4f ms (goal < %.0f ms) %s\n", publish_ms, kPublishLimitMs,
                 verdict(publish_limit_ok).c_str());
     if (sink == 0) std::printf("\n");

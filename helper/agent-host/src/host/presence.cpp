@@ -5,7 +5,6 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/tools/brands.hpp"
-#include "agent-host/src/turn/rules.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::presence {
@@ -109,8 +108,6 @@ void swap_remove(Json& map, const std::string& key) {
 }
 
 }  // namespace
-
-std::int64_t now_ms() { return turn::now_ms(); }
 
 // ---- The store on the backend ---------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/rt/asio.hpp"
 #include "agent-host/src/rt/mutex.hpp"
+#include "agent-host/src/turn/rules.hpp"
 #include "common/json.hpp"
 
 // This computer's desktop presence: one entry about it in the person's preferences record
@@ -27,8 +28,8 @@ namespace vesparol_agent_host::presence {
 using Json = vesparol_common::json::Json;
 using Instant = std::chrono::steady_clock::time_point;
 
-// The agent host's clock: milliseconds since the Unix epoch, 0 before it.
-std::int64_t now_ms();
+// The agent host's clock: milliseconds since the Unix epoch, 0 before it; the turns' own.
+using turn::now_ms;
 
 // Who publishes: the embedding application ("helper") and its helper id (may be empty).
 struct Origin {

@@ -26,15 +26,15 @@ using presence::Json;
 using vesparol_agent_host::chat::thread::iso_of;
 using vesparol_testkit::j;
 
-constexpr std::int64_t kNoon = 1714564800000;  // 2024-05-01T12:00:00.000Z
+constexpr std::int64_t kPresenceNoon = 1714564800000;  // 2024-05-01T12:00:00.000Z
 
-const char* kStatus = R"({"clis":{"claude":true,"codex":false},"vendor_auth":{"claude":true,"codex":false},
+const char* kPresenceStatus = R"({"clis":{"claude":true,"codex":false},"vendor_auth":{"claude":true,"codex":false},
     "brands":{"claude":true,"codex":true},"linked":{"claude":true,"codex":false},
     "accounts":{"claude":"ada@example.com","codex":7},
     "away":{"autostart":false,"keeps_running":true,"keep_awake":1,"holding":""}})";
 
 TEST(PresenceEntry, TheWholeEntry) {
-    Json made = presence::entry("Mac A", "c0123456789abcdef", {"helper", "h1"}, kNoon, j(kStatus),
+    Json made = presence::entry("Mac A", "c0123456789abcdef", {"helper", "h1"}, kPresenceNoon, j(kPresenceStatus),
                                 j(R"({"claude":["fable","opus"]})"),
                                 j(R"({"claude":{"modes":[{"id":"default","name":"Default","description":"d"}],"mode_current":"default"}})"));
     EXPECT_EQ(made.dump(),
@@ -46,7 +46,7 @@ TEST(PresenceEntry, TheWholeEntry) {
 }
 
 TEST(PresenceEntry, EmptyNamesAndMissingParts) {
-    Json made = presence::entry("", "d", {"", ""}, kNoon, j("{}"), j(R"({"codex":[]})"), j(R"({"x":{"modes":[]}})"));
+    Json made = presence::entry("", "d", {"", ""}, kPresenceNoon, j("{}"), j(R"({"codex":[]})"), j(R"({"x":{"modes":[]}})"));
     EXPECT_EQ(made["machine"], "desktop");
     EXPECT_EQ(made["app"], "desktop");
     EXPECT_FALSE(made.contains("helper"));
@@ -65,7 +65,7 @@ TEST(PresenceEntry, ListsAreCutAndDescriptionsTravelOnlyForOtherBrands) {
     for (int i = 0; i < 50; ++i) models.push_back("m" + std::to_string(i));
     Json modes = Json::array();
     for (int i = 0; i < 15; ++i) modes.push_back({{"id", i}, {"name", 5}, {"description", std::string(250, 'x') + "é"}});
-    Json made = presence::entry("m", "d", {"helper", ""}, kNoon, j("{}"), Json{{"codex", models}},
+    Json made = presence::entry("m", "d", {"helper", ""}, kPresenceNoon, j("{}"), Json{{"codex", models}},
                                 Json{{"codex", {{"mode_current", "0"}, {"modes", modes}, {"extra", 1}}},
                                      {"custom", {{"modes", {{{"name", "N"}, {"description", "ü" + std::string(210, 'y')}}}}}}});
     EXPECT_EQ(made["models"]["codex"].size(), 40u);
@@ -112,22 +112,22 @@ Json seen_at(std::int64_t ms, std::string extra = "") {
 TEST(PresenceMap, MergeDropsTheStaleAndKeepsOrder) {
     const std::int64_t day = 86'400'000;
     Json current = Json::object();
-    current["old"] = seen_at(kNoon - day);
-    current["older"] = seen_at(kNoon - day - 1);
-    current["me"] = seen_at(kNoon - 5000);
+    current["old"] = seen_at(kPresenceNoon - day);
+    current["older"] = seen_at(kPresenceNoon - day - 1);
+    current["me"] = seen_at(kPresenceNoon - 5000);
     current["bad"] = j(R"({"seen":"yesterday"})");
     current["none"] = j("{}");
-    current["peer"] = seen_at(kNoon - 1000);
-    Json mine = seen_at(kNoon);
-    Json merged = presence::merge(current, "me", mine, kNoon);
+    current["peer"] = seen_at(kPresenceNoon - 1000);
+    Json mine = seen_at(kPresenceNoon);
+    Json merged = presence::merge(current, "me", mine, kPresenceNoon);
     std::vector<std::string> keys;
     for (const auto& [key, value] : merged.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"old", "me", "peer"}));
     EXPECT_EQ(merged["me"], mine);
 
-    merged = presence::merge(j("[]"), "new", mine, kNoon);
+    merged = presence::merge(j("[]"), "new", mine, kPresenceNoon);
     EXPECT_EQ(merged, Json({{"new", mine}}));
-    merged = presence::merge(current, "new", mine, kNoon);
+    merged = presence::merge(current, "new", mine, kPresenceNoon);
     EXPECT_EQ(std::prev(merged.end()).key(), "new");
 }
 
@@ -136,36 +136,36 @@ TEST(PresenceMap, TrimmingDropsTheOldestOthersAndMovesTheLast) {
     Json current = Json::object();
     const std::string pad(400, 'x');
     // a is the oldest, then c; b and d are recent.
-    current["a"] = seen_at(kNoon - 40'000, R"(,"pad":")" + pad + "\"");
-    current["b"] = seen_at(kNoon - 1'000, R"(,"pad":")" + pad + "\"");
-    current["c"] = seen_at(kNoon - 30'000, R"(,"pad":")" + pad + "\"");
-    current["d"] = seen_at(kNoon - 2'000, R"(,"pad":")" + pad + "\"");
-    Json mine = seen_at(kNoon);
-    const std::size_t whole = vesparol_common::json::compact(presence::merge(current, "me", mine, kNoon)).size();
+    current["a"] = seen_at(kPresenceNoon - 40'000, R"(,"pad":")" + pad + "\"");
+    current["b"] = seen_at(kPresenceNoon - 1'000, R"(,"pad":")" + pad + "\"");
+    current["c"] = seen_at(kPresenceNoon - 30'000, R"(,"pad":")" + pad + "\"");
+    current["d"] = seen_at(kPresenceNoon - 2'000, R"(,"pad":")" + pad + "\"");
+    Json mine = seen_at(kPresenceNoon);
+    const std::size_t whole = vesparol_common::json::compact(presence::merge(current, "me", mine, kPresenceNoon)).size();
 
     timings.cap_bytes = whole - 1;
-    Json merged = presence::merge(current, "me", mine, kNoon, timings);
+    Json merged = presence::merge(current, "me", mine, kPresenceNoon, timings);
     std::vector<std::string> keys;
     for (const auto& [key, value] : merged.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"me", "b", "c", "d"})) << "the last entry took the oldest one's place";
 
     timings.cap_bytes = 10;
-    merged = presence::merge(current, "me", mine, kNoon, timings);
+    merged = presence::merge(current, "me", mine, kPresenceNoon, timings);
     EXPECT_EQ(merged, Json({{"me", mine}})) << "the own entry stays, even over the cap";
 }
 
 TEST(PresenceMap, LiveEntries) {
     Json map = Json::object();
-    map["edge"] = seen_at(kNoon - 90'000);
-    map["gone"] = seen_at(kNoon - 90'001);
-    map["future"] = seen_at(kNoon + 5'000);
+    map["edge"] = seen_at(kPresenceNoon - 90'000);
+    map["gone"] = seen_at(kPresenceNoon - 90'001);
+    map["future"] = seen_at(kPresenceNoon + 5'000);
     map["bad"] = j(R"({"seen":5})");
-    map["recent"] = seen_at(kNoon - 10);
-    auto live = presence::live_entries(map, kNoon);
+    map["recent"] = seen_at(kPresenceNoon - 10);
+    auto live = presence::live_entries(map, kPresenceNoon);
     std::vector<std::string> keys;
     for (const auto& entry : live) keys.push_back(entry["key"]);
     EXPECT_EQ(keys, (std::vector<std::string>{"future", "recent", "edge"}));
-    EXPECT_TRUE(presence::live_entries(j("[1]"), kNoon).empty());
+    EXPECT_TRUE(presence::live_entries(j("[1]"), kPresenceNoon).empty());
 }
 
 // A store in memory whose reads and writes can be made to fail.
@@ -206,16 +206,16 @@ protected:
     std::shared_ptr<presence::Presence> make(std::shared_ptr<presence::PresenceStore> store, std::string device) {
         presence::Clocks clocks;
         clocks.wall = [this] { return wall_ms_.load(); };
-        clocks.monotonic = [this] { return base_ + std::chrono::milliseconds(wall_ms_.load() - kNoon); };
+        clocks.monotonic = [this] { return base_ + std::chrono::milliseconds(wall_ms_.load() - kPresenceNoon); };
         return presence::Presence::make(std::move(store), std::move(device), "Mac", {"helper", "h1"}, {}, clocks);
     }
-    bool publish(presence::Presence& p, const char* status = kStatus) {
+    bool publish(presence::Presence& p, const char* status = kPresenceStatus) {
         return run(p.publish(j(status), j("{}"), j("{}")));
     }
-    void at(std::chrono::milliseconds since_noon) { wall_ms_ = kNoon + since_noon.count(); }
+    void at(std::chrono::milliseconds since_noon) { wall_ms_ = kPresenceNoon + since_noon.count(); }
 
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-    std::atomic<std::int64_t> wall_ms_{kNoon};
+    std::atomic<std::int64_t> wall_ms_{kPresenceNoon};
     const presence::Instant base_ = std::chrono::steady_clock::now();
 };
 
@@ -229,8 +229,8 @@ TEST_F(Publishing, UnchangedEntriesAreWrittenEveryThirtySecondsAndPullsFollowAGa
     };
     const char* changed = R"({"accounts":{"claude":"other@example.com"}})";
     const Step steps[] = {
-        {0s, kStatus, 1, true},       // the first write pulls
-        {10s, kStatus, 1, false},     // unchanged, 10 s later
+        {0s, kPresenceStatus, 1, true},       // the first write pulls
+        {10s, kPresenceStatus, 1, false},     // unchanged, 10 s later
         {20s, changed, 2, false},     // changed: written at once, no pull within 60 s of a write
         {49'999ms, changed, 2, false},
         {50s, changed, 3, false},     // 30 s after the last write
@@ -242,7 +242,7 @@ TEST_F(Publishing, UnchangedEntriesAreWrittenEveryThirtySecondsAndPullsFollowAGa
         EXPECT_EQ(publish(*p, s.status), s.pull) << s.at.count();
         EXPECT_EQ(store->writes, s.writes) << s.at.count();
     }
-    EXPECT_EQ(store->map["d1"]["seen"], iso_of(kNoon + 141'000));
+    EXPECT_EQ(store->map["d1"]["seen"], iso_of(kPresenceNoon + 141'000));
 }
 
 TEST_F(Publishing, AFailedReadOrWriteIsRetriedAtTheNextTick) {
@@ -358,7 +358,7 @@ protected:
         };
         parts.spawn = [this](rt::Task<void> task) { spawned.push_back(std::move(task)); };
         parts.status = [this]() -> rt::Task<Json> { co_return status; };
-        parts.monotonic = [this] { return base_ + std::chrono::milliseconds(wall_ms_.load() - kNoon); };
+        parts.monotonic = [this] { return base_ + std::chrono::milliseconds(wall_ms_.load() - kPresenceNoon); };
         parts.refreshed = refreshed;
         task = std::make_unique<host::PresenceTask>(std::move(parts));
     }

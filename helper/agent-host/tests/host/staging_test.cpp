@@ -20,14 +20,14 @@ using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kCap = 104'857'600;
+constexpr std::uint64_t kStageCap = 104'857'600;
 
-std::string read_file(const fs::path& path) {
+std::string staged_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string generated(std::uint64_t size) {
+std::string generated_bytes(std::uint64_t size) {
     std::string bytes(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) bytes[i] = FakeWorkspace::file_byte(i);
     return bytes;
@@ -53,7 +53,7 @@ unsigned staged_mode(const fs::path& path) {
 }
 
 // Everything in the folder, links not followed.
-std::vector<std::string> listing(const fs::path& folder) {
+std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
@@ -86,10 +86,10 @@ TEST_F(Staging, AFileLandsPrivatelyUnderItsStagedName) {
     auto staged = stage(" /api/files/col/rec_1/scan.pdf ", "Q3 report (final).pdf");
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(*staged, "attachments/rec_1-Q3 report _final_.pdf");
-    EXPECT_EQ(read_file(folder() / *staged), generated(300'000));
+    EXPECT_EQ(staged_bytes(folder() / *staged), generated_bytes(300'000));
     EXPECT_EQ(staged_mode(folder() / *staged), 0600u);
     EXPECT_EQ(staged_mode(attachments()), 0700u);
-    EXPECT_EQ(listing(attachments()), std::vector<std::string>{"rec_1-Q3 report _final_.pdf"});
+    EXPECT_EQ(folder_names(attachments()), std::vector<std::string>{"rec_1-Q3 report _final_.pdf"});
 
     auto sent = ws.requests("GET", "/api/files/**");
     ASSERT_EQ(sent.size(), 1u);
@@ -139,22 +139,22 @@ TEST_F(Staging, ASessionWithARelativeFolderIsUnknown) {
 }
 
 TEST_F(Staging, TheSizeLimitHoldsWithAndWithoutALength) {
-    ws.serve_files({.size = kCap});
+    ws.serve_files({.size = kStageCap});
     ASSERT_EQ(stage("/api/files/c/r1/x", "big.bin"), "attachments/r1-big.bin");
-    EXPECT_EQ(fs::file_size(attachments() / "r1-big.bin"), kCap);
-    EXPECT_TRUE(holds_generated(attachments() / "r1-big.bin", kCap));
+    EXPECT_EQ(fs::file_size(attachments() / "r1-big.bin"), kStageCap);
+    EXPECT_TRUE(holds_generated(attachments() / "r1-big.bin", kStageCap));
 
     for (bool with_length : {true, false}) {
-        ws.serve_files({.size = kCap + 1, .with_length = with_length});
+        ws.serve_files({.size = kStageCap + 1, .with_length = with_length});
         auto staged = stage("/api/files/c/r2/x", "big.bin");
         ASSERT_FALSE(staged) << with_length;
         EXPECT_EQ(staged.error(), "file is too large to stage") << with_length;
-        EXPECT_EQ(listing(attachments()), std::vector<std::string>{"r1-big.bin"}) << "no temporary, no file";
+        EXPECT_EQ(folder_names(attachments()), std::vector<std::string>{"r1-big.bin"}) << "no temporary, no file";
     }
     // Refused over an earlier file of the same name: that file stays whole.
-    ws.serve_files({.size = kCap + 1, .with_length = false});
+    ws.serve_files({.size = kStageCap + 1, .with_length = false});
     EXPECT_FALSE(stage("/api/files/c/r1/x", "big.bin"));
-    EXPECT_EQ(fs::file_size(attachments() / "r1-big.bin"), kCap);
+    EXPECT_EQ(fs::file_size(attachments() / "r1-big.bin"), kStageCap);
 }
 
 TEST_F(Staging, ARedirectIsNotFollowed) {
@@ -182,7 +182,7 @@ TEST_F(Staging, LinksPlantedInTheFolderLeadNowhere) {
     auto staged = stage("/api/files/c/r1/x", "a.txt");
     ASSERT_FALSE(staged);
     EXPECT_TRUE(staged.error().starts_with("could not create attachments dir: ")) << staged.error();
-    EXPECT_EQ(listing(elsewhere_.path()), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(folder_names(elsewhere_.path()), std::vector<std::string>{"victim.txt"});
     fs::remove(attachments());
     std::ofstream(attachments()) << "plain";
     staged = stage("/api/files/c/r1/x", "a.txt");
@@ -194,9 +194,9 @@ TEST_F(Staging, LinksPlantedInTheFolderLeadNowhere) {
     fs::create_directory(attachments());
     fs::create_symlink(target, attachments() / "r1-a.txt");
     ASSERT_EQ(stage("/api/files/c/r1/x", "a.txt"), "attachments/r1-a.txt");
-    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_EQ(staged_bytes(target), "keep");
     EXPECT_FALSE(fs::is_symlink(attachments() / "r1-a.txt"));
-    EXPECT_EQ(read_file(attachments() / "r1-a.txt"), generated(1000));
+    EXPECT_EQ(staged_bytes(attachments() / "r1-a.txt"), generated_bytes(1000));
 }
 
 TEST_F(Staging, AHeldBodyRunsOutOfTimeWithoutAddressOrToken) {
@@ -207,7 +207,7 @@ TEST_F(Staging, AHeldBodyRunsOutOfTimeWithoutAddressOrToken) {
     EXPECT_TRUE(staged.error().starts_with("download failed: ")) << staged.error();
     EXPECT_EQ(staged.error().find("127.0.0.1"), std::string::npos) << staged.error();
     EXPECT_EQ(staged.error().find(run(pb->session()).token), std::string::npos) << staged.error();
-    EXPECT_TRUE(listing(attachments()).empty()) << "the temporary went";
+    EXPECT_TRUE(folder_names(attachments()).empty()) << "the temporary went";
     ws.release();
 }
 
