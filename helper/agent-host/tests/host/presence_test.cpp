@@ -277,6 +277,26 @@ TEST_F(Publishing, TwoComputersFromOneReadDropEachOtherUntilTheNextRewrite) {
     EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << "back after its next rewrite";
 }
 
+rt::Task<void> publish_and_read(std::shared_ptr<presence::Presence> p, std::atomic<std::int64_t>* wall, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        wall->fetch_add(11'000);
+        auto publishing = p->publish(j(kPresenceStatus), j(R"({"claude":["opus"]})"), j("{}"));
+        co_await std::move(publishing);
+        auto reading = p->read(i % 2 == 0);
+        Json map = co_await std::move(reading);
+        EXPECT_TRUE(map.is_object());
+    }
+}
+
+TEST_F(Publishing, PublicationsAndReadsFromManyTasksAtOnce) {
+    auto p = make(store, "d1");
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(rt::spawn(runtime, publish_and_read(p, &wall_ms_, 40)));
+    for (auto& task : tasks) EXPECT_TRUE(run(task.join()));
+    EXPECT_GE(store->writes, 1);
+    EXPECT_TRUE(run(p->read(true)).contains("d1"));
+}
+
 TEST_F(Publishing, ReadsAreCachedForNineWholeSeconds) {
     auto p = make(store, "d1");
     store->map = j(R"({"x":{"seen":"2024-05-01T12:00:00.000Z"}})");
