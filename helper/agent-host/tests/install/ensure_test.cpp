@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-unsigned mode_of(const fs::path& path) {
+unsigned installed_mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -133,7 +133,7 @@ TEST_F(NodeRuntime, InstallsTheReleaseInItsLayout) {
     EXPECT_EQ(node_rt::installed_bin_dir(*sources(), data()), bin);
     EXPECT_EQ(read(runtime_dir / ".installed"), "24.22.2");
     EXPECT_EQ(read(unpacked / "bin/npm"), "#!/usr/bin/env node\n");
-    EXPECT_EQ(mode_of(unpacked / "bin/node"), 0755u);
+    EXPECT_EQ(installed_mode_of(unpacked / "bin/node"), 0755u);
     EXPECT_FALSE(fs::exists(unpacked / "include"));
     EXPECT_FALSE(fs::exists(unpacked / "share"));
     EXPECT_TRUE(fs::exists(unpacked / "README.md"));
@@ -256,10 +256,10 @@ TEST_F(AntigravityServer, InstallsTheServerExecutable) {
         ASSERT_EQ(server, folder / "agy_acp_server.par");
         EXPECT_EQ(agy_acp::installed_server(data()), server);
         EXPECT_EQ(read(folder / ".installed"), "1.2.1");
-        EXPECT_EQ(mode_of(*server), 0755u);
+        EXPECT_EQ(installed_mode_of(*server), 0755u);
         EXPECT_EQ(read(folder / "README.txt"), "server");
         if (companion) {
-            EXPECT_EQ(mode_of(folder / "localharness_external"), 0755u);
+            EXPECT_EQ(installed_mode_of(folder / "localharness_external"), 0755u);
         }
         EXPECT_FALSE(fs::exists(data() / "agy-acp-server/1.1.0"));
         EXPECT_FALSE(fs::exists(data() / "agy-acp-server/agy-acp-server-1.2.1.zip.part"));
