@@ -57,6 +57,11 @@ std::size_t Workers::threads() const {
     return alive_;
 }
 
+std::size_t Workers::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
 void Workers::reap() {
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (!it->ended) {

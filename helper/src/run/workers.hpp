@@ -38,6 +38,8 @@ public:
     void stop();
     // Workers alive now, busy or idle.
     std::size_t threads() const;
+    // Workers waiting for a job now.
+    std::size_t idle() const;
 
 private:
     struct Task {

@@ -105,8 +105,10 @@ TEST(Workers, AWorkerThatEndedAJobTakesTheNextInsteadOfANewThread) {
             ran = true;
         });
         ASSERT_TRUE(wait_until([&] { return ran.load(); }));
-        // The worker is idle again once its job's captures are gone and it waits.
-        ASSERT_TRUE(wait_until([&] { return workers.threads() == 1; }));
+        // Only a worker waiting for a job takes the next one: one still returning from this
+        // job would rightly make the next post start a second thread.
+        ASSERT_TRUE(wait_until([&] { return workers.idle() == 1; }));
+        ASSERT_EQ(workers.threads(), 1u);
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(threads.size(), 1u);
