@@ -60,11 +60,15 @@ fi
 configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests vesparol_common_unsanitized_tests
 (cd build/test && ctest -L unsanitized --output-on-failure -j "$jobs" --timeout 300)
-# AddressSanitizer with UBSan: every suite.
+# AddressSanitizer with UBSan: every suite. CTest starts a process per test, and registering
+# the sanitized executables' globals (their red zones poisoned page by page over hundreds of
+# megabytes of data) took about 0.6 s of each test's 1.5 s of CPU, more than most tests
+# themselves: the pass leaves overflows of global arrays unwatched and keeps every heap,
+# stack, leak and undefined-behaviour check.
 configure build/test-asan -DVESPAROL_SANITIZE=address-undefined -DCMAKE_EXE_LINKER_FLAGS="$sanitized_link_flags"
 cmake --build build/test-asan -j "$jobs"
 (cd build/test-asan \
-  && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  && ASAN_OPTIONS=detect_leaks=1:report_globals=0 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 300)
 # Only the agent host runs coroutines across threads; building its suite alone keeps this
 # pass short, and CTest runs only the tests labelled as the agent host's (one process per
