@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,10 @@ class TurnUpdateAtRunEnd : public TurnTest {
 protected:
     void SetUp() override {
         TurnTest::SetUp();
-        make_turn();
+        // The test answers the drain's barrier itself: the drain must not end on its own.
+        Timings timings = short_timings();
+        timings.drain = std::chrono::minutes(10);
+        make_turn(timings);
         auto [sender, receiver] = vesparol_agent_host::rt::channel<AgentEvent>();
         turn->set_event_queue(std::move(sender));
         barriers = std::move(receiver);
