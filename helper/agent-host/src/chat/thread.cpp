@@ -320,6 +320,8 @@ std::optional<StateGuard> Thread::try_lock() {
     return StateGuard(shared_from_this(), std::move(*guard), &state_);
 }
 
+std::size_t Thread::lock_waiting() const { return state_mutex_.waiting(); }
+
 rt::Task<std::string> Thread::session_id() { return session_id_on(shared_from_this()); }
 
 rt::Task<std::string> Thread::session_id_on(std::shared_ptr<Thread> self) {

@@ -275,6 +275,8 @@ public:
     // The state lock when it is free and nobody waits for it, without suspending: for
     // callers that take it hundreds of times a second and mostly find it free.
     std::optional<StateGuard> try_lock();
+    // How many wait for the state lock now (for status reports and tests).
+    std::size_t lock_waiting() const;
     // The session record's id; empty before there is one.
     rt::Task<std::string> session_id() override;
     // The conversation as history for a new agent session, read under the state lock.
