@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/env.hpp"
+#include "agent-host/src/setup/refusals.hpp"
 #include "agent-host/src/launch.hpp"
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/rt/mutex.hpp"
@@ -23,9 +25,7 @@
 namespace vesparol_agent_host::host {
 class Host;
 }  // namespace vesparol_agent_host::host
-namespace vesparol_agent_host::agent {
-class AgentManager;
-}  // namespace vesparol_agent_host::agent
+
 
 // What the helper keeps for agent hosting between runs (the token file "agent-tokens.json",
 // "agents.json", each workspace's "agent-settings.json") and the code-open job.
@@ -290,6 +290,58 @@ private:
     std::optional<vesparol_agent_host::pb::Session> cached_;
     std::optional<vesparol_common::http::AsyncClient> client_;
 };
+
+// ---- the switch, the coding tools and the tool jobs ----
+
+// The tool ids, in the order every list gives them.
+inline constexpr std::string_view kToolIds[] = {"claude", "codex", "cursor", "grok", "antigravity"};
+
+// Turns the workspace's "Run my agents here" on or off for this helper, then asks the
+// workspace's hosting loop to read it again. The error is "could not reach the workspace:
+// {reason}", the answer's `detail.message`, or "the workspace answered {status}".
+std::expected<void, std::string> set_switch(const config::Config& config, const std::string& secret, bool on,
+                                            const Timings& timings = {});
+
+// The five coding tools with their state on this computer. Blocking: it runs the tools'
+// status commands.
+std::vector<Tool> tools(const std::filesystem::path& home);
+std::vector<Tool> tools(const std::filesystem::path& home, const vesparol_agent_host::tools::ToolChecks& checks,
+                        const vesparol_agent_host::agent::install::InstallSources& sources);
+
+// The connection manager's collaborators for a data folder: this build's installers and
+// program lookup, the helper environment as the platform that holds the Gemini key, and its
+// lines in the helper log behind "Agents: ". Linking and hosting both take theirs here.
+using ManagerSetup = std::function<vesparol_agent_host::agent::ManagerOptions(
+    const std::filesystem::path& data_dir, std::shared_ptr<HelperEnv> env)>;
+vesparol_agent_host::agent::ManagerOptions manager_options(const std::filesystem::path& data_dir,
+                                                           std::shared_ptr<HelperEnv> env);
+
+// Told each linking stage: the stage and its details.
+using LinkProgress = std::function<void(const std::string& stage, const Json& details)>;
+
+// Prepares the tool on a run time of its own (2 workers) with a connection manager over
+// "agents" in the home folder, then marks it linked in "agents.json". Blocking; never call it
+// from a thread that drives a run time.
+std::expected<void, vesparol_agent_host::setup::Refusal> link(const std::filesystem::path& home,
+                                                              const config::Config& config, std::string_view tool,
+                                                              const LinkProgress& progress,
+                                                              const ManagerSetup& setup = manager_options);
+// Clears the tool's flag in "agents.json" (saved even for an unknown id); save's error.
+std::expected<void, std::string> unlink(const std::filesystem::path& home, std::string_view tool);
+
+// The job runner's progress: a fraction when known and a message; answers whether the job
+// was cancelled.
+using JobProgress = std::function<bool(std::optional<double>, std::string_view)>;
+
+// Runs an "agents.link" or "agents.unlink" job: the result {"tool", "linked"}, or the
+// failure text. Each linking stage goes to `progress` as it comes ("installing_adapter:42"
+// for a sized install), a refusal's code as "refused:{code}" before the failure.
+std::expected<Json, std::string> tool_job(const std::filesystem::path& home, const config::Config& config,
+                                          const Json& job, const JobProgress& progress,
+                                          const ManagerSetup& setup = manager_options, const Timings& timings = {});
+
+// The words a person reads for a linking stage.
+std::string stage_words(std::string_view stage, const Json& details);
 
 // ---- the code-open job ----
 
