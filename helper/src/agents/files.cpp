@@ -201,6 +201,9 @@ void forget_tokens(const fs::path& folder, std::string_view workspace) {
     std::erase_if(tokens, [&](const auto& member) { return member.first.starts_with(prefix); });
     if (!tokens.empty()) {
         (void)write_tokens(folder, tokens);
+    } else if (tokens_file_state(folder / kTokensJson) == FileState::Damaged) {
+        // Another workspace's tokens may be in there: kept, not deleted.
+        keep_damaged(folder / kTokensJson, true);
     } else {
         std::error_code ignored;
         fs::remove(folder / kTokensJson, ignored);

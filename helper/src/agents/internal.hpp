@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "common/json.hpp"
 
 // Between the agents module's source files.
 namespace vesparol_helper::agents {
@@ -20,5 +23,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A linking stage as a tool job's progress message: "{stage}:{size_mb}" for the two sized
+// install stages when their details carry a whole non-negative `size_mb`, else the stage.
+std::string link_progress_text(const std::string& stage, const vesparol_common::json::Json& details);
 
 }  // namespace vesparol_helper::agents

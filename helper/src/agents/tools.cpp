@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "src/agents.hpp"
+#include "src/agents/internal.hpp"
 #include "src/lib.hpp"
 
 namespace vesparol_helper::agents {
@@ -173,7 +174,13 @@ std::expected<void, Refusal> link(const fs::path& home, const config::Config& co
     auto task = link_on_runtime(&*runtime, home / "agents", env, std::string(tool), progress, setup);
     std::future<std::expected<void, Refusal>> done = rt::asio::co_spawn(
         rt::asio::make_strand(runtime->context()), std::move(task), rt::asio::use_future);
-    std::expected<void, Refusal> outcome = done.get();
+    std::expected<void, Refusal> outcome = std::unexpected(Refusal{});
+    try {
+        outcome = done.get();
+    } catch (...) {
+        return std::unexpected(host::setup::refusal(
+            "tool_failed", fmt::format("Linking {} stopped unexpectedly.", display_name(tool))));
+    }
     if (!outcome) return outcome;
     auto saved = change_agents(home, [&](AgentsConfig& agents) { linked_set(agents.linked, tool, true); });
     if (!saved) return std::unexpected(host::setup::refusal("config_write_failed", saved.error()));
@@ -211,9 +218,7 @@ std::expected<Json, std::string> tool_job(const fs::path& home, const config::Co
     } else if (action_is_text && action == "agents.link") {
         auto messages = std::make_shared<LinkMessages>();
         LinkProgress relay = [messages](const std::string& stage, const Json& details) {
-            std::string text = stage;
-            if (stage == "installing_runtime" || stage == "installing_adapter")
-                if (auto size = size_mb_of(details)) text = fmt::format("{}:{}", stage, *size);
+            std::string text = link_progress_text(stage, details);
             std::lock_guard lock(messages->mutex);
             messages->texts.push_back(std::move(text));
             messages->changed.notify_all();
@@ -261,6 +266,12 @@ std::expected<Json, std::string> tool_job(const fs::path& home, const config::Co
     }
     recheck(config.workspace);
     return result;
+}
+
+std::string link_progress_text(const std::string& stage, const Json& details) {
+    if (stage == "installing_runtime" || stage == "installing_adapter")
+        if (auto size = size_mb_of(details)) return fmt::format("{}:{}", stage, *size);
+    return stage;
 }
 
 std::string stage_words(std::string_view stage, const Json& details) {

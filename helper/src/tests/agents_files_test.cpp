@@ -155,6 +155,15 @@ TEST(AgentTokensFile, ADamagedFileIsKeptPrivately) {
     EXPECT_EQ(home.read("agent-tokens.json"), R"({"w :gemini":"k"})");
 }
 
+TEST(AgentTokensFile, ForgettingAWorkspaceKeepsADamagedFile) {
+    TempHome home;
+    home.write("agent-tokens.json", R"({"https://a.x t":"secret","https://b.x t":null})");
+    agents::forget_tokens(home.path(), "https://a.x");
+    EXPECT_EQ(home.read("agent-tokens.json.damaged"), R"({"https://a.x t":"secret","https://b.x t":null})");
+    EXPECT_EQ(file_mode_of(home.path() / "agent-tokens.json.damaged"), 0600u);
+    EXPECT_FALSE(fs::exists(home.path() / "agent-tokens.json"));
+}
+
 TEST(AgentTokensFile, TwoProcessesAddingTokensKeepThemAll) {
     TempHome home;
     ASSERT_TRUE(in_two_processes([&] {

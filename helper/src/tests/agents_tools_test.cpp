@@ -14,7 +14,9 @@
 #include "agent-host/src/tools/programs.hpp"
 #include "agent-host/src/tools/tools.hpp"
 #include "common/json.hpp"
+#include "agent-host/src/setup/linking.hpp"
 #include "src/agents.hpp"
+#include "src/agents/internal.hpp"
 #include "testkit/fake_agent.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/temp_home.hpp"
@@ -48,6 +50,24 @@ TEST(AgentStageWords, EachStageAndItsSize) {
         {"warming_up", nullptr, "warming_up"},
     };
     for (const auto& c : cases) EXPECT_EQ(agents::stage_words(c.stage, c.details), c.want) << c.stage;
+}
+
+TEST(AgentLinkProgress, SizedInstallStagesCarryTheirSize) {
+    struct Case {
+        const char* stage;
+        Json details;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"installing_adapter", host::setup::install_detail(1, std::uint64_t{118} << 20), "installing_adapter:118"},
+        {"installing_runtime", Json{{"size_mb", 42}}, "installing_runtime:42"},
+        {"checking_auth", Json{{"size_mb", 42}}, "checking_auth"},
+        {"installing_adapter", Json{{"size_mb", -1}}, "installing_adapter"},
+        {"installing_adapter", Json{{"size_mb", 2.5}}, "installing_adapter"},
+        {"installing_runtime", nullptr, "installing_runtime"},
+        {"starting_adapter", nullptr, "starting_adapter"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agents::link_progress_text(c.stage, c.details), c.want) << c.stage;
 }
 
 // The coding tools of a computer whose programs are looked for in one folder of the test's.
