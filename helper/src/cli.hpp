@@ -243,8 +243,4 @@ std::optional<std::string> listed_app_path(const fs::path& home, const config::C
 // Limits a command's result to an exit code.
 int clamp_code(long long code);
 
-// The text the agents commands answer with until this helper hosts agents.
-inline constexpr const char* kNoAgentHosting =
-    "This helper cannot run your agents yet: agent hosting is not part of this build.";
-
 }  // namespace vesparol_helper::cli

@@ -519,7 +519,7 @@ int dispatch(const Cli& cli, const fs::path& home, bool home_explicit, const Con
             else if constexpr (std::is_same_v<T, cmd::Update>) return detail::update_command(home, command, context);
             else if constexpr (std::is_same_v<T, cmd::Service>)
                 return detail::service_command(command, home_explicit, context);
-            else return detail::agents_command(command, context);
+            else return detail::agents_command(home, cli.workspace, command, context);
         },
         cli.command);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "src/cli.hpp"
@@ -13,6 +15,7 @@ void say(std::ostream& stream, std::string_view text);
 
 int update_command(const std::filesystem::path& home, const cmd::Update& update, const Context& context);
 int service_command(const cmd::Service& service, bool home_explicit, const Context& context);
-int agents_command(const cmd::Agents& agents, const Context& context);
+int agents_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
+                   const cmd::Agents& agents, const Context& context);
 
 }  // namespace vesparol_helper::cli::detail

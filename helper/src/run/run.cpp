@@ -125,19 +125,20 @@ Neighbours available() {
     Neighbours n;
     n.offering = standard_offering();
     n.run_action = [](const Json& job, const ActionContext& context) { return actions::run(job, context); };
-    n.tool_job = [](const fs::path&, const config::Config&, const Json&, const Progress&) -> api::Outcome {
-        return std::unexpected(std::string("This helper cannot run coding-tool jobs yet."));
-    };
     // A place's folder is "workspaces/{name}" inside the home folder.
+    n.tool_job = [](const fs::path& place, const config::Config& config, const Json& job,
+                    const Progress& progress) -> api::Outcome {
+        return agents::tool_job(place.parent_path().parent_path(), config, job, progress);
+    };
     n.code_job = [](const fs::path& place, const config::Config& config, const Json& job) -> api::Outcome {
         return agents::code_job(place.parent_path().parent_path(), config, job);
     };
-    // Without agent hosting there is nothing to start, recheck, count or release.
+    // This helper does not run the agent host yet: nothing starts hosting.
     n.host_agents = [](const config::Place&, const config::Config&, const std::string&, std::shared_ptr<StopFlag>,
                        std::shared_ptr<status::Reporter>) {};
-    n.recheck_agents = [](const std::string&) {};
-    n.agent_tasks = [] { return std::size_t{0}; };
-    n.release_agent_locks = [] {};
+    n.recheck_agents = [](const std::string& workspace) { agents::recheck(workspace); };
+    n.agent_tasks = [] { return std::size_t{agents::tasks_running()}; };
+    n.release_agent_locks = [] { agents::release_locks(); };
     n.remember_start = [](const fs::path& executable) { update::remember_start(executable); };
     n.tidy = [](const fs::path& executable) { update::tidy(executable); };
     n.restart = [](const fs::path& executable) { return update::restart(executable); };

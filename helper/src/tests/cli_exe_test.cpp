@@ -187,6 +187,36 @@ std::uint64_t peak_resident_bytes(int pid) {
 
 }  // namespace
 
+TEST_F(Executable, AgentsCommands) {
+    FakeWorkspace team;
+    pair_place(home.path(), "acme", "https://acme.vesparol.test");
+    pair_place(home.path(), "team", team.address(), "h-team", "shared");
+
+    auto vim = run({"agents", "link", "vim"});
+    EXPECT_EQ(vim.exit_code, 1);
+    EXPECT_EQ(vim.out, "");
+    EXPECT_EQ(vim.err, "Name one of: claude, codex, cursor, grok, antigravity.\n");
+
+    auto shared_on = run({"agents", "on", "--workspace", team.address()});
+    EXPECT_EQ(shared_on.exit_code, 1);
+    EXPECT_EQ(shared_on.err, "A shared helper never runs anyone's agents: pair this computer for yourself to run yours.\n");
+    EXPECT_TRUE(team.requests().empty());
+
+    auto listed = run({"agents", "--workspace", "https://acme.vesparol.test"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_THAT(listed.out, StartsWith(fmt::format("{:<28} not running: start the helper (vesparol-helper run)\n"
+                                                   "\n"
+                                                   "  Claude Code  not on this computer\n",
+                                                   "https://acme.vesparol.test")));
+
+    // Claude Code is not here: the link shows its first stage once, then the refusal.
+    auto link = run({"agents", "link", "claude"});
+    EXPECT_EQ(link.exit_code, 1);
+    EXPECT_EQ(link.out, "Checking it is signed in...\n");
+    EXPECT_NE(link.err, "");
+    EXPECT_FALSE(fs::exists(home.path() / "agents.json")) << "a refused link stores nothing";
+}
+
 TEST_F(Executable, AFiftyMegabyteAnswerFailsOnlyItsOwnCall) {
     FakeWorkspace ws;
     script_workspace(ws);

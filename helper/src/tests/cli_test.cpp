@@ -21,6 +21,9 @@
 #include "src/tests/cli_support.hpp"
 #include "src/update.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/loopback.hpp"
+#include "src/agents.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -641,16 +644,103 @@ TEST_F(CliCommands, ServiceInstallWithoutLaunchctlFailsAndWritesNothing) {
     EXPECT_FALSE(fs::exists(scratch.path() / "person" / "Library"));
 }
 
-TEST_F(CliCommands, AgentsCommandsSayHostingIsNotHereYet) {
-    paired("https://acme.vesparol.test");
+// ---- agents ----
+
+class CliAgents : public CliCommands {
+protected:
+    CliAgents() {
+        // No coding tool is found: no login shell answers and the home holds nothing.
+        tools_env.set("SHELL", "/bin/false").set("HOME", (scratch.path() / "person").string());
+    }
+    vesparol_testkit::ScopedEnv tools_env;
+};
+
+TEST_F(CliAgents, ToolNamesOutsideTheFiveAreRefused) {
     for (const auto& words : std::vector<std::vector<std::string>>{
-             {"agents"}, {"agents", "status"}, {"agents", "link", "claude"}, {"agents", "unlink", "vim"},
-             {"agents", "on"}, {"agents", "off"}}) {
+             {"agents", "link", "vim"}, {"agents", "unlink", "vim"}, {"agents", "link", "Claude"}}) {
         auto printed = run(words);
         EXPECT_EQ(printed.code, 1);
         EXPECT_EQ(printed.out, "");
-        EXPECT_EQ(printed.err, std::string(cli::kNoAgentHosting) + "\n");
+        EXPECT_EQ(printed.err, "Name one of: claude, codex, cursor, grok, antigravity.\n");
     }
+    EXPECT_FALSE(fs::exists(home_path() / "agents.json"));
+}
+
+TEST_F(CliAgents, UnlinkRewritesTheFileEvenForAToolNotLinked) {
+    auto printed = run({"agents", "unlink", "grok"});
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_EQ(printed.out, "Unlinked. Your agents no longer run with it here.\n");
+    EXPECT_TRUE(fs::exists(home_path() / "agents.json"));
+}
+
+TEST_F(CliAgents, StatusListsPlacesThenTools) {
+    paired("https://personal.vesparol.test");
+    paired("https://team.vesparol.test", "Studio Mac", "h2", "shared");
+    auto printed = run({"agents"});
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_EQ(printed.err, "");
+    auto lines = vesparol_common::text::split(printed.out, '\n');
+    ASSERT_GE(lines.size(), 8u) << printed.out;
+    EXPECT_EQ(lines[0], fmt::format("{:<28} not running: start the helper (vesparol-helper run)",
+                                    "https://personal.vesparol.test"));
+    EXPECT_EQ(lines[1], fmt::format("{:<28} never here: this computer runs the team's jobs for it",
+                                    "https://team.vesparol.test"));
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "  Claude Code  not on this computer");
+    EXPECT_EQ(lines[4], "  Codex        not on this computer");
+    EXPECT_EQ(run({"agents", "status"}).out, printed.out);
+
+    auto none = run({"agents", "--workspace", "https://other.vesparol.test"});
+    EXPECT_EQ(none.code, 2);
+}
+
+TEST_F(CliAgents, SwitchOnAndOff) {
+    FakeWorkspace workspace;
+    workspace.script("PUT", "/v1/helpers/self/agents", Answer::json(Json::object()));
+    paired(workspace.address() + "/");
+    auto on = run({"agents", "on"});
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_EQ(on.out, fmt::format("Run my agents here is on for this computer in {}/: a running helper starts them in a moment.\n",
+                                  workspace.address()));
+    auto sent = workspace.requests("PUT", "/v1/helpers/self/agents");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"on":true})");
+    EXPECT_EQ(sent[0].header("Authorization"), "Helper s3cret");
+    EXPECT_TRUE(vesparol_helper::agents::take_recheck(workspace.address() + "/")) << "rechecked as stored";
+
+    workspace.script("PUT", "/v1/helpers/self/agents", Answer::json(403, Json{{"detail", {{"message", "Only the owner can."}}}}));
+    auto off = run({"agents", "off"});
+    EXPECT_EQ(off.code, 1);
+    EXPECT_EQ(off.err, "Could not change Run my agents here: Only the owner can.\n");
+    EXPECT_EQ(workspace.requests("PUT", "/v1/helpers/self/agents")[1].body, R"({"on":false})");
+    EXPECT_FALSE(vesparol_helper::agents::rechecking(workspace.address() + "/")) << "no recheck after a failure";
+
+    workspace.script("PUT", "/v1/helpers/self/agents", Answer::empty(404));
+    auto missing = run({"agents", "off"});
+    EXPECT_EQ(missing.err, "Could not change Run my agents here: the workspace answered 404 Not Found\n");
+    workspace.script("PUT", "/v1/helpers/self/agents", Answer::json(Json::object()));
+    EXPECT_EQ(run({"agents", "off"}).out,
+              fmt::format("Run my agents here is off for this computer in {}/.\n", workspace.address()));
+}
+
+TEST_F(CliAgents, ASharedHelperNeverTurnsAgentsOn) {
+    FakeWorkspace workspace;
+    paired(workspace.address(), "Studio Mac", "h1", "shared");
+    auto printed = run({"agents", "on"});
+    EXPECT_EQ(printed.code, 1);
+    EXPECT_EQ(printed.err, "A shared helper never runs anyone's agents: pair this computer for yourself to run yours.\n");
+    EXPECT_TRUE(workspace.requests().empty());
+}
+
+TEST_F(CliAgents, AnUnreachableWorkspaceIsNamedNeitherByAddressNorSecret) {
+    auto port = vesparol_testkit::unused_loopback_port();
+    ASSERT_TRUE(port);
+    paired(fmt::format("http://127.0.0.1:{}", *port));
+    auto printed = run({"agents", "on"});
+    EXPECT_EQ(printed.code, 1);
+    EXPECT_THAT(printed.err, StartsWith("Could not change Run my agents here: could not reach the workspace: "));
+    EXPECT_THAT(printed.err, Not(HasSubstr(std::to_string(*port))));
+    EXPECT_THAT(printed.err, Not(HasSubstr("s3cret")));
 }
 
 }  // namespace

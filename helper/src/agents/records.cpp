@@ -22,9 +22,8 @@ namespace json = vesparol_common::json;
 
 namespace {
 
-constexpr const char* kTokensFile = "agent-tokens.json";
-constexpr const char* kAgentsFile = "agents.json";
-constexpr const char* kSettingsFile = "agent-settings.json";
+constexpr const char* kAgentsFileName = "agents.json";
+constexpr const char* kSettingsFileName = "agent-settings.json";
 
 namespace launch = vesparol_agent_host::launch;
 namespace text = vesparol_common::text;
@@ -165,60 +164,14 @@ Json outcome_json(const launch::Outcome& outcome) {
     return out;
 }
 
-// Every change of the token file in this process is one read-change-write under this
-// lock, so two threads' changes never drop each other's members.
-std::mutex& tokens_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-fs::path tokens_path(const fs::path& folder) { return folder / kTokensFile; }
 
 }  // namespace
-
-Tokens read_tokens(const fs::path& folder) {
-    auto text = vesparol_common::files::read(tokens_path(folder));
-    if (!text) return {};
-    auto value = json::parse(*text);
-    if (!value) return {};
-    auto members = json::read_string_map(*value, kTokensFile);
-    if (!members) return {};
-    return std::move(*members);
-}
-
-std::expected<void, std::string> write_tokens(const fs::path& folder, const Tokens& tokens) {
-    json::Json object = json::Json::object();
-    for (const auto& [name, value] : tokens) object[name] = value;
-    auto written = vesparol_common::files::write_private(tokens_path(folder), json::compact(object));
-    if (!written) return std::unexpected(written.error().text());
-    return {};
-}
-
-std::expected<void, std::string> change_tokens(const fs::path& folder, const std::function<bool(Tokens&)>& change) {
-    std::lock_guard lock(tokens_lock());
-    Tokens tokens = read_tokens(folder);
-    if (!change(tokens)) return {};
-    return write_tokens(folder, tokens);
-}
-
-void forget_tokens(const fs::path& folder, std::string_view workspace) {
-    std::lock_guard lock(tokens_lock());
-    Tokens tokens = read_tokens(folder);
-    std::string prefix = std::string(workspace) + " ";
-    std::erase_if(tokens, [&](const auto& member) { return member.first.starts_with(prefix); });
-    if (!tokens.empty()) {
-        (void)write_tokens(folder, tokens);
-    } else {
-        std::error_code ignored;
-        fs::remove(tokens_path(folder), ignored);
-    }
-}
 
 std::expected<AgentsConfig, std::string> agents_config_from_json(const Json& value) {
     AgentsConfig config;
     const std::vector<Member> members{record_member("linked", config.linked, linked_members),
                                       record_member("programs", config.programs, programs_members)};
-    if (auto read = read_members(value, kAgentsFile, members); !read) return std::unexpected(read.error());
+    if (auto read = read_members(value, kAgentsFileName, members); !read) return std::unexpected(read.error());
     return config;
 }
 
@@ -243,16 +196,158 @@ std::expected<WorkspaceSettings, std::string> workspace_settings_from_json(const
         flag_member("keep_awake", settings.keep_awake),
         record_member("tool_paths", settings.tool_paths, tool_paths_members),
     };
-    if (auto read = read_members(value, kSettingsFile, members); !read) return std::unexpected(read.error());
+    if (auto read = read_members(value, kSettingsFileName, members); !read) return std::unexpected(read.error());
     return settings;
 }
 
+std::expected<Holder, std::string> holder_from_text(std::string_view text) {
+    auto value = json::parse_strict(text);
+    if (!value) return std::unexpected(value.error());
+    Holder holder;
+    bool seen[3] = {false, false, false};
+    const std::vector<Member> members{
+        {"app",
+         [&](const Json& v) -> std::expected<void, std::string> {
+             auto read = json::read_string(v, "app");
+             if (!read) return std::unexpected(read.error());
+             holder.app = std::move(*read);
+             seen[0] = true;
+             return {};
+         }},
+        {"pid",
+         [&](const Json& v) -> std::expected<void, std::string> {
+             auto read = json::read_int(v, "pid", 0, std::numeric_limits<std::uint32_t>::max());
+             if (!read) return std::unexpected(read.error());
+             holder.pid = static_cast<std::uint32_t>(*read);
+             seen[1] = true;
+             return {};
+         }},
+        {"at",
+         [&](const Json& v) -> std::expected<void, std::string> {
+             // The whole unsigned 64-bit range, which the signed reader cannot give.
+             if (v.is_number_unsigned()) {
+                 holder.at = v.get<std::uint64_t>();
+             } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+                 holder.at = static_cast<std::uint64_t>(v.get<std::int64_t>());
+             } else {
+                 return std::unexpected(std::string("\"at\" must be a whole number of seconds"));
+             }
+             seen[2] = true;
+             return {};
+         }},
+    };
+    if (auto read = read_members(*value, "the hosting lock", members); !read) return std::unexpected(read.error());
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!seen[i]) return std::unexpected(fmt::format("the hosting lock has no \"{}\"", members[i].name));
+    return holder;
+}
+
+namespace {
+
+Json linked_object(const vesparol_agent_host::env::LinkedTools& l) {
+    Json out = Json::object();
+    out["claude"] = l.claude;
+    out["codex"] = l.codex;
+    out["cursor"] = l.cursor;
+    out["grok"] = l.grok;
+    out["antigravity"] = l.antigravity;
+    return out;
+}
+
+Json programs_object(const vesparol_agent_host::env::ToolBins& p) {
+    Json out = Json::object();
+    out["claude_code"] = p.claude_code;
+    out["codex_cli"] = p.codex_cli;
+    out["cursor_cli"] = p.cursor_cli;
+    out["grok_cli"] = p.grok_cli;
+    out["claude_acp"] = p.claude_acp;
+    out["codex_acp"] = p.codex_acp;
+    out["antigravity_acp"] = p.antigravity_acp;
+    return out;
+}
+
+Json tool_paths_object(const ToolPaths& t) {
+    Json out = Json::object();
+    out["claude_code"] = t.claude_code;
+    out["codex_cli"] = t.codex_cli;
+    out["cursor_cli"] = t.cursor_cli;
+    out["grok_cli"] = t.grok_cli;
+    out["cursor"] = t.cursor;
+    out["vscode"] = t.vscode;
+    out["zed"] = t.zed;
+    return out;
+}
+
+}  // namespace
+
+std::string agents_config_text(const AgentsConfig& config) {
+    Json out = Json::object();
+    out["linked"] = linked_object(config.linked);
+    out["programs"] = programs_object(config.programs);
+    return json::pretty(out);
+}
+
+std::string workspace_settings_text(const WorkspaceSettings& settings) {
+    Json out = Json::object();
+    out["clone_roots"] = Json::array();
+    for (const std::string& root : settings.clone_roots) out["clone_roots"].push_back(root);
+    out["clone_on_demand"] = settings.clone_on_demand;
+    out["task_limit"] = settings.task_limit;
+    out["keep_awake"] = settings.keep_awake;
+    out["tool_paths"] = tool_paths_object(settings.tool_paths);
+    return json::pretty(out);
+}
+
+std::string holder_text(const Holder& holder) {
+    Json out = Json::object();
+    out["app"] = holder.app;
+    out["pid"] = holder.pid;
+    out["at"] = holder.at;
+    return json::compact(out);
+}
+
+Json tool_json(const Tool& tool) {
+    Json out = Json::object();
+    out["brand"] = tool.brand;
+    out["name"] = tool.name;
+    out["installed"] = tool.installed;
+    out["signed_in"] = tool.signed_in ? Json(*tool.signed_in) : Json(nullptr);
+    out["linked"] = tool.linked;
+    out["signin"] = tool.signin;
+    return out;
+}
+
+Json agent_session_json(const AgentSession& s) {
+    Json out = Json::object();
+    out["workspace"] = s.workspace;
+    out["workspace_id"] = s.workspace_id;
+    out["id"] = s.id;
+    out["kind"] = s.kind;
+    out["thread_id"] = s.thread_id;
+    out["card_id"] = s.card_id;
+    out["board_id"] = s.board_id;
+    out["card_key"] = s.card_key;
+    out["title"] = s.title;
+    out["agent_id"] = s.agent_id;
+    out["agent_name"] = s.agent_name;
+    out["brand"] = s.brand;
+    out["tool"] = s.tool;
+    out["model"] = s.model;
+    out["effort"] = s.effort;
+    out["since"] = s.since;
+    out["doing"] = s.doing;
+    out["tokens"] = s.tokens;
+    out["busy"] = s.busy;
+    out["lane"] = s.lane;
+    return out;
+}
+
 AgentsConfig load(const fs::path& home) {
-    return read_file_or_default<AgentsConfig>(home / kAgentsFile, agents_config_from_json);
+    return read_file_or_default<AgentsConfig>(home / kAgentsFileName, agents_config_from_json);
 }
 
 WorkspaceSettings workspace_settings(const fs::path& home, std::string_view workspace) {
-    return read_file_or_default<WorkspaceSettings>(config::Place::of(home, workspace).dir / kSettingsFile,
+    return read_file_or_default<WorkspaceSettings>(config::Place::of(home, workspace).dir / kSettingsFileName,
                                                    workspace_settings_from_json);
 }
 
