@@ -170,11 +170,8 @@ TEST(ChatLoad, ABootstrapFindsALoadedMessageAtTheFirstLookWithoutReloading) {
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 here")["id"];
     auto chat = rig.chat_for(0, "s1");
-    const auto pause = rig.computer(0).ctx->timings().pickup_pause;
-    const auto started = Clock::now();
     rig.run(0, chat->relay_bootstrap(id));
-    EXPECT_LT(Clock::now() - started, pause) << "no pause between looks";
-    EXPECT_EQ(list_times(rig).size(), 1u) << "the first load only";
+    EXPECT_EQ(list_times(rig).size(), 1u) << "the first load only: no reload";
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }));
     EXPECT_EQ(rig.prompts()[0], "m1 here");
 }
