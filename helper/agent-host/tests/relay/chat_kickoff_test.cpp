@@ -86,6 +86,7 @@ struct AskCase {
     std::size_t prompts;
     std::size_t asks;
     std::string noted;
+    Json answer = nullptr;  // what the service answers the first ask, when scripted
 };
 
 TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
@@ -95,10 +96,12 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         {"held by this computer from an answer that was lost", "dA", 0, 1, 1, "dA"},
         {"two refusals, then claimed", "", 2, 1, 3, "dA"},
         {"three refusals: tried again later", "", 3, 1, 4, "dA"},
+        {"held by an unnamed computer", "", 0, 0, 1, "", j(R"({"claimed":false})")},
     };
     for (const AskCase& c : cases) {
         SCOPED_TRACE(c.name);
         Card card(Card::defaults(), Json{{"id", "k1"}, {"claimed_by", c.held_by}});
+        if (!c.answer.is_null()) card.rig.workspace().script("POST", kClaimPath, vesparol_testkit::Answer::json(c.answer));
         for (int i = 0; i < c.refusals; ++i)
             card.rig.workspace().seed_fault("POST", kClaimPath, FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Unavailable});
         ASSERT_TRUE(card.offer());
@@ -106,7 +109,8 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         ASSERT_TRUE(wait_until([&] { return card.idle() && card.chat->relay_state().in_flight.empty(); }));
         EXPECT_EQ(card.rig.prompts().size(), c.prompts);
         EXPECT_EQ(card.asks(), c.asks);
-        EXPECT_EQ(card.row()["relay_claim"].value("device", ""), c.noted);
+        const Json claim = card.row().value("relay_claim", Json::object());
+        EXPECT_EQ(claim.is_object() ? claim.value("device", "") : "", c.noted);
         auto reads = card.rig.workspace().requests("GET", chat_support::path_of(card.id));
         auto writes = card.rig.workspace().requests("PATCH", chat_support::path_of(card.id));
         // A won kickoff writes the record's claim once, with no read-back; a lost one leaves it.
