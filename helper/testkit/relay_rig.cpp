@@ -33,15 +33,19 @@ Json ready_peer(const std::string& device) {
                 {"away", Json{{"autostart", true}, {"keeps_running", true}, {"keep_awake", true}}}};
 }
 
-// Fixed answers for what the host's other parts supply.
+// Fixed answers for what the host's other parts supply, unless the test scripts them.
 class RigSources final : public host::Sources {
 public:
-    RigSources(std::string device, std::function<std::vector<Json>(const std::string&)> peers)
-        : device_(std::move(device)), peers_(std::move(peers)) {}
+    RigSources(std::string device, const RigOptions& options)
+        : device_(std::move(device)), peers_(options.peers), models_(options.models_live), stage_(options.stage_file) {}
 
     rt::Task<std::vector<Json>> peers() override { co_return peers_(device_); }
-    std::vector<std::string> models_live(std::string) override { return {}; }
+    std::vector<std::string> models_live(std::string brand) override {
+        if (models_) return models_(brand);
+        return {};
+    }
     rt::Task<std::expected<std::string, std::string>> stage_file(std::string, std::string path, std::string) override {
+        if (stage_) co_return stage_(path);
         co_return "attachments/" + path.substr(path.rfind('/') + 1);
     }
     rt::Task<std::optional<std::string>> work_folder(std::string, std::string) override { co_return std::nullopt; }
@@ -49,6 +53,8 @@ public:
 private:
     const std::string device_;
     const std::function<std::vector<Json>(const std::string&)> peers_;
+    const std::function<std::vector<std::string>(const std::string&)> models_;
+    const std::function<std::expected<std::string, std::string>(const std::string&)> stage_;
 };
 
 rt::Task<core::Capacity> fixed_capacity(double limit, double running) { co_return core::Capacity{limit, running, 0}; }
@@ -217,7 +223,7 @@ void RelayRig::build(std::size_t index) {
     auto connected = block_on(*c->runtime, pb::Pb::connect(ws_.address(), source));
     if (!connected) throw std::runtime_error("the rig could not connect: " + connected.error());
     c->pb = *connected;
-    c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_.peers));
+    c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_));
 
     const double limit = options_.task_limit;
     const double running = options_.running;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,11 @@ struct RigOptions {
     bool feed = true;
     // Each computer's peers: every computer of the rig, all ready, unless changed.
     std::function<std::vector<RigJson>(const std::string& device)> peers{};
+    // The models each computer last saw live for a brand; none unless set.
+    std::function<std::vector<std::string>(const std::string& brand)> models_live{};
+    // How staging a workspace file answers: its staged path or a failure text. Every file
+    // stages as "attachments/{its name}" unless set.
+    std::function<std::expected<std::string, std::string>(const std::string& path)> stage_file{};
 
     static relay::Timings fast_relay_timings();
 };

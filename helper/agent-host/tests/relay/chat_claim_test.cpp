@@ -197,6 +197,12 @@ TEST(ChatClaim, OutcomesOfTheReadTheWriteAndTheReadBack) {
              });
          },
          0, 2, 1, "dB"},
+        {"a claim of this computer's own from before",
+         [](FakeWorkspace& ws, const std::string& id, std::chrono::milliseconds) {
+             ws.script("GET", path_of(id),
+                       Answer::json(Json{{"id", id}, {"extra", {{"relay_claim", {{"device", "dA"}, {"at", "2024-05-01T11:00:00.000Z"}}}}}}));
+         },
+         1, 2, 1, "dA"},
         {"withdrawn when read",
          [](FakeWorkspace& ws, const std::string& id, std::chrono::milliseconds) {
              ws.script_default("GET", path_of(id), Answer::json(Json{{"id", id}, {"extra", {{"relay_withdrawn", true}}}}));

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,10 +33,12 @@ const std::string kClaimPath = "/v1/agent-kickoffs/k1/claim";
 
 // One computer alone with a task card whose kickoff k1 waits as message m1.
 struct Card {
-    explicit Card(RigOptions options = defaults(), Json kickoff = j(R"({"id":"k1"})")) : rig(std::move(options)) {
+    explicit Card(RigOptions options = defaults(), Json kickoff = j(R"({"id":"k1"})"),
+                  Json extra = j(R"({"kickoff":true,"kickoff_push":"k1"})"))
+        : rig(std::move(options)) {
         rig.workspace().add_kickoffs({std::move(kickoff)});
         rig.add_card("c1");
-        id = rig.post("sc-c1", "m1 build it", j(R"({"kickoff":true,"kickoff_push":"k1"})"))["id"];
+        id = rig.post("sc-c1", "m1 build it", std::move(extra))["id"];
         chat = rig.card_chat(0, "c1", "b1");
     }
     static RigOptions defaults() {
@@ -82,6 +86,7 @@ struct AskCase {
     std::size_t prompts;
     std::size_t asks;
     std::string noted;
+    Json answer = nullptr;  // what the service answers the first ask, when scripted
 };
 
 TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
@@ -91,10 +96,12 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         {"held by this computer from an answer that was lost", "dA", 0, 1, 1, "dA"},
         {"two refusals, then claimed", "", 2, 1, 3, "dA"},
         {"three refusals: tried again later", "", 3, 1, 4, "dA"},
+        {"held by an unnamed computer", "", 0, 0, 1, "", j(R"({"claimed":false})")},
     };
     for (const AskCase& c : cases) {
         SCOPED_TRACE(c.name);
         Card card(Card::defaults(), Json{{"id", "k1"}, {"claimed_by", c.held_by}});
+        if (!c.answer.is_null()) card.rig.workspace().script("POST", kClaimPath, vesparol_testkit::Answer::json(c.answer));
         for (int i = 0; i < c.refusals; ++i)
             card.rig.workspace().seed_fault("POST", kClaimPath, FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Unavailable});
         ASSERT_TRUE(card.offer());
@@ -102,7 +109,8 @@ TEST(ChatKickoff, TheServiceAloneDecidesWhoTakesAKickoff) {
         ASSERT_TRUE(wait_until([&] { return card.idle() && card.chat->relay_state().in_flight.empty(); }));
         EXPECT_EQ(card.rig.prompts().size(), c.prompts);
         EXPECT_EQ(card.asks(), c.asks);
-        EXPECT_EQ(card.row()["relay_claim"].value("device", ""), c.noted);
+        const Json claim = card.row().value("relay_claim", Json::object());
+        EXPECT_EQ(claim.is_object() ? claim.value("device", "") : "", c.noted);
         auto reads = card.rig.workspace().requests("GET", chat_support::path_of(card.id));
         auto writes = card.rig.workspace().requests("PATCH", chat_support::path_of(card.id));
         // A won kickoff writes the record's claim once, with no read-back; a lost one leaves it.
@@ -251,9 +259,153 @@ TEST(ChatKickoff, AKickoffAsksForAModelThisComputerDoesNotOffer) {
         card.rig.run(0, card.chat->apply_kickoff_tuning(message));
         auto rows = card.rows();
         ASSERT_FALSE(rows.empty());
-        EXPECT_EQ(rows.back(), (Json{{"role", "notice"}, {"content", c.notice}}));
+        Json last = rows.back();
+        last.erase("cid");  // given when the persister gets to the row first
+        EXPECT_EQ(last, (Json{{"role", "notice"}, {"content", c.notice}}));
         auto lines = card.rig.computer(0).lines();
         EXPECT_NE(std::ranges::find(lines, c.line), lines.end());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChatKickoff, ALaneThatWillNotTakeTheKickoffBackLetsItRunOutsideTheLane) {
+    Card card(Card::defaults(), j(R"({"id":"k1"})"), j(R"({"kickoff":true,"kickoff_push":"k1","lane":"L1"})"));
+    auto& opener = *card.rig.computer(0).opener;
+    opener.script_open(std::unexpected(session::SetupError::make("lane_busy", "the lane runs k0")));
+    card.rig.workspace().script("POST", "/v1/agent-kickoffs/k1/defer", vesparol_testkit::error_answer(500, "queue down"));
+    ASSERT_TRUE(card.offer());
+    ASSERT_TRUE(wait_until([&] { return card.rig.prompts().size() == 1 && card.idle(); }));
+    EXPECT_EQ(card.rig.prompts()[0], "m1 build it");
+    EXPECT_EQ(card.defers(), std::vector<std::string>{"lane_busy"});
+    auto opens = opener.opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].snapshot.lane_key, "L1||");
+    EXPECT_EQ(opens[1].snapshot.lane_key, "") << "the run happens outside the lane";
+    EXPECT_EQ(card.rig.message_record(card.id)["extra"]["relay_claim"]["device"], "dA") << "claimed again";
+    EXPECT_EQ(card.row()["relay_claim"]["device"], "dA");
+    EXPECT_TRUE(card.chat->relay_state().acked.contains("r_" + card.id));
+    auto lines = card.rig.computer(0).lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.starts_with("agent host: the lane's queue did not take the kickoff back (") &&
+               line.ends_with("); it runs on its own");
+    }));
+}
+
+TEST(ChatKickoff, APlainMessageOnACardGetsNoTuningAndNoPolicy) {
+    Card card;
+    card.chat->session()->with([](session::SessionState& state) {
+        session::adopt_agent(state, "a1", "Ada", "");
+        state.model = "opus";
+    });
+    vesparol_testkit::block_on(*card.rig.computer(0).runtime, card.rig.computer(0).ctx->read_agents());
+    const std::string brand = card.chat->session()->get().brand;
+    const std::string id =
+        card.rig.post("sc-c1", "m2 just asking", j(R"({"model":"gpt-9","mode":"autonomous","max_rounds":3})"))["id"];
+    Json record = card.rig.message_record(id);
+    card.rig.run(0, card.chat->thread()->handle_remote_message("create", record, nullptr));
+    ASSERT_TRUE(card.rig.run(0, card.chat->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return card.rig.prompts().size() == 1 && card.idle(); }));
+    EXPECT_EQ(card.rig.prompts()[0], "m2 just asking");
+    auto opens = card.rig.computer(0).opener->opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].snapshot.purpose, "chat");
+    EXPECT_EQ(opens[0].snapshot.brand, brand) << "no tuning";
+    EXPECT_EQ(opens[0].snapshot.model, "opus");
+    EXPECT_TRUE(card.rig.computer(0).agents->calls(FakeSessionRuntime::Op::set_mode).empty()) << "no policy";
+    for (const Json& row : card.rows()) EXPECT_NE(row.value("role", ""), "notice") << row.dump();
+}
+
+// One kickoff run's permission mode: what the run asks, what the open session offers and
+// has, and what comes of it before and after the turn.
+struct PolicyCase {
+    std::string name;
+    Json message;
+    std::vector<std::string> modes;  // the open session's
+    std::string current;
+    bool apply_fails = false;
+    bool restore_fails = false;
+    std::string level_during;               // the run's level while the turn runs
+    std::string restore;                    // the mode to put back
+    std::vector<std::string> switches;      // every mode the agent was asked for, in order
+    std::string mode_after;                  // unchecked when empty
+    std::optional<std::string> level_after;  // the chat's lasting level, where the case settles it
+    std::vector<std::string> notices;
+    std::string line;  // a log line the run must leave, if any
+};
+
+const std::string kDegraded = "This coding tool has no matching permission mode, so the run uses a stricter one.";
+const std::string kModeFailed = "The run's permission mode could not be applied, so it keeps this chat's current mode.";
+
+TEST(KickoffPolicy, TheRunsPermissionModeIsSetForTheRunAndPutBack) {
+    const std::vector<std::string> claude{"default", "acceptEdits", "plan"};
+    const std::vector<std::string> full{"default", "acceptEdits", "bypassPermissions"};
+    std::vector<PolicyCase> cases{
+        {"a stricter mode stands in for one that is not offered", j(R"({"kickoff":true,"mode":"autonomous"})"), claude,
+         "plan", false, false, "autonomous", "plan", {"acceptEdits", "plan"}, "plan", "ask", {kDegraded}, ""},
+        {"no current mode goes back to the brand's ask mode", j(R"({"kickoff":true,"mode":"accept_edits"})"), claude, "",
+         false, false, "accept_edits", "default", {"acceptEdits", "default"}, "default", "ask", {}, ""},
+        {"the mode in force already changes nothing", j(R"({"kickoff":true,"mode":"accept_edits"})"), claude,
+         "acceptEdits", false, false, "accept_edits", "", {}, "acceptEdits", "ask", {}, ""},
+        {"ask without mode_set asks for nothing", j(R"({"kickoff":true,"mode":"ask"})"), claude, "plan", false, false, "",
+         "", {}, "plan", "ask", {}, ""},
+        {"ask with mode_set", j(R"({"kickoff":true,"mode":"ask","mode_set":true})"), claude, "plan", false, false, "ask",
+         "plan", {"default", "plan"}, "plan", "ask", {}, ""},
+        {"an unknown level asks for nothing", j(R"({"automation":true,"mode":"yolo","mode_set":true})"), claude, "plan",
+         false, false, "", "", {}, "plan", "ask", {}, ""},
+        {"mode_stays makes the level the chat's own", j(R"({"kickoff":true,"mode":"autonomous","mode_stays":true})"), full,
+         "default", false, false, "", "", {"bypassPermissions"}, "bypassPermissions", "autonomous", {}, ""},
+        {"mode_stays that the agent refuses", j(R"({"kickoff":true,"mode":"autonomous","mode_stays":true})"), full,
+         "default", true, false, "", "", {"bypassPermissions"}, "default", std::nullopt, {kModeFailed},
+         "agent host: the queue's permission level failed: refused"},
+        {"a temporary mode that the agent refuses", j(R"({"kickoff":true,"mode":"autonomous"})"), full, "default", true,
+         false, "autonomous", "", {"bypassPermissions"}, "default", "ask", {kModeFailed},
+         "agent host: kickoff permission mode failed: refused"},
+        {"a mode that cannot be put back resets the session", j(R"({"kickoff":true,"mode":"autonomous"})"), full,
+         "default", false, true, "autonomous", "default", {"bypassPermissions", "default"}, "", "ask", {},
+         "agent host: kickoff permission mode restore failed: refused"},
+    };
+    for (const PolicyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        auto& agents = *card.rig.computer(0).agents;
+        auto handle = card.chat->session();
+        handle->with([&](session::SessionState& state) {
+            state.session_id = "open-1";
+            state.brand = "claude";
+            state.mode = c.current;
+            state.modes.clear();
+            for (const std::string& mode : c.modes) state.modes.push_back(Json{{"id", mode}});
+        });
+        agents.hold("open-1");
+        if (c.apply_fails) agents.answer_set_mode(std::unexpected(std::string("refused")));
+        auto ctx = card.rig.computer(0).ctx;
+        vesparol_agent_host::policy::KickoffRun run{handle, card.chat->thread(), "claude", "en",
+                                                    [ctx](std::string_view line) { ctx->log(line); }};
+        const std::string restore = card.rig.run(0, vesparol_agent_host::policy::apply_kickoff_policy(c.message, run));
+        EXPECT_EQ(restore, c.restore);
+        EXPECT_EQ(handle->get().level_override, c.level_during);
+        if (c.restore_fails) agents.answer_set_mode(std::unexpected(std::string("refused")));
+        card.rig.run(0, vesparol_agent_host::policy::restore_kickoff_policy(run, restore));
+
+        std::vector<std::string> switches;
+        for (const auto& call : agents.calls(FakeSessionRuntime::Op::set_mode)) switches.push_back(call.text);
+        EXPECT_EQ(switches, c.switches);
+        const session::SessionState after = handle->get();
+        if (!c.mode_after.empty()) EXPECT_EQ(after.mode, c.mode_after);
+        if (c.level_after) EXPECT_EQ(after.level, *c.level_after);
+        EXPECT_EQ(after.level_override, "") << "the run's level ends with the run";
+        EXPECT_EQ(after.session_id.empty(), c.restore_fails) << "only a failed restore resets the session";
+        std::vector<std::string> notices;
+        for (const Json& row : card.rows())
+            if (row.value("role", "") == "notice") notices.push_back(row.value("content", ""));
+        EXPECT_EQ(notices, c.notices);
+        if (!c.line.empty()) {
+            auto lines = card.rig.computer(0).lines();
+            EXPECT_NE(std::ranges::find(lines, c.line), lines.end());
+        }
     }
 }
 

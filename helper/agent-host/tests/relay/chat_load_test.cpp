@@ -103,6 +103,7 @@ TEST(ChatLoad, AnotherPersonsThreadLoadsNoState) {
     EXPECT_EQ(meta.second, nullptr);
     EXPECT_EQ(rig.run(0, chat->thread()->session_id()), "");
     EXPECT_EQ(list_times(rig).size(), 1u);
+    EXPECT_TRUE(rig.run(0, chat->is_loaded())) << "a thread with no record of its own is loaded";
     EXPECT_NE(rig.workspace().requests("GET", kSessions)[0].param("filter").value_or("").find("user = 'u1'"), std::string::npos);
 }
 
@@ -149,6 +150,62 @@ TEST(ChatLoad, AMessageThatArrivesLateIsFoundAfterOneReload) {
     EXPECT_EQ(list_times(rig).size(), 1u) << "one reload";
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }));
     EXPECT_EQ(rig.prompts()[0], "m1 late");
+}
+
+TEST(ChatLoad, ABootstrapWhoseLoadFailsPicksUpNothing) {
+    RelayRig rig(load_rig());
+    rig.add_thread("s1");
+    const std::string id = rig.post("s1", "m1 waiting")["id"];
+    rig.workspace().script_default("GET", kSessions, vesparol_testkit::error_answer(500, "down"));
+    auto chat = unloaded(rig, "s1");
+    rig.run(0, chat->relay_bootstrap(id));
+    EXPECT_EQ(list_times(rig).size(), 3u) << "the three tries of the load, and no reload";
+    EXPECT_TRUE(rig.workspace().requests("GET", "/api/collections/ai_chat_messages/records/" + id).empty());
+    EXPECT_TRUE(chat->relay_state().in_flight.empty());
+    EXPECT_TRUE(rig.prompts().empty());
+}
+
+TEST(ChatLoad, ABootstrapFindsALoadedMessageAtTheFirstLookWithoutReloading) {
+    RelayRig rig(load_rig());
+    rig.add_thread("s1");
+    const std::string id = rig.post("s1", "m1 here")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    rig.run(0, chat->relay_bootstrap(id));
+    EXPECT_EQ(list_times(rig).size(), 1u) << "the first load only: no reload";
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }));
+    EXPECT_EQ(rig.prompts()[0], "m1 here");
+}
+
+struct StaleCase {
+    std::string runs_on;  // the device the session record names
+    bool expired;
+};
+
+TEST(ChatLoad, OnlyTheComputerThatRunsTheSessionExpiresStaleApprovals) {
+    for (const StaleCase& c : {StaleCase{"dA", true}, StaleCase{"dB", false}}) {
+        SCOPED_TRACE(c.runs_on);
+        RelayRig rig(load_rig());
+        rig.add_thread("s1", Json{{"kind", "acp"}, {"device", c.runs_on}});
+        const std::string stale = rig.post("s1", "allow?", j(R"({"kind":"approval","acp":true,"relay":true})"))["id"];
+        auto chat = rig.chat_for(0, "s1");
+        rig.workspace().clear_requests();
+        rig.run(0, chat->expire_stale());
+        auto row_at = [&](const std::string& id) {
+            return vesparol_testkit::block_on(*rig.computer(0).runtime, [](std::shared_ptr<relay::Chat> chat,
+                                                                           std::string cid) -> rt::Task<Json> {
+                auto locking = chat->thread()->lock();
+                auto state = co_await std::move(locking);
+                co_return *state->find(cid);
+            }(chat, "r_" + id));
+        };
+        Json row = row_at(stale);
+        EXPECT_EQ(row.value("decided", ""), c.expired ? "expired" : "");
+        EXPECT_EQ(row.contains("relay"), !c.expired);
+        if (c.expired) {
+            EXPECT_TRUE(wait_until([&] { return rig.message_record(stale)["extra"].value("decided", "") == "expired"; }))
+                << "written back";
+        }
+    }
 }
 
 }  // namespace
