@@ -230,7 +230,7 @@ rt::Task<std::vector<ClaimTry>> Chat::Steps::claim_group(std::shared_ptr<Chat> c
     co_return tries;
 }
 
-rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won) {
+rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won, bool placed) {
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
@@ -240,6 +240,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
             (*row)["relay_claim"] = one.claim;
             row->erase("queued");
             row->erase("relay_context");
+            if (placed) (*row)["placement"] = "placed";
             // The record has the claim already; a stored row is not written again.
             state->mark_stored(one.cid);
         }
@@ -251,6 +252,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
         }
     }
     chat->thread_->persist();
+    chat->stamp_later();
 }
 
 void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::string& cid) {
@@ -364,6 +366,8 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
 
     answering_.store(false);
     thread_->persist();
+    auto stamping = stamp();
+    co_await std::move(stamping);
     auto applying = try_apply_cfg();
     co_await std::move(applying);
     auto catching = catch_up();
@@ -525,13 +529,23 @@ rt::Task<void> Chat::try_apply_cfg() {
             auto configuring = set_config(std::nullopt, model, effort);
             co_await std::move(configuring);
         }
+        auto stamping = stamp();
+        co_await std::move(stamping);
         co_return;
     }
-    std::lock_guard lock(relay_mutex_);
-    if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
-        (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
-        relay_.pending.reset();
-        relay_.config_done = true;
+    bool dropped = false;
+    {
+        std::lock_guard lock(relay_mutex_);
+        if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
+            (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
+            relay_.pending.reset();
+            relay_.config_done = true;
+            dropped = true;
+        }
+    }
+    if (dropped || !mode.empty() || !level.empty()) {
+        auto stamping = stamp();
+        co_await std::move(stamping);
     }
 }
 
