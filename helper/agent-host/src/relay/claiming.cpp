@@ -65,9 +65,8 @@ rt::Task<bool> Chat::Steps::free_claim(std::shared_ptr<Chat> chat, std::string c
         rows.front()["role"] = "user";
         auto row = std::ranges::find_if(state->rows, [&](const Json& r) { return chat::thread::cid_of(r) == cid; });
         for (auto it = row == state->rows.end() ? row : row + 1; it != state->rows.end(); ++it) {
-            const Json& role = at(*it, "role");
-            if (role == Json("assistant") || role == Json("notice")) {
-                rows.push_back(Json{{"role", role}});
+            if (relay_core::answers_before(*it)) {
+                rows.push_back(Json{{"role", at(*it, "role")}});
                 break;
             }
         }

@@ -38,7 +38,20 @@ rt::Task<void> Chat::recheck() {
             waiting.push_back(row);
         }
     }
-    for (Json& message : waiting) attempt_later(std::move(message), std::nullopt);
+    // The waiting chat messages go as one group, as held-back messages do: attempted one by
+    // one, a later message could be answered first, and its answer would then stand below
+    // the earlier one, which would count as answered and never be.
+    std::vector<Json> group;
+    for (Json& message : waiting) {
+        if (!relay_core::kickoff_of(message).empty()) attempt_later(std::move(message), std::nullopt);
+        else group.push_back(std::move(message));
+    }
+    if (group.size() == 1) {
+        attempt_later(std::move(group.front()), std::nullopt);
+    } else if (!group.empty()) {
+        Json last = group.back();
+        attempt_later(std::move(last), std::move(group));
+    }
 }
 
 rt::Task<void> Chat::heartbeat() {

@@ -277,12 +277,19 @@ rt::Task<void> Chat::catch_up() {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
         std::lock_guard lock(relay_mutex_);
-        // A message claimed here for steering that did not reach the agent is answered with
-        // the others: the group is formed as though it were untaken.
+        // A message claimed here for steering that did not reach the agent, and one whose
+        // claim was left behind, are answered with the others: the group is formed as though
+        // they were untaken.
+        const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
+        const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
         std::optional<std::vector<Json>> seen_as;
         for (std::size_t i = 0; i < state->rows.size(); ++i) {
             const Json& row = state->rows[i];
-            if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !Steps::held_here(*this, row)) continue;
+            if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !json::truthy(at(row, "relay_claim"))) continue;
+            if (!Steps::held_here(*this, row) &&
+                !relay_core::orphaned(state->rows, i, backend, seen, ctx_->device(), ctx_->started_ms(), ctx_->now_ms(),
+                                      ctx_->limits()))
+                continue;
             if (!seen_as) seen_as = state->rows;
             (*seen_as)[i].erase("relay_claim");
         }
