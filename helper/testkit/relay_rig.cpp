@@ -9,6 +9,7 @@
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/timeout.hpp"
 #include "testkit/fake_realtime.hpp"
 
 namespace vesparol_testkit {
@@ -169,6 +170,15 @@ rt::Task<void> heartbeat_round(RelayRig::Computer* computer) {
     }
 }
 
+rt::Task<void> beat_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
+    while (true) {
+        auto pausing = rt::sleep_for(interval);
+        co_await std::move(pausing);
+        auto beating = heartbeat_round(computer);
+        co_await std::move(beating);
+    }
+}
+
 rt::Task<void> sweep_round(RelayRig::Computer* computer) {
     relay::Ctx& ctx = *computer->ctx;
     relay::RelayApi& api = ctx.api();
@@ -317,6 +327,7 @@ RelayRig::RelayRig(RigOptions options)
 RelayRig::~RelayRig() {
     for (auto& computer : computers_) {
         if (!computer) continue;
+        computer->beat.reset();
         computer->feed.reset();
         computer->router.reset();
         computer->stream.reset();
@@ -413,6 +424,7 @@ void RelayRig::build(std::size_t index) {
     c->parts.turn_timings.drain = std::chrono::seconds(2);
     c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
 
+    if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, beat_every(c, options_.heartbeat)));
     if (options_.feed) {
         auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages", "ai_chat_sessions"});
         c->stream.emplace(std::move(stream));
@@ -425,6 +437,7 @@ void RelayRig::restart(std::size_t index) {
     const std::size_t registered = options_.feed ? ws_.realtime().registrations().size() : 0;
     {
         Computer& old = computer(index);
+        old.beat.reset();
         old.feed.reset();
         old.router.reset();
         old.stream.reset();
@@ -444,6 +457,7 @@ void RelayRig::go_away(std::size_t index) {
         presence_->gone[device_of(index)] = presence_->wall();
     }
     Computer& old = computer(index);
+    old.beat.reset();
     old.feed.reset();
     old.router.reset();
     old.stream.reset();

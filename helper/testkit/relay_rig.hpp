@@ -55,6 +55,8 @@ struct RigOptions {
     // gone away leaves the list `presence_window` after it went.
     std::function<std::vector<RigJson>(const std::string& device)> peers{};
     std::chrono::milliseconds presence_window{1500};
+    // How often each computer runs the host's heartbeat round over its chats; never when zero.
+    std::chrono::milliseconds heartbeat{0};
     // How old the marks of other computers may grow; shortened by the recovery tests.
     vesparol_agent_host::relay_core::Limits limits{};
 
@@ -158,6 +160,7 @@ struct RelayRig::Computer {
     std::optional<vesparol_agent_host::pb::realtime::Realtime> stream;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> feed;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> router;
+    std::optional<vesparol_agent_host::rt::JoinHandle<void>> beat;
     // The message ids this computer's sweeps dispatched.
     std::set<std::string> swept;
 
