@@ -53,17 +53,21 @@ protected:
 
 // ---- When the question and the time-out come ----------------------------------------------
 
-TEST_F(Escalations, OneMinuteAsksAtHalfAndTimesOutAtTheWhole) {
+TEST_F(Escalations, AsksAtHalfTheTimeOutAndTimesOutAtTheWhole) {
+    // Five minutes rather than one: with one, the question and the time-out are 200 ms apart,
+    // and a loaded machine can wake both together, when the question is rightly never posted.
+    leave_room_after_the_question();
     make_turn(workspace_timings());
     auto running = start_waiting();
     const auto asked = Clock::now();
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("timeout", 1));
+    ASSERT_EQ(permission_calls("ask").size(), 1u);
     const auto question = permission_calls("ask").at(0).at;
     const auto timeout = permission_calls("timeout").at(0).at;
-    EXPECT_GE(ms_between(asked, question), 200);
+    EXPECT_GE(ms_between(asked, question), 1000);
     EXPECT_LT(question, timeout) << "the question comes before the time-out";
-    EXPECT_GE(ms_between(asked, timeout), 400);
+    EXPECT_GE(ms_between(asked, timeout), 2000);
     finish(running);
 }
 
