@@ -25,24 +25,12 @@ using vesparol_testkit::j;
 using vesparol_testkit::wait_until;
 using namespace std::chrono_literals;
 
+using chat_support::hand_fed_rig;
 using chat_support::idle;
 using chat_support::path_of;
 using chat_support::ready;
 using chat_support::row_of;
 
-// One computer that hears of nothing by itself: the test hands each message to its chat as
-// the host's realtime feed does. Its peers are `peers`, all ready.
-RigOptions catch_up_rig(std::vector<std::string> peers = {"dA"}) {
-    RigOptions options;
-    options.computers = 1;
-    options.feed = false;
-    options.peers = [peers](const std::string&) {
-        std::vector<Json> listed;
-        for (const std::string& device : peers) listed.push_back(ready(device));
-        return listed;
-    };
-    return options;
-}
 
 // A message the person posts once the chat is loaded: its record reaches the thread and
 // the chat picks it up, as the realtime feed has it. Its record id.
@@ -95,7 +83,7 @@ std::vector<std::string> catch_up_prompts(RelayRig& rig) {
 }
 
 TEST(ChatCatchUp, MessagesHeldBackDuringAnAnswerAreAnsweredTogetherWhenItEnds) {
-    RelayRig rig(catch_up_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     const std::string m1 = rig.post("s1", "m1 first")["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -145,7 +133,7 @@ TEST(ChatCatchUp, AHeldBackMessageClaimedOrWithdrawnMeanwhileIsLeftOutOfTheGroup
     };
     for (const CatchUpMeanwhile& c : cases) {
         SCOPED_TRACE(c.what);
-        RelayRig rig(catch_up_rig());
+        RelayRig rig(hand_fed_rig());
         rig.add_thread("s1");
         const std::string m1 = rig.post("s1", "m1 first")["id"];
         auto chat = rig.chat_for(0, "s1");
@@ -174,7 +162,7 @@ TEST(ChatCatchUp, AHeldBackMessageClaimedOrWithdrawnMeanwhileIsLeftOutOfTheGroup
 TEST(ChatCatchUp, AMessageBeingTakenIsLeftToItsOwnAttempt) {
     // m1 is bound to the folder of another computer, which so comes first for it: this
     // computer's take of m1 sits in its rank wait while the catch-up runs.
-    RigOptions options = catch_up_rig({"dA", "dZ"});
+    RigOptions options = hand_fed_rig({"dA", "dZ"});
     options.timings.rank_step = 10min;
     RelayRig rig(options);
     rig.add_thread("s1");

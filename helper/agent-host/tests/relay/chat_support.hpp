@@ -44,4 +44,18 @@ inline Json row_of(RelayRig& rig, std::size_t index, const std::shared_ptr<vespa
     return rig.run(index, read_row(chat, cid));
 }
 
+// One computer that hears of nothing by itself: the test hands each message to its chat as
+// the host's realtime feed does. Its peers are `peers`, all ready.
+inline vesparol_testkit::RigOptions hand_fed_rig(std::vector<std::string> peers = {"dA"}) {
+    vesparol_testkit::RigOptions options;
+    options.computers = 1;
+    options.feed = false;
+    options.peers = [peers](const std::string&) {
+        std::vector<Json> listed;
+        for (const std::string& device : peers) listed.push_back(ready(device));
+        return listed;
+    };
+    return options;
+}
+
 }  // namespace chat_support

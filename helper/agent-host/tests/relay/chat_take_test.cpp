@@ -25,28 +25,18 @@ using vesparol_testkit::wait_until;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using chat_support::hand_fed_rig;
 using chat_support::idle;
 using chat_support::path_of;
 using chat_support::ready;
 
-RigOptions take_rig(std::vector<std::string> peers = {"dA"}) {
-    RigOptions options;
-    options.computers = 1;
-    options.feed = false;
-    options.peers = [peers](const std::string&) {
-        std::vector<Json> listed;
-        for (const std::string& device : peers) listed.push_back(ready(device));
-        return listed;
-    };
-    return options;
-}
 
 Json row_of(RelayRig& rig, const std::shared_ptr<relay::Chat>& chat, const std::string& cid) {
     return chat_support::row_of(rig, 0, chat, cid);
 }
 
 TEST(ChatTake, ABusyChatMarksTheMessageAFollowUpOnceThroughItsRecord) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 later", j(R"({"relay_context":{"screen":"x"},"when_busy":"write"})"))["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -67,7 +57,7 @@ TEST(ChatTake, ABusyChatMarksTheMessageAFollowUpOnceThroughItsRecord) {
 }
 
 TEST(ChatTake, AFollowUpMarkIsNotWrittenOverAnotherComputersClaim) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 later")["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -81,7 +71,7 @@ TEST(ChatTake, AFollowUpMarkIsNotWrittenOverAnotherComputersClaim) {
 }
 
 TEST(ChatTake, ALaterRankGivesUpWhenAClaimArrivesDuringItsWait) {
-    RelayRig rig(take_rig({"a0", "a1", "dA"}));
+    RelayRig rig(hand_fed_rig({"a0", "a1", "dA"}));
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 wait")["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -97,7 +87,7 @@ TEST(ChatTake, ALaterRankGivesUpWhenAClaimArrivesDuringItsWait) {
 }
 
 TEST(ChatTake, AnAcknowledgedMessageIsNotTakenAgain) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 once")["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -114,7 +104,7 @@ TEST(ChatTake, AnAcknowledgedMessageIsNotTakenAgain) {
 }
 
 TEST(ChatTake, AKickoffAlreadyClaimedIsFoundAndLeftAlone) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     rig.post("s1", "m1 task", j(R"({"kickoff":true,"kickoff_push":"k7","relay_claim":{"device":"dB","at":"2099-01-01T00:00:00.000Z"}})"));
     auto chat = rig.chat_for(0, "s1");
@@ -131,7 +121,7 @@ struct NoteCase {
 };
 
 TEST(ChatAnswer, SetupFailuresReadInThePersonsWords) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     auto chat = rig.chat_for(0, "s1");
     std::vector<NoteCase> cases{
@@ -149,7 +139,7 @@ TEST(ChatAnswer, SetupFailuresReadInThePersonsWords) {
 }
 
 TEST(ChatAnswer, ASetupFailureOfAThreadPostsItsNoteAndRunsNoTurn) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 go")["id"];
     auto chat = rig.chat_for(0, "s1");
@@ -170,7 +160,7 @@ TEST(ChatAnswer, ASetupFailureOfAThreadPostsItsNoteAndRunsNoTurn) {
 }
 
 TEST(ChatConfig, ModelsSwitchTheBrandTheyBelongTo) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     auto chat = rig.chat_for(0, "s1");
     auto& agents = *rig.computer(0).agents;
@@ -211,7 +201,7 @@ TEST(ChatConfig, ModelsSwitchTheBrandTheyBelongTo) {
 namespace {
 
 TEST(ChatAnswer, OnlyFileRefsNotYetStagedAreStagedAndATaskStagesImagesAlone) {
-    RelayRig rig(take_rig());
+    RelayRig rig(hand_fed_rig());
     rig.add_thread("s1");
     auto chat = rig.chat_for(0, "s1");
     const Json message = j(R"({"cid":"c1","context_refs":[
