@@ -135,10 +135,13 @@ TEST(ChatLoad, AMessageThatArrivesLateIsFoundAfterOneReload) {
     EXPECT_LT(Clock::now() - started, pause) << "one look does not sleep";
 
     rig.workspace().clear_requests();
-    // The message reaches the workspace, and this computer, two and a half pauses after the
-    // bootstrap began: the reload misses it and the fourth look finds it.
+    // The message reaches the workspace, and this computer, a pause and a half after the reload
+    // asked for the thread: the reload misses it and a later look finds it. Timing the arrival
+    // from the reload rather than from the bootstrap's start keeps a slow machine from letting
+    // the reload itself run into the arrival.
     std::thread person([&] {
-        std::this_thread::sleep_for(pause * 5 / 2);
+        wait_until([&] { return !list_times(rig).empty(); });
+        std::this_thread::sleep_for(pause * 3 / 2);
         Json record = rig.post("s1", "m1 late", Json::object(), "late1");
         rig.run(0, chat->thread()->handle_remote_message("create", record, nullptr));
     });
@@ -146,7 +149,7 @@ TEST(ChatLoad, AMessageThatArrivesLateIsFoundAfterOneReload) {
     rig.run(0, chat->relay_bootstrap("late1"));
     const auto took = Clock::now() - started;
     person.join();
-    EXPECT_GE(took, 3 * pause);
+    EXPECT_GE(took, pause * 3 / 2) << "the bootstrap kept looking until the message came";
     EXPECT_EQ(list_times(rig).size(), 1u) << "one reload";
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }));
     EXPECT_EQ(rig.prompts()[0], "m1 late");
