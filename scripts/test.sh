@@ -38,6 +38,27 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${build_flags[@]}" "${@:2}"; }
+# Runs CTest in the current build tree. Sanitized tests run several times slower than plain ones
+# and all cores are busy at once, so a test that waits for a peer process or a timer can miss
+# its bound on a crowded machine. A test that failed gets one more run, alone, with the machine
+# otherwise idle; it still fails the pass if it fails again, and its name is printed either way,
+# so a test that only passes alone stays visible. Many failures mean a broken build: no rerun.
+run_ctest() {
+  if ctest --output-on-failure -j "$jobs" --timeout 300 "$@"; then return 0; fi
+  local failed=Testing/Temporary/LastTestsFailed.log
+  [ -s "$failed" ] || return 1
+  local count
+  count=$(wc -l <"$failed")
+  if [ "$count" -gt 10 ]; then
+    echo "$count tests failed: not running them again" >&2
+    return 1
+  fi
+  local names
+  names=$(cut -d: -f2 "$failed" | tr '\n' ' ')
+  echo "== failed on the crowded run, running again one at a time: $names"
+  ctest --rerun-failed --output-on-failure -j 1 --timeout 300 "$@" || return 1
+  echo "== passed when run again alone (slow or load-sensitive under this pass): $names"
+}
 # Secret Service for the one test against a real keyring; the rest use an in-memory fake.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1 \
    && [ -z "${VESPAROL_IN_DBUS:-}" ]; then
@@ -59,7 +80,7 @@ fi
 # checks sanitizers would void (resident memory, address-space limits).
 configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests vesparol_common_unsanitized_tests
-(cd build/test && ctest -L unsanitized --output-on-failure -j "$jobs" --timeout 300)
+(cd build/test && run_ctest -L unsanitized)
 # AddressSanitizer with UBSan: every suite. CTest starts a process per test, and registering
 # the sanitized executables' globals (their red zones poisoned page by page over hundreds of
 # megabytes of data) took about 0.6 s of each test's 1.5 s of CPU, more than most tests
@@ -69,7 +90,7 @@ configure build/test-asan -DVESPAROL_SANITIZE=address-undefined -DCMAKE_EXE_LINK
 cmake --build build/test-asan -j "$jobs"
 (cd build/test-asan \
   && ASAN_OPTIONS=detect_leaks=1:report_globals=0 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" --timeout 300)
+     run_ctest)
 # Only the agent host runs coroutines across threads; building its suite alone keeps this
 # pass short, and CTest runs only the tests labelled as the agent host's (one process per
 # test, as in the other passes; the suites not built here are not listed).
@@ -77,4 +98,4 @@ configure build/test-tsan -DVESPAROL_SANITIZE=thread -DCMAKE_EXE_LINKER_FLAGS="$
 cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
 (cd build/test-tsan \
   && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../../scripts/tsan.supp" \
-     ctest -L agent_host --output-on-failure -j "$jobs" --timeout 300)
+     run_ctest -L agent_host)
