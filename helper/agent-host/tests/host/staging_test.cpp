@@ -20,7 +20,9 @@ using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kStageCap = 104'857'600;
+// The cap is a setting: a few MiB still take many reads of the transfer, without the sanitized
+// passes spending most of a minute generating and checking the real 100 MiB.
+constexpr std::uint64_t kStageCap = 3 * 1024 * 1024 + 17;
 
 std::string staged_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,6 +141,7 @@ TEST_F(Staging, ASessionWithARelativeFolderIsUnknown) {
 }
 
 TEST_F(Staging, TheSizeLimitHoldsWithAndWithoutALength) {
+    timings.stage_bytes = kStageCap;
     ws.serve_files({.size = kStageCap});
     ASSERT_EQ(stage("/api/files/c/r1/x", "big.bin"), "attachments/r1-big.bin");
     EXPECT_EQ(fs::file_size(attachments() / "r1-big.bin"), kStageCap);
