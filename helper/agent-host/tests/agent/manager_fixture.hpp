@@ -60,7 +60,9 @@ class ManagerFixture : public testing::Test {
 protected:
     ManagerFixture() {
         env_.set("GROK_AUTH_PATH", (root_.path() / "grok-auth.json").string());
-        timings_.quiet_limit = 5s;
+        // Far above a delayed handshake's silence on a crowded sanitized run (a node start
+        // there can take seconds); the tests of the watchdog set their own limits.
+        timings_.quiet_limit = 15s;
         timings_.total_limit = 30s;
         timings_.kill_grace = 300ms;
     }
