@@ -8,6 +8,10 @@ packages=(
   libarchive-dev libsodium-dev libidn2-dev libunistring-dev libfmt-dev libsecret-1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libjemalloc-dev
   nodejs npm python3 dbus dbus-x11 gnome-keyring unzip procps lsof ccache lld
+  # The desktop module (window, page, tray), the page's build (Brotli, fonts) and the
+  # desktop tests (a virtual display, the web view's automation driver).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  python3-fonttools python3-brotli fonts-inter-variable xvfb xauth webkit2gtk-driver
 )
 
 missing=()

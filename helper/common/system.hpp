@@ -59,6 +59,9 @@ struct Programs {
     bool system_open = false;
 #endif
     std::string xdg_open = "xdg-open";
+    // Makes the desktop entry of the helper's links their default handler (arguments:
+    // "default", the entry's name, the scheme's MIME type).
+    std::string xdg_mime = "xdg-mime";
 };
 
 // The table in force (a copy, so a concurrent install never tears a read).

@@ -1,10 +1,10 @@
 // The executable's entry: the first argument alone chooses between the command line and
 // the tray application.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/src/tray_start.hpp"
 #include "common/proc.hpp"
 #include "src/cli.hpp"
 #include "src/lib.hpp"
@@ -18,10 +18,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() > 1 && vesparol_helper::cli::is_command_word(args[1])) return vesparol_helper::cli::main(args);
-
-    // The tray application is not part of this build yet: say what the command line offers.
-    std::cerr << vesparol_helper::cli::top_help(vesparol_helper::cli::program_name(args));
-    return 2;
+    return tray_start::run(args);
 }
 
 }  // namespace vesparol_helper_app

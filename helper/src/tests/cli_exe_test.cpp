@@ -90,19 +90,20 @@ TEST_F(Executable, TheFirstArgumentChoosesTheCommandLine) {
     };
     const std::string top = cli::top_help("vesparol-helper");
     const std::string not_paired = "This computer is not paired yet. Run: vesparol-helper pair <workspace>\n";
+    const std::string tray_refused = "could not start Vesparol Helper: ";
     const std::vector<Case> cases{
         {{"--version"}, 0, "vesparol-helper 0.2.27 (d169d76)\n", ""},
         {{"-V"}, 0, "vesparol-helper 0.2.27 (d169d76)\n", ""},
         {{"help"}, 0, top, ""},
         {{"--help"}, 0, top, ""},
         {{"-h"}, 0, top, ""},
-        // Not command words: the tray application's place, which prints the help for now.
-        {{}, 2, "", top},
-        {{"--hidden"}, 2, "", top},
-        {{"frobnicate"}, 2, "", top},
-        {{"Status"}, 2, "", top},
-        {{"--home=/elsewhere", "status"}, 2, "", top},
-        {{"--workspace", "acme", "status"}, 2, "", top},
+        // Not command words: the tray application starts, and without a display it cannot.
+        {{}, 101, "", tray_refused, true},
+        {{"--hidden"}, 101, "", tray_refused, true},
+        {{"frobnicate"}, 101, "", tray_refused, true},
+        {{"Status"}, 101, "", tray_refused, true},
+        {{"--home=/elsewhere", "status"}, 101, "", tray_refused, true},
+        {{"--workspace", "acme", "status"}, 101, "", tray_refused, true},
         // Command words that the command line refuses or cannot start with.
         {{"status", "--version"}, 2, "", "error: unexpected argument '--version' found\n", true},
         {{"service"}, 2, "", "Run the helper as a service that starts with the computer\n", true},

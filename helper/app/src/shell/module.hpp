@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/src/shell/app_handle.hpp"
+#include "app/src/shell/policy.hpp"
+
+// The boundary between the executable and the desktop module: the executable keeps every
+// decision and file of its own, the module only drives GTK, WebKit and the tray. Calls
+// cross as virtual functions, so the module links nothing of the helper's libraries.
+namespace vesparol_helper_app::shell {
+
+// What the module asks of the executable.
+class Services {
+public:
+    virtual ~Services() = default;
+    // The answer to a request of the page's scheme.
+    virtual Response serve(std::string_view path) = 0;
+    // Opens an address or path with the system's opener.
+    virtual std::expected<void, std::string> open_with_system(const std::string& target) = 0;
+    virtual std::expected<void, std::string> set_login_item(bool on) = 0;
+    virtual std::expected<bool, std::string> login_item() = 0;
+    // A tray menu item was chosen.
+    virtual void menu_chosen(const std::string& id) = 0;
+};
+
+struct StartRequest {
+    bool visible = true;
+    Services* services = nullptr;
+    // Run once on the event loop when the window exists; an error ends the start.
+    std::function<std::expected<void, std::string>(AppHandle&)> setup;
+    fs::path web_data;          // the web view's own storage (made 0700)
+    fs::path tray_image;        // the tray icon's PNG, written by the executable
+    std::string_view window_icon;  // 32×32 RGBA
+    // Whether an automation session may drive the window (test builds only).
+    bool automation = false;
+};
+
+// Runs the desktop until `exit`; the process's code, or an error when the desktop cannot
+// start (no display, for one).
+using RunFunction = std::expected<int, std::string> (*)(const StartRequest&);
+inline constexpr const char* kRunSymbol = "vesparol_shell_run";
+
+}  // namespace vesparol_helper_app::shell

@@ -1,0 +1,137 @@
+#include "app/src/tray_start.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "app/src/context.hpp"
+#include "app/src/desktop_entry.hpp"
+#include "app/src/host.hpp"
+#include "app/src/instance.hpp"
+#include "app/src/module_loader.hpp"
+#include "common/files.hpp"
+#include "common/proc.hpp"
+#include "common/system.hpp"
+#include "common/text.hpp"
+#include "src/config.hpp"
+#include "src/folders.hpp"
+
+namespace vesparol_helper_app::tray_start {
+
+namespace {
+
+namespace files = vesparol_common::files;
+
+int tray_refuse(std::string_view reason) {
+    std::cerr << "could not start Vesparol Helper: " << reason << '\n';
+    return kStartFailed;
+}
+
+std::string tray_cwd() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? std::string() : cwd.native();
+}
+
+fs::path tray_person_home() {
+    auto home = vesparol_helper::config::user_home();
+    return home ? *home : fs::path("/");
+}
+
+// Pairing from links is not part of this build: the links are named plainly and the
+// window comes to the front, so the person sees the application answered.
+void tray_links_unavailable(shell::AppHandle& app, const std::vector<std::string>& links) {
+    for (const auto& link : links)
+        std::cerr << "pairing links are not taken by this build yet: " << vesparol_common::text::quoted(link) << '\n';
+    app.show_window();
+}
+
+}  // namespace
+
+SystemServices::SystemServices(fs::path program, fs::path person_home, assets::Provider provider)
+    : program_(std::move(program)), person_home_(std::move(person_home)), provider_(provider) {}
+
+shell::Response SystemServices::serve(std::string_view path) { return shell::respond(provider_, path); }
+
+std::expected<void, std::string> SystemServices::open_with_system(const std::string& target) {
+    vesparol_common::proc::Command command;
+    command.program = vesparol_common::system::opener(vesparol_common::system::programs());
+    command.args = {target};
+    command.timeout = std::chrono::seconds(30);
+    command.kill_at_timeout = true;
+    auto ran = vesparol_common::proc::run(command);
+    if (!ran) return std::unexpected(ran.error().text());
+    if (ran->exit_code != 0)
+        return std::unexpected("Could not open " + target + ": " + vesparol_common::text::trim(ran->err));
+    return {};
+}
+
+std::expected<void, std::string> SystemServices::set_login_item(bool on) {
+    fs::path config = desktop_entry::config_home(person_home_);
+    return on ? desktop_entry::enable_login(config, program_.native()) : desktop_entry::disable_login(config);
+}
+
+std::expected<bool, std::string> SystemServices::login_item() {
+    return desktop_entry::login_enabled(desktop_entry::config_home(person_home_), program_.native());
+}
+
+void SystemServices::menu_chosen(const std::string&) {}
+
+int run(const std::vector<std::string>& args) {
+    // One instance per user, decided before anything else is built: a later start leaves
+    // no trace but its hand-over.
+    fs::path dir = instance::folder(vesparol_helper::config::home());
+    if (auto ready = instance::prepare_folder(dir); !ready) return tray_refuse(ready.error());
+    instance::Handover handover{std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
+                                tray_cwd()};
+    auto claimed = instance::claim(dir, handover);
+    if (!claimed) return tray_refuse(claimed.error());
+    if (!claimed->primary) return 0;
+
+    auto context = context::build_on_own_thread();
+    if (!context) {
+        std::cerr << context.error() << '\n';
+        return kStartFailed;
+    }
+    auto shell_run = module_loader::load();
+    if (!shell_run) return tray_refuse(shell_run.error());
+
+    std::error_code ec;
+    fs::path program = fs::canonical("/proc/self/exe", ec);
+    fs::path home = vesparol_helper::config::home();
+    SystemServices services(program, tray_person_home(), context->assets);
+    auto launch_links = host::links_in(handover.args);
+    auto primary = std::move(claimed->primary);
+
+    shell::StartRequest request;
+    request.visible = true;
+    request.services = &services;
+    request.web_data = home / "webview";
+    request.tray_image = dir / "vesparol-helper-tray.png";
+    request.window_icon = context->window_icon;
+#if defined(VESPAROL_WEBDRIVER)
+    const char* automation = std::getenv("VESPAROL_HELPER_WEBDRIVER");
+    request.automation = automation != nullptr && std::string_view(automation) == "1";
+#endif
+    if (auto written = files::write_atomic(request.tray_image, assets::tray_png()); !written)
+        return tray_refuse(written.error());
+    request.setup = [&](shell::AppHandle& app) -> std::expected<void, std::string> {
+        if (auto registered = desktop_entry::register_handler(desktop_entry::data_home(tray_person_home()),
+                                                              program.native(),
+                                                              vesparol_common::system::programs().xdg_mime);
+            !registered)
+            std::cerr << registered.error() << '\n';
+        vesparol_helper::folders::set_picker(host::install_folder_picker(app));
+        primary->listen([&app](instance::Handover later) {
+            host::second_start(app, later, [&app](std::vector<std::string> links) { tray_links_unavailable(app, links); });
+        });
+        if (!launch_links.empty()) tray_links_unavailable(app, launch_links);
+        return {};
+    };
+    auto ended = (*shell_run)(request);
+    if (!ended) return tray_refuse(ended.error());
+    return *ended;
+}
+
+}  // namespace vesparol_helper_app::tray_start
