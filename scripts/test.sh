@@ -37,6 +37,8 @@ if command -v ccache >/dev/null 2>&1; then
   build_flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
+# The window's automation hook exists in these trees only, never in a build that ships.
+build_flags+=(-DVESPAROL_WEBDRIVER=ON)
 configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${build_flags[@]}" "${@:2}"; }
 # Runs CTest in the current build tree. Sanitized tests run several times slower than plain ones
 # and all cores are busy at once, so a test that waits for a peer process or a timer can miss
@@ -77,10 +79,12 @@ if [ -n "${VESPAROL_IN_DBUS:-}" ] && command -v gnome-keyring-daemon >/dev/null 
 fi
 
 # The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
-# checks sanitizers would void (resident memory, address-space limits).
+# checks sanitizers would void (resident memory, address-space limits) and the desktop tests,
+# which show the real window on a virtual display: only this tree builds the desktop module.
 configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
-cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests vesparol_common_unsanitized_tests
-(cd build/test && run_ctest -L unsanitized)
+cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests \
+  vesparol_common_unsanitized_tests vesparol_desktop_tests
+(cd build/test && run_ctest -L 'unsanitized|desktop')
 # AddressSanitizer with UBSan: every suite. CTest starts a process per test, and registering
 # the sanitized executables' globals (their red zones poisoned page by page over hundreds of
 # megabytes of data) took about 0.6 s of each test's 1.5 s of CPU, more than most tests
