@@ -21,7 +21,11 @@ using vesparol_testkit::shell::DesktopSession;
 // A client of the test's display that finds and prods the application's window.
 class DisplayClient {
 public:
-    explicit DisplayClient(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+    explicit DisplayClient(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        // Windows come and go while the tree is read; a call on one already gone fails
+        // quietly instead of ending the test process.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~DisplayClient() {
         if (x_ != nullptr) XCloseDisplay(x_);
     }
