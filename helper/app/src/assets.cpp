@@ -12,7 +12,7 @@ namespace vesparol_helper_app::assets {
 
 namespace {
 
-constexpr std::size_t kWindow = 4096;
+constexpr std::size_t kAssetWindow = 4096;
 
 std::string_view assets_extension(std::string_view path) {
     auto slash = path.rfind('/');
@@ -28,8 +28,8 @@ std::optional<std::string> decompress(std::string_view body) {
     if (state == nullptr) return std::nullopt;
     std::string out;
     out.reserve(body.size());
-    std::array<std::uint8_t, kWindow> in_window{};
-    std::array<std::uint8_t, kWindow> out_window{};
+    std::array<std::uint8_t, kAssetWindow> in_window{};
+    std::array<std::uint8_t, kAssetWindow> out_window{};
     std::size_t offset = 0;
     std::size_t available_in = 0;
     const std::uint8_t* next_in = in_window.data();
@@ -37,16 +37,16 @@ std::optional<std::string> decompress(std::string_view body) {
     for (;;) {
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
             if (offset == body.size()) break;  // the stream ends early
-            std::size_t take = std::min(kWindow, body.size() - offset);
+            std::size_t take = std::min(kAssetWindow, body.size() - offset);
             std::copy_n(body.data() + offset, take, reinterpret_cast<char*>(in_window.data()));
             offset += take;
             available_in = take;
             next_in = in_window.data();
         }
-        std::size_t available_out = kWindow;
+        std::size_t available_out = kAssetWindow;
         std::uint8_t* next_out = out_window.data();
         result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(out_window.data()), kWindow - available_out);
+        out.append(reinterpret_cast<const char*>(out_window.data()), kAssetWindow - available_out);
         if (result == BROTLI_DECODER_RESULT_ERROR || result == BROTLI_DECODER_RESULT_SUCCESS) break;
     }
     BrotliDecoderDestroyInstance(state);

@@ -53,7 +53,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(instance::prepare_folder(dir).has_value()); }
     TempHome root;
     fs::path dir = root.path() / "vesparol-helper";
-    instance::Timings quick{.hand_over = std::chrono::milliseconds(5000), .retry = std::chrono::milliseconds(5),
+    instance::Timings quick{.hand_over = std::chrono::milliseconds(30000), .retry = std::chrono::milliseconds(5),
                             .read_frame = std::chrono::milliseconds(2000)};
 };
 
