@@ -54,6 +54,8 @@ SystemServices::SystemServices(fs::path program, fs::path person_home, assets::P
 
 shell::Response SystemServices::serve(std::string_view path) { return shell::respond(provider_, path); }
 
+bool SystemServices::may_load(std::string_view address) { return shell::navigation_allowed(address); }
+
 std::expected<void, std::string> SystemServices::open_with_system(const std::string& target) {
     vesparol_common::proc::Command command;
     command.program = vesparol_common::system::opener(vesparol_common::system::programs());

@@ -20,6 +20,7 @@ class SystemServices : public shell::Services {
 public:
     SystemServices(fs::path program, fs::path person_home, assets::Provider provider);
     shell::Response serve(std::string_view path) override;
+    bool may_load(std::string_view address) override;
     std::expected<void, std::string> open_with_system(const std::string& target) override;
     std::expected<void, std::string> set_login_item(bool on) override;
     std::expected<bool, std::string> login_item() override;

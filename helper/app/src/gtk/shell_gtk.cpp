@@ -21,10 +21,6 @@ namespace {
 constexpr int kWidth = 420;
 constexpr int kHeight = 660;
 
-bool gtk_shell_same_origin(const char* uri) {
-    return uri != nullptr && std::string_view(uri).starts_with(kStartPage);
-}
-
 class GtkShell final : public AppHandle {
 public:
     explicit GtkShell(const StartRequest& request) : request_(request), loop_thread_(g_thread_self()) {}
@@ -274,13 +270,17 @@ private:
         webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
     }
 
-    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    bool may_load(const char* uri) const { return uri != nullptr && request_.services->may_load(uri); }
+
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
                 auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                 WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
                 WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                if (gtk_shell_same_origin(webkit_uri_request_get_uri(request))) webkit_policy_decision_use(decision);
+                if (self->may_load(webkit_uri_request_get_uri(request))) webkit_policy_decision_use(decision);
                 else webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -302,7 +302,7 @@ private:
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
-        if (!gtk_shell_same_origin(webkit_uri_scheme_request_get_uri(request))) {
+        if (!self->may_load(webkit_uri_scheme_request_get_uri(request))) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);

@@ -20,6 +20,8 @@ public:
     virtual ~Services() = default;
     // The answer to a request of the page's scheme.
     virtual Response serve(std::string_view path) = 0;
+    // Whether the window may load `address` (navigation_allowed).
+    virtual bool may_load(std::string_view address) = 0;
     // Opens an address or path with the system's opener.
     virtual std::expected<void, std::string> open_with_system(const std::string& target) = 0;
     virtual std::expected<void, std::string> set_login_item(bool on) = 0;
