@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "src/config.hpp"
 #include "src/pairing.hpp"
 
 namespace vesparol_helper_app::host {
@@ -22,6 +23,11 @@ vesparol_helper::folders::Picker install_folder_picker(shell::AppHandle& app) {
         shell::DialogRequest request{.title = "Choose a working folder", .start = start, .attach_to_main = true};
         return answer_path(app.pick_folder(request));
     };
+}
+
+bool start_visible(const std::vector<std::string>& args, const std::filesystem::path& helper_home) {
+    if (args.size() < 2 || args[1] != "--hidden") return true;
+    return vesparol_helper::config::paired(helper_home).empty();
 }
 
 std::vector<std::string> links_in(const std::vector<std::string>& args) {

@@ -19,6 +19,10 @@ std::optional<std::string> answer_path(const std::optional<shell::DialogAnswer>&
 // dialog "Choose a working folder" blocks the asking thread until the person answers.
 vesparol_helper::folders::Picker install_folder_picker(shell::AppHandle& app);
 
+// Whether the window starts shown: hidden only for a login start ("--hidden" first) of a
+// computer with a paired workspace under `helper_home`.
+bool start_visible(const std::vector<std::string>& args, const std::filesystem::path& helper_home);
+
 // The pairing links among a start's arguments, in their order.
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 

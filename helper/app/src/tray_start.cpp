@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& args) {
     auto primary = std::move(claimed->primary);
 
     shell::StartRequest request;
-    request.visible = true;
+    request.visible = host::start_visible(args, home);
     request.services = &services;
     request.web_data = home / "webview";
     request.tray_image = dir / "vesparol-helper-tray.png";

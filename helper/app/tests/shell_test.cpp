@@ -6,7 +6,9 @@
 #include "app/src/context.hpp"
 #include "app/src/host.hpp"
 #include "app/src/shell/policy.hpp"
+#include "src/config.hpp"
 #include "testkit/shell/headless.hpp"
+#include "testkit/temp_home.hpp"
 
 namespace {
 
@@ -120,6 +122,30 @@ TEST(Context, IsBuiltOnAThreadWithAnEightMegabyteStack) {
     });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "the generated desktop context failed during its creation: boom");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartVisible, OnlyALoginStartOfAPairedComputerStartsHidden) {
+    vesparol_testkit::TempHome home;
+    const std::vector<std::string> login{"vesparol-helper", "--hidden"};
+    EXPECT_TRUE(host::start_visible(login, home.path()));
+    EXPECT_TRUE(host::start_visible({"vesparol-helper"}, home.path()));
+
+    vesparol_helper::config::Place place{home.path(), home.path() / "workspaces" / "acme"};
+    vesparol_helper::config::Config config;
+    config.workspace = "https://acme.vesparol.com";
+    config.helper_id = "h1";
+    config.mode = "personal";
+    ASSERT_TRUE(place.save(config).has_value());
+    ASSERT_FALSE(vesparol_helper::config::paired(home.path()).empty());
+
+    EXPECT_FALSE(host::start_visible(login, home.path()));
+    EXPECT_TRUE(host::start_visible({"vesparol-helper"}, home.path()));
+    EXPECT_TRUE(host::start_visible({"vesparol-helper", "status", "--hidden"}, home.path()));
+    EXPECT_TRUE(host::start_visible({"vesparol-helper", "--hidden=1"}, home.path()));
 }
 
 }  // namespace
