@@ -11,17 +11,24 @@
 # Prints each figure beside its goal with "ok" or "MISSED" and exits 0 when every goal is
 # met, 3 when one is missed. BENCH_BUILD_DIR chooses the build folder (default build-bench
 # in the checkout; the executable and its desktop module are built optimised in "tray");
-# BENCH_JOBS the build's parallel jobs (default 2).
+# BENCH_JOBS the build's parallel jobs (default 2); VESPAROL_BENCH_PROGRAM measures an
+# executable already built (its desktop module beside it) instead.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}/tray
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vesparol-helper vesparol-helper-shell >/dev/null
+if [ -n "${VESPAROL_BENCH_PROGRAM:-}" ]; then
+  program=$VESPAROL_BENCH_PROGRAM
+  mkdir -p "$build"
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vesparol-helper vesparol-helper-shell >/dev/null
+  program=$build/helper/app/vesparol-helper
+fi
 cc -O2 -o "$build/shell_floor" "$root/bench/shell_floor.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 cc -O2 -o "$build/window_map" "$root/bench/window_map.c" $(pkg-config --cflags --libs x11)
 
-exec python3 - "$build/helper/app/vesparol-helper" "$build/shell_floor" "$build/window_map" <<'PY'
+exec python3 - "$program" "$build/shell_floor" "$build/window_map" <<'PY'
 import os, signal, statistics, subprocess, sys, tempfile, time
 
 program, floor, window_map = sys.argv[1:4]
