@@ -1,6 +1,7 @@
 /* window_map TITLE PROGRAM [ARGS...]: starts PROGRAM and prints "PID MILLISECONDS" once a
  * top-level window titled TITLE is mapped on $DISPLAY, the time counted from just before
  * the exec. The program is left running, in this process's group. Exits 1 after 60 s. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t pid = fork();
     if (pid == 0) {
+        /* The figure goes out on our standard output, which a reader waits to see closed:
+         * the program left running must not hold it. */
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
         execvp(argv[2], argv + 2);
         _exit(127);
     }
