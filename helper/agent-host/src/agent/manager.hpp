@@ -31,6 +31,7 @@
 #include "agent-host/src/rt/child.hpp"
 #include "agent-host/src/rt/mutex.hpp"
 #include "agent-host/src/rt/notify.hpp"
+#include "agent-host/src/rt/oneshot.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/task.hpp"
 #include "agent-host/src/session/layers.hpp"
@@ -226,9 +227,11 @@ public:
     rt::Task<std::expected<Json, std::string>> new_session(std::optional<fs::path> cwd, std::optional<RuntimeKey> key,
                                                            std::string mcp_url, std::string token, std::string tools,
                                                            std::string reference);
-    // Makes a new scratch folder labelled with `brand` (a normalised brand), as `new_session`
-    // does when given no folder, on the blocking pool.
-    rt::Task<std::expected<fs::path, std::string>> new_scratch_folder(std::string brand);
+    // Starts making a new scratch folder labelled with `brand` (a normalised brand), as
+    // `new_session` does when given no folder, on the blocking pool, and gives at once what
+    // will tell the outcome; Dropped when the work itself failed. A folder made after the
+    // receiver went is removed again: nobody would ever open a session in it.
+    rt::OneshotReceiver<std::expected<fs::path, std::string>> start_scratch_folder(std::string brand);
     // Returns when the session's tool servers may be used: at once but for Grok Build, whose
     // report is waited for until the adapter ends or the tool wait passes.
     rt::Task<void> settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand, std::string session_id);

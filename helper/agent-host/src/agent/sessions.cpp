@@ -40,6 +40,19 @@ struct Prepared {
     SignIn sign_in;
 };
 
+// The folder, Claude's duplicate servers and the sign-in of one opening.
+Prepared prepare_opening(const std::optional<fs::path>& cwd, const std::string& brand, const std::string& mcp_url,
+                         bool task_scope, const fs::path& data_dir, const Json& init, bool signed_in,
+                         const std::shared_ptr<Platform>& platform) {
+    Prepared prepared;
+    prepared.cwd = cwd ? std::expected<fs::path, std::string>(*cwd) : new_scratch_dir(data_dir, brand);
+    if (!prepared.cwd) return prepared;
+    if (brand == kBrandClaude)
+        prepared.denied = acp::duplicate_servers(claude_mcp_configs(*prepared.cwd), mcp_url, task_scope);
+    prepared.sign_in = sign_in_for(brand, init, signed_in, [&platform] { return platform->gemini_key().has_value(); });
+    return prepared;
+}
+
 // What the state lock gives an opening: the adapter it opens on, as it was then.
 struct Adapter {
     std::shared_ptr<runtime::Runtime> runtime;
@@ -86,28 +99,20 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
     if (!http_tools(adapter.init)) co_return std::unexpected(std::string(kNoHttpTools));
     const std::string brand = chosen.brand;
     const bool task_scope = tools == "task";
-    auto platform = platform_;
-    auto data_dir = this->data_dir();
-    auto init = adapter.init;
     bool signed_in = adapter.signed_in->load();
-    auto preparing = [cwd, brand, mcp_url, task_scope, data_dir, init, signed_in, platform] {
-        Prepared prepared;
-        prepared.cwd = cwd ? std::expected<fs::path, std::string>(*cwd) : new_scratch_dir(data_dir, brand);
-        if (!prepared.cwd) return prepared;
-        if (brand == kBrandClaude)
-            prepared.denied = acp::duplicate_servers(claude_mcp_configs(*prepared.cwd), mcp_url, task_scope);
-        prepared.sign_in = sign_in_for(brand, init, signed_in, [&platform] { return platform->gemini_key().has_value(); });
-        return prepared;
-    };
     // Only a scratch folder to make, Claude's settings to read or a key to look up touch the
     // disk or the keychain; without them the trip to the blocking pool costs more than the work.
     const bool touches_disk = !cwd || brand == kBrandClaude || (brand == kBrandAntigravity && !signed_in);
     Prepared prepared;
     if (touches_disk) {
-        auto prepare = runtime_.blocking(std::move(preparing));
+        // The pool's copy of what it reads; done here, the work reads it in place.
+        auto prepare = runtime_.blocking([cwd, brand, mcp_url, task_scope, data_dir = data_dir(), init = adapter.init,
+                                          signed_in, platform = platform_] {
+            return prepare_opening(cwd, brand, mcp_url, task_scope, data_dir, init, signed_in, platform);
+        });
         prepared = co_await std::move(prepare);
     } else {
-        prepared = preparing();
+        prepared = prepare_opening(cwd, brand, mcp_url, task_scope, data_dir(), adapter.init, signed_in, platform_);
     }
     if (!prepared.cwd) co_return std::unexpected(prepared.cwd.error());
     if (prepared.sign_in.refusal) co_return std::unexpected(*prepared.sign_in.refusal);
@@ -176,9 +181,25 @@ rt::Task<std::expected<Json, std::string>> AgentManager::new_session(std::option
     co_return result;
 }
 
-rt::Task<std::expected<fs::path, std::string>> AgentManager::new_scratch_folder(std::string brand) {
-    auto making = runtime_.blocking([data_dir = data_dir(), brand = std::move(brand)] { return new_scratch_dir(data_dir, brand); });
-    co_return co_await std::move(making);
+rt::OneshotReceiver<std::expected<fs::path, std::string>> AgentManager::start_scratch_folder(std::string brand) {
+    auto [made, outcome] = rt::oneshot<std::expected<fs::path, std::string>>();
+    // Posted, not awaited: the caller goes on with its own waiting meanwhile and finds the
+    // answer ready, without a hop back from the pool.
+    rt::asio::post(runtime_.blocking_executor(),
+                   [made = std::move(made), data_dir = data_dir(), brand = std::move(brand)]() mutable {
+                       std::expected<fs::path, std::string> dir;
+                       try {
+                           dir = new_scratch_dir(data_dir, brand);
+                       } catch (...) {
+                           return;  // nothing sent: the receiver learns that the work failed
+                       }
+                       std::optional<fs::path> folder;
+                       if (dir) folder = *dir;
+                       if (made.send(std::move(dir)) || !folder) return;
+                       std::error_code ignored;
+                       fs::remove(*folder, ignored);
+                   });
+    return std::move(outcome);
 }
 
 rt::Task<void> AgentManager::settle_mcp(std::shared_ptr<runtime::Runtime> connection, std::string brand,

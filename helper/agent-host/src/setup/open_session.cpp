@@ -114,30 +114,29 @@ rt::Task<std::expected<Json, std::string>> open_session(Preparation prep, Sessio
     agent::register_secret(*token);
 
     // A session with no folder to look up opens in a new scratch folder: made on the blocking
-    // pool while the probe waits for the workspace rather than after it. Should that fail, the
-    // manager makes it again and reports its own failure.
+    // pool while the probe waits for the workspace rather than after it. The probe runs in
+    // this task, not beside it, and the folder is asked for once the probe is done, by when
+    // it is there already. Should the making fail, the manager makes it again and reports its
+    // own failure.
     std::optional<fs::path> scratch;
     std::optional<std::string> scratch_brand;
     if (request.key && !folder_to_look_up(settings, request.repository, request.folder)) {
         agent::RuntimeKey normalized = *request.key;
         if (agent::normalize_config(normalized)) scratch_brand = std::move(normalized.brand);
     }
-    if (scratch_brand) {
-        using namespace rt::asio::experimental::awaitable_operators;
-        auto both = tools_reachable(url, *token, prep.timings) && prep.manager->new_scratch_folder(*scratch_brand);
-        // Named, not bound: GCC mishandles a structured binding initialised by a co_await.
-        auto probed_and_made = co_await std::move(both);
-        auto& reached = std::get<0>(probed_and_made);
-        auto& made = std::get<1>(probed_and_made);
-        if (made) scratch = std::move(*made);
-        if (!reached) {
-            auto discarding = discard_scratch(prep, std::move(scratch));
-            co_await std::move(discarding);
-            co_return std::unexpected(std::move(reached.error()));
-        }
-    } else {
-        auto probing = tools_reachable(url, *token, prep.timings);
-        if (auto reached = co_await std::move(probing); !reached) co_return std::unexpected(std::move(reached.error()));
+    std::optional<rt::OneshotReceiver<std::expected<fs::path, std::string>>> making;
+    if (scratch_brand) making = prep.manager->start_scratch_folder(std::move(*scratch_brand));
+    auto probing = tools_reachable(url, *token, prep.timings);
+    auto reached = co_await std::move(probing);
+    if (making) {
+        auto receiving = making->receive();
+        auto made = co_await std::move(receiving);
+        if (made && *made) scratch = std::move(**made);
+    }
+    if (!reached) {
+        auto discarding = discard_scratch(prep, std::move(scratch));
+        co_await std::move(discarding);
+        co_return std::unexpected(std::move(reached.error()));
     }
 
     auto resolving = resolve_folder(prep, settings, request.folder, request.repository);

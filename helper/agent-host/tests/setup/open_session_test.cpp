@@ -234,6 +234,18 @@ TEST_F(OpenSession, AChatInAScratchFolderKeepsItOnlyWhenTheSessionOpens) {
     EXPECT_EQ(last_new(codex)["cwd"], (*opened)["cwd"]);
 }
 
+TEST_F(OpenSession, AChatWhoseScratchFolderCannotBeMadeFailsWithTheFoldersReason) {
+    auto& codex = fake("codex-acp", script_with(Json::object()));
+    // The folder that holds the scratch folders is a file: neither the early making nor the
+    // manager's own can succeed, and the opening must neither hang nor open elsewhere.
+    write(data_.path() / std::string(agent::kScratchFolder), "a file where the folders go");
+    auto opened = open_with(chat());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("could not create session dir: ")) << opened.error();
+    EXPECT_TRUE(requests(codex, "session/new").empty());
+    EXPECT_TRUE(block_on(runtime_, manager().session_cwds()).empty());
+}
+
 class OpenTask : public OpenSession {
 protected:
     fs::path main() const { return repo_.main_path; }
