@@ -11,7 +11,7 @@ packages=(
   # The desktop module (window, page, tray), the page's build (Brotli, fonts) and the
   # desktop tests (a virtual display, the web view's automation driver).
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
-  python3-fonttools python3-brotli fonts-inter-variable xvfb xauth webkit2gtk-driver
+  python3-fonttools python3-brotli fonts-inter-variable xvfb xauth webkit2gtk-driver xdg-utils
 )
 
 missing=()
