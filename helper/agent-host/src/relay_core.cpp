@@ -290,6 +290,15 @@ Json merge_backend_stamp(const Json& current, const Json& fresh) {
     return merged;
 }
 
+bool answers_before(const Json& row) {
+    const Json& role = at(row, "role");
+    if (is(role, "notice")) return true;
+    if (!is(role, "assistant")) return false;
+    // The empty bubble a computer opens as its answer starts: one that went away before the
+    // agent said anything left no answer.
+    return !(truthy(at(row, "streaming")) && !truthy(at(row, "content")));
+}
+
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
               std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
     if (index >= rows.size()) return false;
@@ -297,10 +306,8 @@ bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend
     if (!is_user(row) || truthy(at(row, "relay_withdrawn")) || truthy(at(row, "placement"))) return false;
     std::string device = claim_device(row);
     if (device.empty()) return false;
-    for (std::size_t i = index + 1; i < rows.size(); ++i) {
-        const Json& role = at(rows[i], "role");
-        if (is(role, "assistant") || is(role, "notice")) return false;
-    }
+    for (std::size_t i = index + 1; i < rows.size(); ++i)
+        if (answers_before(rows[i])) return false;
     auto claimed = time_of(at(at(row, "relay_claim"), "at"));
     if (!own.empty() && device == own) return !claimed || *claimed < started_ms || *claimed > now;
     return claimed && now - *claimed >= limits.orphan_age_ms && !beating_for(backend, relay_seen, device, now, limits);
@@ -325,7 +332,7 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
         const Json& row = rows[i];
         const Json& role = at(row, "role");
         if (is(role, "assistant") || is(role, "notice")) {
-            answered = true;
+            answered = answered || answers_before(row);
             continue;
         }
         if (!is(role, "user")) continue;

@@ -8,6 +8,7 @@
 #include "agent-host/src/relay/chat.hpp"
 #include "agent-host/src/relay/steps.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "agent-host/src/stream/prompt.hpp"
 
 namespace vesparol_agent_host::relay {
 
@@ -21,8 +22,21 @@ bool Chat::Steps::takeable_in(const Chat& chat, const chat::thread::State& state
     const Json& backend = state.session ? at(*state.session, "backend") : json_read::null_value();
     const Json& seen = state.session ? at(*state.session, "relay_seen") : json_read::null_value();
     const Ctx& ctx = *chat.ctx_;
-    return relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
-                                ctx.started_ms(), ctx.now_ms(), ctx.limits());
+    if (relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
+                             ctx.started_ms(), ctx.now_ms(), ctx.limits()))
+        return true;
+    if (!held_here(chat, *row)) return false;
+    std::lock_guard lock(chat.relay_mutex_);
+    return chat.relay_.in_flight.contains(std::string(cid)) && !chat.relay_.acked.contains(std::string(cid));
+}
+
+bool Chat::Steps::held_here(const Chat& chat, const Json& row) {
+    if (at(row, "role") != Json("user") || json::truthy(at(row, "placement")) || json::truthy(at(row, "relay_withdrawn")))
+        return false;
+    const Json& claim = at(row, "relay_claim");
+    if (text_of(at(claim, "device")) != chat.ctx_->device()) return false;
+    const auto claimed = chat::thread::ms_of(text_of(at(claim, "at")));
+    return claimed && *claimed >= chat.ctx_->started_ms();
 }
 
 rt::Task<bool> Chat::Steps::takeable_now(std::shared_ptr<Chat> chat, std::string cid) {
@@ -50,6 +64,10 @@ rt::Task<void> Chat::attempt(Json message, Group group) {
     auto asking = may_take(kickoff, seen);
     if (!co_await std::move(asking)) co_return;
 
+    if (busy() && stream::mode_of(message) == "steer" && relay_core::untaken(message)) {
+        auto steering = Steps::steer_claimed(self, message);
+        if (co_await std::move(steering)) co_return;
+    }
     auto checking = Steps::takeable_now(self, cid);
     if (!co_await std::move(checking)) co_return;
     if (busy()) {
@@ -259,7 +277,24 @@ rt::Task<void> Chat::catch_up() {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
         std::lock_guard lock(relay_mutex_);
-        for (Json& message : relay_core::waiting_group(state->rows, relay_.in_flight)) {
+        // A message claimed here for steering that did not reach the agent, and one whose
+        // claim was left behind, are answered with the others: the group is formed as though
+        // they were untaken.
+        const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
+        const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
+        std::optional<std::vector<Json>> seen_as;
+        for (std::size_t i = 0; i < state->rows.size(); ++i) {
+            const Json& row = state->rows[i];
+            if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !json::truthy(at(row, "relay_claim"))) continue;
+            if (!Steps::held_here(*this, row) &&
+                !relay_core::orphaned(state->rows, i, backend, seen, ctx_->device(), ctx_->started_ms(), ctx_->now_ms(),
+                                      ctx_->limits()))
+                continue;
+            if (!seen_as) seen_as = state->rows;
+            (*seen_as)[i].erase("relay_claim");
+        }
+        const std::vector<Json>& rows = seen_as ? *seen_as : state->rows;
+        for (Json& message : relay_core::waiting_group(rows, relay_.in_flight)) {
             const std::string cid = chat::thread::cid_of(message);
             if (relay_.taking.contains(cid) || relay_.acked.contains(cid)) continue;
             group.push_back(std::move(message));

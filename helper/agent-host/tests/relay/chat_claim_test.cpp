@@ -137,6 +137,8 @@ std::string story_of(RelayRig& rig, const std::vector<std::string>& tokens) {
 TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) {
     RigOptions options;
     options.computers = 3;
+    // The host's heartbeat round, which takes up what a change of host left waiting.
+    options.heartbeat = 300ms;
     RelayRig rig(options);
     auto& ws = rig.workspace();
     using Fault = FakeWorkspace::Fault;
