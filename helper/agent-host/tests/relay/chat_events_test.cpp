@@ -388,7 +388,9 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredOnceInTheNextGroup) {
     const std::string id = posted["id"];
     ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
     EXPECT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
-    s.rig.post("s1", "m3");
+    const std::string m3 = "r_" + s.rig.post("s1", "m3")["id"].get<std::string>();
+    // The group forms when the run ends: m3 must have reached the chat by then to join it.
+    ASSERT_TRUE(wait_until([&] { return s.chat->relay_state().in_flight.contains(m3); }));
     s.rig.run(0, s.chat->turn()->stop());
     ASSERT_TRUE(wait_until([&] { return s.prompts_with("m2") >= 1 && s.prompts_with("m3") >= 1; }, 10s));
     EXPECT_TRUE(wait_until([&] { return chat_support::idle(s.chat) && !s.chat->session()->get().busy; }));
