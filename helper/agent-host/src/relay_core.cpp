@@ -322,27 +322,41 @@ bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
                                           std::string_view own, std::int64_t started_ms, std::int64_t now,
                                           const Limits& limits) {
-    // One walk from the end, reading each row's role once: past the last claimed user message
-    // an untaken message waits; before it, a claimed one with no answer after it may be
-    // orphaned. Whether an answer follows is known by then, so a long thread is walked once.
+    // Whether, at each row, a claimed message above it still waits for its answer: the first
+    // answer below it is then that message's, and a person's message in between is not
+    // answered by it (a follow-up written before the running answer's first row).
+    std::vector<bool> owed(rows.size(), false);
+    bool open_claim = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        owed[i] = open_claim;
+        if (answers_before(rows[i])) open_claim = false;
+        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) open_claim = true;
+    }
+    // Walked from the end, reading each row's role once: past the last claimed user message
+    // an untaken message waits unless an answer below it is its own; before it, a claimed one
+    // with no answer after it may be orphaned.
     std::vector<std::size_t> waiting;
     bool claimed_seen = false;
-    bool answered = false;
+    std::size_t answers = 0;
     for (std::size_t i = rows.size(); i-- > 0;) {
         const Json& row = rows[i];
         const Json& role = at(row, "role");
         if (is(role, "assistant") || is(role, "notice")) {
-            answered = answered || answers_before(row);
+            if (answers_before(row)) ++answers;
             continue;
         }
         if (!is(role, "user")) continue;
         const bool claimed = truthy(at(row, "relay_claim"));
         if (!claimed_seen && !claimed) {
-            if (truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
+            // A thread answered before claims were written has answers under unclaimed
+            // messages: those are answered, and taking them would answer them twice.
+            const bool unanswered = answers == 0 || (answers == 1 && owed[i]);
+            if (unanswered && truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
             continue;
         }
         claimed_seen = true;
-        if (!answered && claimed && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        if (answers == 0 && claimed &&
+            orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
             waiting.push_back(i);
     }
     std::ranges::reverse(waiting);

@@ -276,10 +276,18 @@ rt::Task<void> Chat::Steps::retry_claim(std::shared_ptr<Chat> chat, std::string 
         if (const Json* row = state->find(cid); row && takeable_in(*chat, *state, cid)) message = *row;
     }
     if (!message) co_return;
+    bool under_way = false;
     {
         std::lock_guard lock(chat->relay_mutex_);
         if (chat->relay_.acked.contains(cid)) co_return;
-        chat->relay_.in_flight.insert(cid);
+        // The take whose claim was in doubt may not have ended yet; an attempt now would be
+        // turned away by it and the message left with no retry at all.
+        under_way = chat->relay_.taking.contains(cid);
+        if (!under_way) chat->relay_.in_flight.insert(cid);
+    }
+    if (under_way) {
+        retry_later(chat, cid);
+        co_return;
     }
     auto attempting = chat->attempt(std::move(*message), std::nullopt);
     co_await std::move(attempting);

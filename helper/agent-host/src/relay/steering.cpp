@@ -35,7 +35,10 @@ rt::Task<bool> Chat::Steps::steer_claimed(std::shared_ptr<Chat> chat, Json messa
     const std::string cid = chat::thread::cid_of(message);
     {
         std::lock_guard lock(chat->relay_mutex_);
-        if (chat->relay_.acked.contains(cid)) co_return true;
+        if (chat->relay_.acked.contains(cid)) {
+            chat->relay_.in_flight.erase(cid);
+            co_return true;
+        }
         // Another attempt has it in hand.
         if (!chat->relay_.taking.insert(cid).second) co_return true;
     }

@@ -29,6 +29,12 @@ struct Chat::Steps {
     static bool takeable_in(const Chat& chat, const chat::thread::State& state, std::string_view cid);
     static rt::Task<bool> takeable_now(std::shared_ptr<Chat> chat, std::string cid);
 
+    // The cids an attempt carries: its message's, then its group's.
+    static std::vector<std::string> cids_of(const Json& message, const Group& group);
+    // Takes out of flight those of `cids` that are no longer takeable here, or all of them
+    // when `ours` is false (this computer may not take them now); a cid that another attempt
+    // is taking stays for that attempt.
+    static rt::Task<void> end_flight(std::shared_ptr<Chat> chat, std::vector<std::string> cids, bool ours);
     static rt::Task<void> mark_waiting(std::shared_ptr<Chat> chat, std::string cid);
     static rt::Task<bool> claim_in_rank(std::shared_ptr<Chat> chat, Json message, Group group, bool kickoff, bool seen);
     static rt::Task<void> take_or_hand_back(std::shared_ptr<Chat> chat, Json message, Group group, std::string key);

@@ -61,31 +61,75 @@ rt::Task<void> Chat::attempt(Json message, Group group) {
         }
     }
     const bool kickoff = !relay_core::kickoff_of(message).empty();
+    // Whoever put these in flight handed them to this attempt: each way out that leaves one
+    // neither taken here nor held back for the running answer takes it out again, or a
+    // message claimed elsewhere would be carried as waiting for as long as the chat lives.
+    std::vector<std::string> cids = Steps::cids_of(message, group);
     auto asking = may_take(kickoff, seen);
-    if (!co_await std::move(asking)) co_return;
+    if (!co_await std::move(asking)) {
+        auto ending = Steps::end_flight(self, std::move(cids), false);
+        co_await std::move(ending);
+        co_return;
+    }
 
     if (busy() && stream::mode_of(message) == "steer" && relay_core::untaken(message)) {
         auto steering = Steps::steer_claimed(self, message);
         if (co_await std::move(steering)) co_return;
     }
     auto checking = Steps::takeable_now(self, cid);
-    if (!co_await std::move(checking)) co_return;
+    if (!co_await std::move(checking)) {
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
+        co_return;
+    }
     if (busy()) {
         auto marking = Steps::mark_waiting(self, cid);
         co_await std::move(marking);
         co_return;
     }
+    bool acked = false;
     {
         std::lock_guard lock(relay_mutex_);
-        if (relay_.acked.contains(cid)) co_return;
-        if (!relay_.taking.insert(cid).second) co_return;
+        acked = relay_.acked.contains(cid);
+        // Another attempt has it in hand and decides for it.
+        if (!acked && !relay_.taking.insert(cid).second) co_return;
+    }
+    if (acked) {
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
+        co_return;
     }
     auto ranking = Steps::claim_in_rank(self, message, std::move(group), kickoff, seen);
     const bool started = co_await std::move(ranking);
     if (!started) {
-        std::lock_guard lock(relay_mutex_);
-        relay_.taking.erase(cid);
+        {
+            std::lock_guard lock(relay_mutex_);
+            relay_.taking.erase(cid);
+        }
+        // A message given up for a busy chat is still takeable and stays for the catch-up.
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
     }
+}
+
+std::vector<std::string> Chat::Steps::cids_of(const Json& message, const Group& group) {
+    std::vector<std::string> cids{chat::thread::cid_of(message)};
+    if (group)
+        for (const Json& member : *group)
+            if (std::string cid = chat::thread::cid_of(member); std::ranges::find(cids, cid) == cids.end())
+                cids.push_back(std::move(cid));
+    return cids;
+}
+
+rt::Task<void> Chat::Steps::end_flight(std::shared_ptr<Chat> chat, std::vector<std::string> cids, bool ours) {
+    auto locking = chat->thread_->lock();
+    auto state = co_await std::move(locking);
+    std::vector<std::string> done;
+    for (std::string& cid : cids)
+        if (!ours || !takeable_in(*chat, *state, cid)) done.push_back(std::move(cid));
+    std::lock_guard lock(chat->relay_mutex_);
+    for (const std::string& cid : done)
+        if (!chat->relay_.taking.contains(cid)) chat->relay_.in_flight.erase(cid);
 }
 
 rt::Task<void> Chat::Steps::mark_waiting(std::shared_ptr<Chat> chat, std::string cid) {
@@ -139,7 +183,11 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
     auto listing = ctx.api().peers();
     std::vector<Json> peers = co_await std::move(listing);
     auto asking = chat->may_take(kickoff, seen);
-    if (!co_await std::move(asking)) co_return false;
+    if (!co_await std::move(asking)) {
+        auto ending = end_flight(chat, cids_of(message, group), false);
+        co_await std::move(ending);
+        co_return false;
+    }
     auto reading = chat->meta();
     auto meta_pair = co_await std::move(reading);
     const Json& backend = meta_pair.first;
@@ -162,7 +210,11 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
         auto waiting = rt::sleep_for(ctx.timings().rank_step * rank);
         co_await std::move(waiting);
         auto again = chat->may_take(kickoff, seen);
-        if (!co_await std::move(again)) co_return false;
+        if (!co_await std::move(again)) {
+            auto ending = end_flight(chat, cids_of(message, group), false);
+            co_await std::move(ending);
+            co_return false;
+        }
         auto looking = takeable_now(chat, key);
         const bool still = co_await std::move(looking);
         if (!still || chat->busy()) co_return false;

@@ -452,6 +452,35 @@ TEST(RelayCore, WaitingMessages) {
     EXPECT_TRUE(core::waiting_messages({}, none, none, "me", kStart, kNow).empty());
 }
 
+// An answer below an unclaimed message answers it, unless a claimed message above still
+// waits for that answer; an empty bubble still streaming answers nothing.
+TEST(RelayCore, WaitingMessagesAfterAnswers) {
+    constexpr std::int64_t kStart = kNow - 600'000;
+    const std::string claim = R"("relay_claim":{"device":"me","at":")" + iso_of(kStart + 5) + R"("})";
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::vector<std::size_t> waiting;
+    };
+    const std::vector<Case> cases{
+        {"answered without claims", R"([{"role":"user","content":"a"},{"role":"assistant","content":"x"},
+            {"role":"user","content":"b"},{"role":"notice","content":"n"}])", {}},
+        {"answered, then a new message", R"([{"role":"user","content":"a"},{"role":"assistant","content":"x"},
+            {"role":"user","content":"b"}])", {2}},
+        {"follow-up above the claimed message's answer", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b"},{"role":"assistant","content":"x"}])", {1}},
+        {"follow-up above its own answer too", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b"},{"role":"assistant","content":"x"},{"role":"assistant","content":"y"}])", {}},
+        {"claimed message answered above it", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"assistant","content":"x"},{"role":"user","content":"b"},{"role":"assistant","content":"y"}])", {}},
+        {"empty bubble still streaming", R"([{"role":"user","content":"a"},
+            {"role":"assistant","streaming":true,"content":""}])", {0}},
+    };
+    const Json none;
+    for (const Case& c : cases)
+        EXPECT_EQ(core::waiting_messages(rows(c.rows.c_str()), none, none, "me", kStart, kNow), c.waiting) << c.name;
+}
+
 TEST(RelayCore, NeedsTakeUp) {
     constexpr std::int64_t kStart = kNow - 600'000;
     auto backend = [](const char* device, const char* kind = "acp") { return Json{{"kind", kind}, {"device", device}}; };
