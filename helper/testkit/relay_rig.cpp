@@ -233,6 +233,15 @@ rt::Task<void> sweep_round(RelayRig::Computer* computer) {
     }
 }
 
+rt::Task<void> sweep_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
+    while (true) {
+        auto pausing = rt::sleep_for(interval);
+        co_await std::move(pausing);
+        auto sweeping = sweep_round(computer);
+        co_await std::move(sweeping);
+    }
+}
+
 rt::Task<void> route_events(RelayRig::Computer* computer, rt::Receiver<AgentEvent> events) {
     while (true) {
         auto receiving = events.receive();
@@ -334,6 +343,7 @@ RelayRig::~RelayRig() {
     for (auto& computer : computers_) {
         if (!computer) continue;
         computer->beat.reset();
+        computer->sweeping.reset();
         computer->feed.reset();
         computer->router.reset();
         computer->stream.reset();
@@ -382,7 +392,8 @@ void RelayRig::build(std::size_t index) {
 
     std::shared_ptr<Seen> shared = seen_;
     std::atomic<std::uint64_t>* made = &prompts_made_;
-    c->agents->script_prompts_with([shared, made, device = c->device](const std::string&, const std::string& text) {
+    c->agents->script_prompts_with([shared, made, device = c->device, pace = options_.answer_time](const std::string&,
+                                                                                                    const std::string& text) {
         {
             std::lock_guard lock(shared->mutex);
             shared->prompts.push_back(text);
@@ -392,7 +403,7 @@ void RelayRig::build(std::size_t index) {
         const std::uint64_t n = ++*made;
         FakeSessionRuntime::ScriptedPrompt prompt;
         prompt.steps.push_back(FakeSessionRuntime::PromptStep{
-            std::chrono::milliseconds(0),
+            pace ? pace() : std::chrono::milliseconds(0),
             Json{{"sessionUpdate", "agent_message_chunk"},
                  {"content", Json{{"type", "text"}, {"text", fmt::format("ok {} #{}", m_tokens(text), n)}}}},
             nullptr});
@@ -431,6 +442,7 @@ void RelayRig::build(std::size_t index) {
     c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
 
     if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, beat_every(c, options_.heartbeat)));
+    if (options_.sweep.count() > 0) c->sweeping.emplace(rt::spawn(*c->runtime, sweep_every(c, options_.sweep)));
     if (options_.feed) {
         auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages", "ai_chat_sessions"});
         c->stream.emplace(std::move(stream));
@@ -444,6 +456,7 @@ void RelayRig::restart(std::size_t index) {
     {
         Computer& old = computer(index);
         old.beat.reset();
+        old.sweeping.reset();
         old.feed.reset();
         old.router.reset();
         old.stream.reset();
@@ -464,6 +477,7 @@ void RelayRig::go_away(std::size_t index) {
     }
     Computer& old = computer(index);
     old.beat.reset();
+    old.sweeping.reset();
     old.feed.reset();
     old.router.reset();
     old.stream.reset();

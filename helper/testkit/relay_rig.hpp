@@ -63,6 +63,10 @@ struct RigOptions {
     std::chrono::milliseconds presence_window{1500};
     // How often each computer runs the host's heartbeat round over its chats; never when zero.
     std::chrono::milliseconds heartbeat{0};
+    // How often each computer runs the host's sweep; never when zero.
+    std::chrono::milliseconds sweep{0};
+    // How long the agent takes to answer each prompt; at once unless set.
+    std::function<std::chrono::milliseconds()> answer_time{};
     // How old the marks of other computers may grow; shortened by the recovery tests.
     vesparol_agent_host::relay_core::Limits limits{};
 
@@ -167,6 +171,7 @@ struct RelayRig::Computer {
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> feed;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> router;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> beat;
+    std::optional<vesparol_agent_host::rt::JoinHandle<void>> sweeping;
     // The message ids this computer's sweeps dispatched.
     std::set<std::string> swept;
 
