@@ -332,12 +332,14 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
         if (answers_before(rows[i])) open_claim = false;
         else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) open_claim = true;
     }
-    // Walked from the end, reading each row's role once: past the last claimed user message
-    // an untaken message waits unless an answer below it is its own; before it, a claimed one
-    // with no answer after it may be orphaned.
+    // Walked from the end, reading each row's role once. A claimed message takes one answer
+    // below it, so an unclaimed one waits while the answers below it are no more than the
+    // claims that take them: a thread answered before claims were written is answered, and
+    // one left out of a race while a later message was claimed and answered still waits. A
+    // claimed one with no answer after it may be orphaned.
     std::vector<std::size_t> waiting;
-    bool claimed_seen = false;
     std::size_t answers = 0;
+    std::size_t claims = 0;
     for (std::size_t i = rows.size(); i-- > 0;) {
         const Json& row = rows[i];
         const Json& role = at(row, "role");
@@ -346,17 +348,13 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
             continue;
         }
         if (!is(role, "user")) continue;
-        const bool claimed = truthy(at(row, "relay_claim"));
-        if (!claimed_seen && !claimed) {
-            // A thread answered before claims were written has answers under unclaimed
-            // messages: those are answered, and taking them would answer them twice.
-            const bool unanswered = answers == 0 || (answers == 1 && owed[i]);
+        if (!truthy(at(row, "relay_claim"))) {
+            const bool unanswered = answers <= claims + (owed[i] ? 1 : 0);
             if (unanswered && truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
             continue;
         }
-        claimed_seen = true;
-        if (answers == 0 && claimed &&
-            orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        ++claims;
+        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
             waiting.push_back(i);
     }
     std::ranges::reverse(waiting);

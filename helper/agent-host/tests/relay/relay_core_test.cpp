@@ -434,7 +434,7 @@ TEST(RelayCore, WaitingMessages) {
     const std::string in_run = iso_of(kStart + 5);
     auto thread = [&](const std::string& at) {
         return std::vector<Json>{
-            j(R"({"role":"user","content":"old"})"),  // before the last claim: someone saw past it
+            j(R"({"role":"user","content":"old"})"),  // left out while later ones were claimed: no answer is its
             Json{{"role", "user"}, {"content", "c"}, {"relay_claim", {{"device", "me"}, {"at", at}}}},
             j(R"({"role":"assistant","content":"partial"})"),
             Json{{"role", "user"}, {"content", "d"}, {"relay_claim", {{"device", "me"}, {"at", at}}}},
@@ -444,8 +444,8 @@ TEST(RelayCore, WaitingMessages) {
     };
     const Json none;
     EXPECT_EQ(core::waiting_messages(thread(before_start), none, none, "me", kStart, kNow),
-              (std::vector<std::size_t>{3, 4}));
-    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow), (std::vector<std::size_t>{4}));
+              (std::vector<std::size_t>{0, 3, 4}));
+    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow), (std::vector<std::size_t>{0, 4}));
     EXPECT_EQ(core::waiting_messages(rows(R"([{"role":"user","content":"a"},{"role":"user","content":"b"}])"), none,
                                      none, "me", kStart, kNow),
               (std::vector<std::size_t>{0, 1}));
@@ -473,6 +473,11 @@ TEST(RelayCore, WaitingMessagesAfterAnswers) {
             {"role":"user","content":"b"},{"role":"assistant","content":"x"},{"role":"assistant","content":"y"}])", {}},
         {"claimed message answered above it", R"([{"role":"user","content":"a",)" + claim + R"(},
             {"role":"assistant","content":"x"},{"role":"user","content":"b"},{"role":"assistant","content":"y"}])", {}},
+        {"left out while a later message was claimed and answered", R"([{"role":"user","content":"a"},
+            {"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"}])", {0}},
+        {"answered, then a later message claimed and answered", R"([{"role":"user","content":"a"},
+            {"role":"assistant","content":"w"},{"role":"user","content":"b",)" + claim + R"(},
+            {"role":"assistant","content":"x"}])", {}},
         {"empty bubble still streaming", R"([{"role":"user","content":"a"},
             {"role":"assistant","streaming":true,"content":""}])", {0}},
     };
