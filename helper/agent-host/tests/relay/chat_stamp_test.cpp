@@ -61,8 +61,12 @@ std::shared_ptr<relay::Chat> stamp_chat(RelayRig& rig, relay::Surface surface) {
 
 std::vector<Json> stamps_of(RelayRig& rig, const std::string& id) {
     std::vector<Json> bodies;
-    for (const auto& request : rig.workspace().requests("PATCH", "/api/collections/ai_chat_sessions/records/" + id))
-        bodies.push_back(request.json());
+    for (const auto& request : rig.workspace().requests("PATCH", "/api/collections/ai_chat_sessions/records/" + id)) {
+        Json body = request.json();
+        // The thread's persister names the thread from its first message, whenever it runs.
+        if (body.size() == 1 && body.contains("title")) continue;
+        bodies.push_back(std::move(body));
+    }
     return bodies;
 }
 
