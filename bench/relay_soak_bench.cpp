@@ -293,20 +293,21 @@ void soak(int messages, int threads, std::uint32_t seed) {
         else ++twice;
         if (auto first = watcher.first(token)) latencies.push_back(ms(*first - at));
     }
-    // Rows the thread persister stored twice: one cid on two records of one thread.
+    // Rows stored twice: two answer records of one thread with the same text, which names
+    // the prompt's own number.
     std::map<std::pair<std::string, std::string>, int> copies;
     std::size_t records = 0;
     for (const Json& record : ws.records("ai_chat_messages")) {
         ++records;
-        const Json& extra = record.contains("extra") ? record["extra"] : Json();
-        const std::string cid = extra.is_object() ? extra.value("cid", "") : "";
-        if (!cid.empty()) ++copies[{record.value("session", ""), cid}];
+        const Json& content = record.contains("content") ? record["content"] : Json();
+        if (record.value("role", "") != "assistant" || !content.is_string() || content.get<std::string>().empty()) continue;
+        ++copies[{record.value("session", ""), content.get<std::string>()}];
     }
     int duplicates = 0;
     for (const auto& [key, count] : copies) duplicates += count - 1;
     std::size_t struck = 0;
     for (std::size_t strikes : ws.rate_strikes()) struck += strikes;
-    std::printf("soak: %d messages over %d threads in %.1f s; %zu requests met a fault; %zu records (%zu with a cid)\n",
+    std::printf("soak: %d messages over %d threads in %.1f s; %zu requests met a fault; %zu records (%zu answer rows)\n",
                 posted, threads, run_s, struck, records, copies.size());
     report("messages", posted, fmt::format("= {}", messages), posted == messages, "");
     report("  answered once", once, fmt::format("= {}", messages), once == messages, "");

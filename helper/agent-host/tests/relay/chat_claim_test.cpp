@@ -257,8 +257,8 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
     options.peers = [](const std::string& device) {
         return std::vector<Json>{ready(device), not_ready(device == "dA" ? "dB" : "dA")};
     };
-    // Long enough that the held reads never make a write count as answered late.
-    options.timings.claim_settle = 2s;
+    // Longer than the slowed reads, so that no write counts as answered late.
+    options.timings.claim_settle = 3s;
     RelayRig rig(options);
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 race")["id"];
@@ -268,13 +268,11 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
                                    vesparol_testkit::error_answer(503, "busy"));
     auto a = rig.chat_for(0, "s1");
     auto b = rig.chat_for(1, "s1");
-    // Both reads are held until both were made, so both find the message free.
+    // Both reads are answered a second after they were made, so both find the message free.
     for (int i = 0; i < 2; ++i)
-        rig.workspace().script("GET", path_of(id), Answer::json(Json{{"id", id}, {"extra", Json::object()}}).held());
+        rig.workspace().seed_fault("GET", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, 1s});
     ASSERT_TRUE(rig.run(0, a->pickup_record(id, 1)));
     ASSERT_TRUE(rig.run(1, b->pickup_record(id, 1)));
-    ASSERT_TRUE(rig.workspace().wait_for_held(2));
-    rig.workspace().release();
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(a) && idle(b); }));
     ASSERT_TRUE(wait_until([&] { return a->relay_state().in_flight.empty() && b->relay_state().in_flight.empty(); }));
     EXPECT_EQ(rig.prompts().size(), 1u);
