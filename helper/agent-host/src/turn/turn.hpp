@@ -246,6 +246,12 @@ public:
     // Gives the agent the person's answer ("allow_once", "allow_always" or "reject") to the
     // approval row `cid`, once.
     rt::Task<void> resolve_permission(std::string cid, std::string answer);
+    // The person's reply to the ask card `cid` given in the workspace: accepted with the
+    // answers, declined without. Nothing when the card is decided or already being answered.
+    rt::Task<void> resolve_ask(std::string cid, std::optional<Json> answers);
+    // Places a message the person wrote while the agent works into the running prompt, or
+    // into the agent's waiting ask cards; whether it reached the agent.
+    rt::Task<bool> steer(Json message);
     // A "card_questions" record: an answered question of this turn's card answers its request.
     rt::Task<void> on_question_record(Json record);
 
