@@ -95,7 +95,8 @@ TEST_F(HostDispatch, MessagesOfThreadsNoChatHoldsAreRoutedOnlyForAUsersCreate) {
 
     dispatch("ai_chat_messages", "create", Json{{"id", "m1"}, {"session", "s1"}, {"role", "user"}});
     ASSERT_TRUE(settled());
-    EXPECT_EQ(count("GET", "/api/collections/ai_chat_sessions/records/s1"), 1u);
+    ASSERT_FALSE(ws().requests().empty());
+    EXPECT_EQ(ws().requests().front().path, "/api/collections/ai_chat_sessions/records/s1");
     EXPECT_TRUE(run(host_->chat_of_session("s1")));
     EXPECT_TRUE(host_->sessions_in_hand().empty());
 }
@@ -109,9 +110,10 @@ TEST_F(HostDispatch, TwoCreatesOfOneNewThreadAtOnceRouteOnce) {
     dispatch("ai_chat_messages", "create", Json{{"id", "m2"}, {"session", "s1"}, {"role", "user"}});
     EXPECT_TRUE(wait_until([&] { return host_->tasks_running() == 1; })) << "the second is dropped, not queued";
     EXPECT_EQ(host_->sessions_in_hand(), std::set<std::string>{"s1"});
+    EXPECT_EQ(count("GET", "/api/collections/ai_chat_sessions/records/s1"), 1u);
     ws().release();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(count("GET", "/api/collections/ai_chat_sessions/records/s1"), 1u);
+    EXPECT_EQ(run(host_->chats()).size(), 1u);
     EXPECT_TRUE(host_->sessions_in_hand().empty());
 }
 

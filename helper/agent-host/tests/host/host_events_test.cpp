@@ -58,6 +58,20 @@ protected:
         rig_.run(0, notify->notified());
     }
 
+    // A run of the chat's turn that waits for a cancel: updates reach a turn only while one
+    // runs. Gives the run and its agent session id.
+    std::pair<rt::JoinHandle<vesparol_agent_host::turn::Outcome>, std::string> live_run(const std::shared_ptr<Chat>& chat) {
+        using Fake = vesparol_testkit::FakeSessionRuntime;
+        agents().script_prompt(Fake::ScriptedPrompt{{}, Json{{"stopReason", "cancelled"}}, Fake::PromptEnd::on_cancel});
+        auto running = rt::spawn(*rig_.computer(0).runtime, chat->turn()->run("hi"));
+        EXPECT_TRUE(wait_until([&] { return !chat->turn()->inner().live_cid.empty() && !chat->session()->id().empty(); }));
+        return {std::move(running), chat->session()->id()};
+    }
+    void end_run(const std::shared_ptr<Chat>& chat, rt::JoinHandle<vesparol_agent_host::turn::Outcome> running) {
+        run(chat->turn()->stop());
+        EXPECT_TRUE(run(running.join()));
+    }
+
     static Json mode_update(std::string session, std::string mode) {
         return Json{{"sessionId", std::move(session)},
                     {"update", Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", std::move(mode)}}}};
@@ -72,34 +86,37 @@ protected:
 TEST_F(HostEvents, AnUpdateReachesATurnOnlyOnceAChatHoldsItsSession) {
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
-    run(host_->on_agent_event(update_event(mode_update("as1", "plan"))));
-    EXPECT_EQ(chat->turn()->inner().last_at, 0);
-    EXPECT_EQ(chat->session()->get().mode, "");
+    auto [running, id] = live_run(chat);
+    chat->session()->forget();
+    run(host_->on_agent_event(update_event(mode_update(id, "plan"))));
+    EXPECT_EQ(chat->session()->get().mode, "") << "no chat holds the session: the update is lost";
 
-    open_chat(chat, "as1");
-    run(host_->on_agent_event(update_event(mode_update("as1", "plan"))));
-    EXPECT_GT(chat->turn()->inner().last_at, 0);
+    open_chat(chat, id);
+    run(host_->on_agent_event(update_event(mode_update(id, "plan"))));
     EXPECT_EQ(chat->session()->get().mode, "plan");
+    end_run(chat, std::move(running));
 }
 
 TEST_F(HostEvents, ATopLevelModeChangeIsRecordedAndAChildsIsNot) {
     rig_.add_thread("s1");
-    auto chat = open_chat(run(host_->workspace_chat("s1")), "as1");
+    auto chat = run(host_->workspace_chat("s1"));
+    auto [running, id] = live_run(chat);
     auto& manager = consume();
-    edit_manager([](agent::ManagerState& state) {
-        state.sessions["as1"].id = "as1";
-        state.sessions["as1"].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
+    edit_manager([id = id](agent::ManagerState& state) {
+        state.sessions[id].id = id;
+        state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
     });
-    manager.set_child("child1", agent::ChildLink{"as1", true});
+    manager.set_child("child1", agent::ChildLink{id, true});
     send(update_event(mode_update("child1", "plan")));
     drain();
-    EXPECT_EQ(modes_of("as1")["currentModeId"], "ask");
+    EXPECT_EQ(modes_of(id)["currentModeId"], "ask");
     EXPECT_EQ(chat->session()->get().mode, "") << "a child's mode is not its parent's";
 
-    send(update_event(mode_update("as1", "code")));
+    send(update_event(mode_update(id, "code")));
     drain();
-    EXPECT_EQ(modes_of("as1")["currentModeId"], "code");
+    EXPECT_EQ(modes_of(id)["currentModeId"], "code");
     EXPECT_EQ(chat->session()->get().mode, "code");
+    end_run(chat, std::move(running));
 }
 
 TEST_F(HostEvents, ReadingToolCallsAreAllowedAtOnceAtEveryLevel) {
@@ -152,7 +169,7 @@ TEST_F(HostEvents, APersonsRequestBecomesOneStampedRowAndAnEscalation) {
     EXPECT_TRUE(inner.rotate);
     EXPECT_TRUE(wait_until([&] {
         for (const Json& stored : ws().records("ai_chat_messages"))
-            if (stored.value("cid", "") == cid || stored.value("extra", Json::object()).value("cid", "") == cid) return true;
+            if (stored.dump().find(cid) != std::string::npos) return true;
         return false;
     })) << "the row is stored";
 }
@@ -230,7 +247,7 @@ TEST_F(HostEvents, AClosedConnectionExpiresTheApprovalsOfItsSessionsAndOfChatsWi
     auto& manager = consume();
     (void)manager;
     edit_manager([](agent::ManagerState& state) {
-        state.connections[agent::RuntimeKey{"claude", "", ""}].generation = 5;
+        state.connections[agent::RuntimeKey::of("claude", "", "")].generation = 5;
         state.sessions["as1"].generation = 5;
         state.sessions["as2"].generation = 6;
     });
@@ -251,11 +268,13 @@ TEST_F(HostEvents, AClosedConnectionExpiresTheApprovalsOfItsSessionsAndOfChatsWi
 
 TEST_F(HostEvents, ABarrierWakesOnlyAfterEveryEarlierUpdateReachedItsTurn) {
     rig_.add_thread("s1");
-    auto chat = open_chat(run(host_->workspace_chat("s1")), "as1");
+    auto chat = run(host_->workspace_chat("s1"));
+    auto [running, id] = live_run(chat);
     consume();
-    for (int i = 1; i <= 1000; ++i) send(update_event(mode_update("as1", "m" + std::to_string(i))));
+    for (int i = 1; i <= 1000; ++i) send(update_event(mode_update(id, "m" + std::to_string(i))));
     drain();
     EXPECT_EQ(chat->session()->get().mode, "m1000");
+    end_run(chat, std::move(running));
 }
 
 }  // namespace

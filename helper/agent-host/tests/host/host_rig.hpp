@@ -79,7 +79,7 @@ protected:
     vesparol_testkit::FakeSessionRuntime& agents() { return *rig_.computer(0).agents; }
     vesparol_testkit::FakeTurnApi& turn_api() { return *rig_.computer(0).turn_api; }
 
-    std::size_t count(std::string_view method, std::string_view path) const {
+    std::size_t count(std::string_view method, std::string_view path) {
         return rig_.workspace().requests(method, path).size();
     }
 

@@ -19,7 +19,7 @@ protected:
         ASSERT_TRUE(settled());
         EXPECT_TRUE(host_->sessions_in_hand().empty());
     }
-    std::vector<std::string> targets() const {
+    std::vector<std::string> targets() {
         std::vector<std::string> out;
         for (const auto& request : rig_.workspace().requests()) out.push_back(request.method + " " + request.target);
         return out;
