@@ -113,13 +113,14 @@ TEST_F(HostChanges, ARepositorysCleanFilterRunsButItsExternalDiffAndTextconvDoNo
     app.commit("attributes", ".gitattributes", "*.txt filter=up diff=loud\n");
     app.commit("notes", "notes.txt", "one\n");
     GitRepo task = app.add_worktree(home_.path() / "abc-12", "abc-12-notes");
-    write(task.path() / "notes.txt", "two\n");
+    // Another size than the checked-out file's, so that no stat check can take it as unchanged.
+    write(task.path() / "notes.txt", "two too\n");
     working_in(run(host_->card_chat("c1", "b1")), task.path());
     dispatch("agent_change_requests", "create", request("c1"));
     const Json body = answered();
     ASSERT_EQ(body["status"], "ok") << body.dump();
     const std::string diff = body["changes"]["diff"];
-    EXPECT_NE(diff.find("+TWO"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("+TWO TOO"), std::string::npos) << body.dump();
     EXPECT_FALSE(fs::exists(ext_mark));
     EXPECT_FALSE(fs::exists(conv_mark));
 }

@@ -62,6 +62,8 @@ protected:
     // runs. Gives the run and its agent session id.
     std::pair<rt::JoinHandle<vesparol_agent_host::turn::Outcome>, std::string> live_run(const std::shared_ptr<Chat>& chat) {
         using Fake = vesparol_testkit::FakeSessionRuntime;
+        open_chat(chat, "as-live");
+        agents().hold("as-live");
         agents().script_prompt(Fake::ScriptedPrompt{{}, Json{{"stopReason", "cancelled"}}, Fake::PromptEnd::on_cancel});
         auto running = rt::spawn(*rig_.computer(0).runtime, chat->turn()->run("hi"));
         EXPECT_TRUE(wait_until([&] { return !chat->turn()->inner().live_cid.empty() && !chat->session()->id().empty(); }));
@@ -87,11 +89,11 @@ TEST_F(HostEvents, AnUpdateReachesATurnOnlyOnceAChatHoldsItsSession) {
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
     auto [running, id] = live_run(chat);
-    chat->session()->forget();
+    set_state(chat, [](SessionState& state) { state.session_id.clear(); });
     run(host_->on_agent_event(update_event(mode_update(id, "plan"))));
     EXPECT_EQ(chat->session()->get().mode, "") << "no chat holds the session: the update is lost";
 
-    open_chat(chat, id);
+    set_state(chat, [id = id](SessionState& state) { state.session_id = id; });
     run(host_->on_agent_event(update_event(mode_update(id, "plan"))));
     EXPECT_EQ(chat->session()->get().mode, "plan");
     end_run(chat, std::move(running));
@@ -168,8 +170,8 @@ TEST_F(HostEvents, APersonsRequestBecomesOneStampedRowAndAnEscalation) {
     EXPECT_EQ(inner.escalations[0].cid, cid);
     EXPECT_TRUE(inner.rotate);
     EXPECT_TRUE(wait_until([&] {
-        for (const Json& stored : ws().records("ai_chat_messages"))
-            if (stored.dump().find(cid) != std::string::npos) return true;
+        for (const auto& sent : ws().requests("POST", "/api/collections/ai_chat_messages/records"))
+            if (sent.json().value("kind", "") == "approval") return true;
         return false;
     })) << "the row is stored";
 }
