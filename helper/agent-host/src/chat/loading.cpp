@@ -106,6 +106,7 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
         auto guard = co_await self->state_mutex_.lock();
         State& state = self->state_;
         state.session_id.clear();
+        self->keep_name(state.session_id);
         state.title.clear();
         state.synced.clear();
         state.unconfirmed.clear();
@@ -134,6 +135,7 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
     if (!snapshot) state.unconfirmed.clear();
 
     state.session_id = id;
+    self->keep_name(id);
     state.title = json::text_or_empty(*picked, "title");
     state.session = std::move(*picked);
 

@@ -181,6 +181,9 @@ public:
     rt::Task<void> after_load();
     rt::Task<void> expire_stale();
     rt::Task<void> relay_bootstrap(std::string record_id);
+    // The thread's session record is gone: the thread forgets it and its rows, the running
+    // answer stops and the agent session closes.
+    rt::Task<void> close();
 
     // ---- Taking -------------------------------------------------------------------------------
 
