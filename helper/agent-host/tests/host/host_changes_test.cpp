@@ -60,7 +60,8 @@ TEST_F(HostChanges, TheTasksWorktreeChangesAreAnswered) {
     GitRepo app = GitRepo::init(home_.path() / "app");
     app.commit("login page", "login.txt", "one\n");
     GitRepo task = app.add_worktree(home_.path() / "abc-12", "abc-12-login");
-    write(task.path() / "login.txt", "two\n");
+    // Of another size: a same-sized rewrite within the commit's second can look unchanged to git.
+    write(task.path() / "login.txt", "two, longer\n");
     working_in(run(host_->card_chat("c1", "b1")), task.path());
     dispatch("agent_change_requests", "create", request("c1"));
     const Json body = answered();
