@@ -68,10 +68,6 @@ bool vesparol_work(const Json& message) {
 std::shared_ptr<Chat> Chat::create(std::shared_ptr<Ctx> ctx, Surface surface, Parts parts) {
     auto chat = std::make_shared<Chat>(Token{}, std::move(ctx), std::move(surface), std::move(parts));
     chat->me_ = chat;
-    // The hook holds the chat weakly: a turn outliving its chat publishes into nothing.
-    chat->turn_->set_on_publish([weak = std::weak_ptr<Chat>(chat)] {
-        if (auto held = weak.lock()) held->stamp_later();
-    });
     return chat;
 }
 
@@ -205,21 +201,18 @@ rt::Task<void> Chat::reload() {
 
 rt::Task<void> Chat::after_load() {
     auto self = arc();
-    std::optional<Json> record;
+    bool has_record = false;
     {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
-        record = state->session;
+        has_record = state->session.has_value();
     }
-    if (!record) co_return;
-    {
-        std::lock_guard lock(relay_mutex_);
-        relay_.missing_record.clear();
-        relay_.failures = 0;
-        relay_.retry_at.reset();
-    }
-    auto reacting = on_session(std::move(*record));
-    co_await std::move(reacting);
+    if (!has_record) co_return;
+    std::lock_guard lock(relay_mutex_);
+    relay_.missing_record.clear();
+    relay_.failures = 0;
+    relay_.retry_at.reset();
+    // The reaction to the loaded session record comes with the record handling.
 }
 
 rt::Task<void> Chat::expire_stale() {
