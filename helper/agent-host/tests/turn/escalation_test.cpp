@@ -73,16 +73,21 @@ TEST_F(Escalations, AsksAtHalfTheTimeOutAndTimesOutAtTheWhole) {
 
 TEST_F(Escalations, AQuarterMinuteAsksNoEarlierThanTheFloorAndTimesOutThen) {
     with_session([](auto& state) { state.timeout_min = 0.25; });
-    make_turn(workspace_timings());
+    // A minute of four seconds and a floor of one: the quarter minute and the whole stay far
+    // enough apart that a crowded sanitized run cannot blur them.
+    Timings timings = workspace_timings();
+    timings.minute = ms(4000);
+    timings.question_floor = ms(1000);
+    make_turn(timings);
     auto running = start_waiting();
     const auto asked = Clock::now();
     request_permission(approval("r1"));
     ASSERT_TRUE(wait_for_phase("timeout", 1));
     const auto timeout = permission_calls("timeout").at(0).at;
-    EXPECT_GE(ms_between(asked, timeout), 100);
-    EXPECT_LT(ms_between(asked, timeout), 400) << "a quarter minute is not the whole minute";
+    EXPECT_GE(ms_between(asked, timeout), 1000);
+    EXPECT_LT(ms_between(asked, timeout), 4000) << "a quarter minute is not the whole minute";
     // Both wake together; a question that lost the race to the time-out is never posted.
-    for (const auto& question : permission_calls("ask")) EXPECT_GE(ms_between(asked, question.at), 100);
+    for (const auto& question : permission_calls("ask")) EXPECT_GE(ms_between(asked, question.at), 1000);
     finish(running);
 }
 
