@@ -40,13 +40,15 @@ fi
 # The window's automation hook exists in these trees only, never in a build that ships.
 build_flags+=(-DVESPAROL_WEBDRIVER=ON)
 configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${build_flags[@]}" "${@:2}"; }
-# Runs CTest in the current build tree. Sanitized tests run several times slower than plain ones
-# and all cores are busy at once, so a test that waits for a peer process or a timer can miss
-# its bound on a crowded machine. A test that failed gets one more run, alone, with the machine
-# otherwise idle; it still fails the pass if it fails again, and its name is printed either way,
-# so a test that only passes alone stays visible. Many failures mean a broken build: no rerun.
+# Runs CTest in the current build tree; each CTest test is one test suite of GoogleTest, run in
+# one process (a suite of the slowest kind takes a minute or two under a sanitizer). Sanitized
+# tests run several times slower than plain ones and all cores are busy at once, so a test that
+# waits for a peer process or a timer can miss its bound on a crowded machine. A suite that
+# failed gets one more run, alone, with the machine otherwise idle; it still fails the pass if
+# it fails again, and its name is printed either way, so a suite that only passes alone stays
+# visible. Many failures mean a broken build: no rerun.
 run_ctest() {
-  if ctest --output-on-failure -j "$jobs" --timeout 300 "$@"; then return 0; fi
+  if ctest --output-on-failure -j "$jobs" --timeout 900 "$@"; then return 0; fi
   local failed=Testing/Temporary/LastTestsFailed.log
   [ -s "$failed" ] || return 1
   local count
@@ -58,7 +60,7 @@ run_ctest() {
   local names
   names=$(cut -d: -f2 "$failed" | tr '\n' ' ')
   echo "== failed on the crowded run, running again one at a time: $names"
-  ctest --rerun-failed --output-on-failure -j 1 --timeout 300 "$@" || return 1
+  ctest --rerun-failed --output-on-failure -j 1 --timeout 900 "$@" || return 1
   echo "== passed when run again alone (slow or load-sensitive under this pass): $names"
 }
 # Secret Service for the one test against a real keyring; the rest use an in-memory fake.
@@ -96,8 +98,8 @@ cmake --build build/test-asan -j "$jobs"
   && ASAN_OPTIONS=detect_leaks=1:report_globals=0 UBSAN_OPTIONS=print_stacktrace=1 \
      run_ctest)
 # Only the agent host runs coroutines across threads; building its suite alone keeps this
-# pass short, and CTest runs only the tests labelled as the agent host's (one process per
-# test, as in the other passes; the suites not built here are not listed).
+# pass short, and CTest runs only the tests labelled as the agent host's (the suites not built
+# here are not listed).
 configure build/test-tsan -DVESPAROL_SANITIZE=thread -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test-tsan -j "$jobs" --target vesparol_agent_host_tests
 (cd build/test-tsan \

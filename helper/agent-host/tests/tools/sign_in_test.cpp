@@ -127,7 +127,8 @@ protected:
     programs::Seams make_seams() {
         programs::Seams seams;
         seams.search_base = {.system_dirs = {bin()}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
-        seams.timings.status_limit = 300ms;
+        // Long enough for a recorder script on a crowded machine; the hanging cases wait it out.
+        seams.timings.status_limit = 1500ms;
         seams.now = clock_.function();
         return seams;
     }
