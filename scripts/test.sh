@@ -17,6 +17,10 @@ if ! cmp -s "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-
 fi
 
 jobs=$(nproc)
+# Most tests wait on peers, child processes and timers rather than compute: under AddressSanitizer
+# a run of every suite at one test per core kept fewer than two of six cores busy. Twice as many
+# tests as cores keep a small machine working; one that then misses a bound gets its rerun alone.
+test_jobs=$((jobs * 2))
 # Unity builds compile each library and suite in a few large sources: the headers and the
 # templates they instantiate are compiled once per batch instead of once per file.
 build_flags=(-DCMAKE_UNITY_BUILD=ON)
@@ -48,7 +52,7 @@ configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${build_flag
 # it fails again, and its name is printed either way, so a suite that only passes alone stays
 # visible. Many failures mean a broken build: no rerun.
 run_ctest() {
-  if ctest --output-on-failure -j "$jobs" --timeout 900 "$@"; then return 0; fi
+  if ctest --output-on-failure -j "$test_jobs" --timeout 900 "$@"; then return 0; fi
   local failed=Testing/Temporary/LastTestsFailed.log
   [ -s "$failed" ] || return 1
   local count

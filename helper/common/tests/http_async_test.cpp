@@ -47,7 +47,8 @@ TEST(HttpAsync, AnswersAndFailuresAreTheBlockingClientsOwn) {
     ws.script_default("POST", "/made", Answer::text(201, "made"));
     ws.script_default("GET", "/big", Answer::text(200, std::string(2000, 'x')));
     ws.script_default("GET", "/slow", Answer::empty(204).held());
-    http::AsyncClient c = async_client({"TestAgent/1.0", 2000ms, 200ms, 1000});
+    // The whole-request limit also bounds the answered requests: long enough for a crowded machine.
+    http::AsyncClient c = async_client({"TestAgent/1.0", 2000ms, 1000ms, 1000});
 
     Ended made, big, slow, bad;
     c.send({"POST", ws.address() + "/made", {{"Authorization", "Helper s3cret", true}}, "{}"}, made.completion());
@@ -61,7 +62,7 @@ TEST(HttpAsync, AnswersAndFailuresAreTheBlockingClientsOwn) {
     EXPECT_EQ(answer->body, "made");
     EXPECT_EQ(answer->header("content-type"), "text/plain");
     EXPECT_EQ(big.get().error(), (http::Error{http::Error::Kind::TooLarge, "the answer was larger than 1000 bytes"}));
-    EXPECT_EQ(slow.get().error(), (http::Error{http::Error::Kind::TimedOut, "operation timed out after 200 ms"}));
+    EXPECT_EQ(slow.get().error(), (http::Error{http::Error::Kind::TimedOut, "operation timed out after 1000 ms"}));
     EXPECT_EQ(bad.get().error().message, "the value of the request header X-Bad holds a line break");
     ws.release();
 

@@ -506,14 +506,15 @@ TEST(ApiUnreachable, AStallOnAReusedConnectionIsTheWholeRequestTimeOut) {
     FakeWorkspace ws(FakeWorkspace::Options{.keep_alive = true});
     ws.script_default("GET", "/v1/helpers/self", Answer::json({{"helper", {{"id", "h1"}}}}));
     ws.script_default("GET", "/v1/helpers/self/jobs/next", Answer::empty(204).held());
-    // Connecting may take 100 ms, the whole request 300 ms.
-    auto made = api::Api::create(ws.address(), kSecret, api::Timings{100ms, 300ms});
+    // Connecting may take 1 s, the whole request 1.5 s: long enough for the first request on a
+    // crowded machine, short enough not to wait out the service's own limit.
+    auto made = api::Api::create(ws.address(), kSecret, api::Timings{1000ms, 1500ms});
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(made->me());
     auto next = made->next_job(25);
     ws.release();
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error(), ApiError::unreachable("the workspace did not answer within 0.3 s"));
+    EXPECT_EQ(next.error(), ApiError::unreachable("the workspace did not answer within 1.5 s"));
     std::set<int> connections;
     for (const Recorded& r : ws.requests()) connections.insert(r.remote_port);
     EXPECT_EQ(connections.size(), 1u) << "the stalled request went out on the first one's connection";
