@@ -147,8 +147,13 @@ TEST(AppState, PauseStopsTheLoopsAndResumeStartsThem) {
     EXPECT_FALSE(state->runner().runs(pa.dir));
 
     host::set_paused(*state, false);
-    EXPECT_TRUE(state->runner().runs(pa.dir));
-    EXPECT_TRUE(state->runner().runs(pb.dir));
+    EXPECT_EQ(rig.prefs_bytes(), R"({"paused":false})");
+    // A loop told to stop ends its current step first; until it has, the runner holds its
+    // place, and the next tick (the tray thread's) starts it again.
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] {
+        state->start_if_due();
+        return state->runner().runs(pa.dir) && state->runner().runs(pb.dir);
+    }));
 }
 
 TEST(PairingViewJson, SevenTextKeysInOrder) {
