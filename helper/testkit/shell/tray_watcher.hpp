@@ -49,6 +49,9 @@ public:
     // Sends the entry labelled `label` a click; false when there is none.
     bool click(const std::string& label);
 
+    // The registered item: its bus name and object path, written on the serving thread.
+    struct Registered;
+
 private:
     void serve();
 
@@ -61,8 +64,6 @@ private:
     GDBusConnection* connection_ = nullptr;
     unsigned object_id_ = 0;
     std::thread thread_;
-    // The registered item: its bus name and object path, written on the serving thread.
-    struct Registered;
     Registered* registered_ = nullptr;
 };
 
