@@ -57,6 +57,33 @@ api::Outcome run(const Json& job, const run::ActionContext& context, const Timin
 api::Outcome launch(const Json& job, const Json& inputs, const run::ActionContext& context,
                     const Timings& timings = {});
 
+// ---- the listing of a place's script actions ----
+
+struct ListedAction {
+    std::string id;
+    std::string name;
+    std::string applies_to;   // "any" when the action names nothing
+    std::string interpreter;  // "python" when the action names none
+    std::string file;         // its file inside the actions folder
+};
+
+// A file discovery passed over; `file` is empty when the folder as a whole failed.
+struct SkippedFile {
+    std::string file;
+    std::string error;
+};
+
+struct Listing {
+    std::filesystem::path folder;  // the place's actions folder
+    std::vector<ListedAction> actions;
+    std::vector<SkippedFile> skipped;
+};
+
+// The place's script actions as discovery finds them, preparing the folder and the package
+// first; the error is why they could not be prepared.
+std::expected<Listing, std::string> listing(const config::Place& place, const config::Config& config,
+                                            const config::Computer& computer);
+
 // ---- the environment of started programs ----
 
 // The pass-through variables of the helper's own environment (a fixed list and every

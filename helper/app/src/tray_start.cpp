@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/src/context.hpp"
@@ -10,6 +16,8 @@
 #include "app/src/host.hpp"
 #include "app/src/instance.hpp"
 #include "app/src/module_loader.hpp"
+#include "app/src/session.hpp"
+#include "src/lib.hpp"
 #include "common/files.hpp"
 #include "common/proc.hpp"
 #include "common/system.hpp"
@@ -22,6 +30,8 @@ namespace vesparol_helper_app::tray_start {
 namespace {
 
 namespace files = vesparol_common::files;
+
+constexpr int kStoppedBySignal = 130;
 
 int tray_refuse(std::string_view reason) {
     std::cerr << "could not start Vesparol Helper: " << reason << '\n';
@@ -39,13 +49,64 @@ fs::path tray_person_home() {
     return home ? *home : fs::path("/");
 }
 
-// Pairing from links is not part of this build: the links are named plainly and the
-// window comes to the front, so the person sees the application answered.
-void tray_links_unavailable(shell::AppHandle& app, const std::vector<std::string>& links) {
-    for (const auto& link : links)
-        std::cerr << "pairing links are not taken by this build yet: " << vesparol_common::text::quoted(link) << '\n';
-    app.show_window();
+// SIGINT, SIGTERM and SIGHUP end the tray as quitting does, with 130. The handler only
+// writes to a pipe; a thread of its own reads it and asks the session to end.
+std::atomic<int> tray_signal_pipe{-1};
+
+extern "C" void tray_on_signal(int) {
+    int saved = errno;
+    int fd = tray_signal_pipe.load();
+    if (fd >= 0) {
+        char byte = 1;
+        (void)!::write(fd, &byte, 1);
+    }
+    errno = saved;
 }
+
+class TraySignals {
+public:
+    explicit TraySignals(host::Session& session) : session_(session) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+        tray_signal_pipe.store(fds_[1]);
+        thread_ = vesparol_helper::spawn([this] { wait(); });
+        struct sigaction action {};
+        action.sa_handler = tray_on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+    ~TraySignals() { stop(); }
+    TraySignals(const TraySignals&) = delete;
+    TraySignals& operator=(const TraySignals&) = delete;
+
+    bool caught() const { return caught_.load(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        char byte = 0;
+        (void)!::write(fds_[1], &byte, 1);
+        thread_.join();
+        tray_signal_pipe.store(-1);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+private:
+    void wait() {
+        char byte = 0;
+        while (true) {
+            ssize_t got = ::read(fds_[0], &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || byte == 0) return;
+            caught_.store(true);
+            session_.request_exit(kStoppedBySignal);
+        }
+    }
+
+    host::Session& session_;
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> caught_{false};
+};
 
 }  // namespace
 
@@ -78,7 +139,9 @@ std::expected<bool, std::string> SystemServices::login_item() {
     return desktop_entry::login_enabled(desktop_entry::config_home(person_home_), program_.native());
 }
 
-void SystemServices::menu_chosen(const std::string&) {}
+void SystemServices::menu_chosen(const std::string& id) {
+    if (on_menu_) on_menu_(id);
+}
 
 int run(const std::vector<std::string>& args) {
     // One instance per user, decided before anything else is built: a later start leaves
@@ -102,12 +165,18 @@ int run(const std::vector<std::string>& args) {
     std::error_code ec;
     fs::path program = fs::canonical("/proc/self/exe", ec);
     fs::path home = vesparol_helper::config::home();
+    auto state = host::AppState::create(home);
+    // Decided after the state, so that a layout the migration just moved counts as paired.
+    bool visible = host::start_visible(args, home);
+    host::Session session(*state);
     SystemServices services(program, tray_person_home(), context->assets);
+    services.on_menu([&session](const std::string& id) { session.menu(id); });
     auto launch_links = host::links_in(handover.args);
     auto primary = std::move(claimed->primary);
+    TraySignals signals(session);
 
     shell::StartRequest request;
-    request.visible = host::start_visible(args, home);
+    request.visible = visible;
     request.services = &services;
     request.web_data = home / "webview";
     request.tray_image = dir / "vesparol-helper-tray.png";
@@ -124,16 +193,22 @@ int run(const std::vector<std::string>& args) {
                                                               vesparol_common::system::programs().xdg_mime);
             !registered)
             std::cerr << registered.error() << '\n';
-        vesparol_helper::folders::set_picker(host::install_folder_picker(app));
-        primary->listen([&app](instance::Handover later) {
-            host::second_start(app, later, [&app](std::vector<std::string> links) { tray_links_unavailable(app, links); });
-        });
-        if (!launch_links.empty()) tray_links_unavailable(app, launch_links);
-        return {};
+        auto ready = session.setup(app, visible, launch_links);
+        primary->listen([&session](instance::Handover later) { session.later_start(later); });
+        return ready;
+    };
+    request.teardown = [&] {
+        signals.stop();
+        session.teardown();
     };
     auto ended = (*shell_run)(request);
-    if (!ended) return tray_refuse(ended.error());
-    return *ended;
+    signals.stop();
+    if (!ended) {
+        session.leave(0);
+        return tray_refuse(ended.error());
+    }
+    int code = signals.caught() ? kStoppedBySignal : *ended;
+    return session.leave(code);
 }
 
 }  // namespace vesparol_helper_app::tray_start

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,11 @@ public:
     std::expected<void, std::string> set_login_item(bool on) override;
     std::expected<bool, std::string> login_item() override;
     void menu_chosen(const std::string& id) override;
+    // Where menu clicks go once the tray exists.
+    void on_menu(std::function<void(const std::string&)> handler) { on_menu_ = std::move(handler); }
 
 private:
+    std::function<void(const std::string&)> on_menu_;
     fs::path program_;
     fs::path person_home_;
     assets::Provider provider_;

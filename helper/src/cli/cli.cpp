@@ -23,7 +23,9 @@
 #include "common/text.hpp"
 #include "launch-core/roots.hpp"
 #include "src/api.hpp"
+#include "src/actions.hpp"
 #include "src/apps.hpp"
+#include "src/overview.hpp"
 #include "src/cli/commands.hpp"
 #include "src/constants.hpp"
 #include "src/lib.hpp"
@@ -327,14 +329,17 @@ int status_command(const fs::path& home, const std::optional<std::string>& works
     std::ostream& out = context.output();
     bool first = true;
     std::size_t index = 0;
-    for (const auto& [place, config] : *places) {
+    auto now = status::now_seconds();
+    for (const auto& [listed_place, listed_config] : *places) {
+        auto row = overview::describe(listed_place, listed_config, now);
+        const auto& config = row.config;
         if (!first) say(out, "");
         first = false;
         say(out, fmt::format("Workspace  {}", config.workspace));
         say(out, fmt::format("Helper     {} ({})", config.name, config.helper_id));
         say(out, fmt::format("Secret     kept in the {}", config.secret_store == "file" ? "workspace's folder" : "keychain"));
         paired_lines(out, paired[index++], config);
-        say(out, fmt::format("Actions    {}", config::actions_folder(place, config).string()));
+        say(out, fmt::format("Actions    {}", row.actions_folder.string()));
     }
     std::vector<std::string> names;
     for (const auto& app : detected(home, computer_or_empty(home))) names.push_back(app.name);
@@ -438,31 +443,21 @@ int actions_command(const fs::path& home, const std::optional<std::string>& work
             say(out, config.workspace);
         }
         first = false;
-        auto scripts = run::setup_scripts(place, config, computer);
-        if (!scripts) {
-            say(err, scripts.error());
+        auto listed_actions = actions::listing(place, config, computer);
+        if (!listed_actions) {
+            say(err, listed_actions.error());
             code = 1;
             continue;
         }
-        scripts::Found found = run::read_actions(*scripts, computer);
-        for (const auto& action : found.actions) {
-            std::string id = json::text_or_empty(action, "id");
-            std::string applies_to = "any";
-            if (action.is_object() && action.contains("applies_to") && action["applies_to"].is_string())
-                applies_to = action["applies_to"].get<std::string>();
-            std::string interpreter = json::text_or_empty(action, "interpreter");
-            if (interpreter.empty()) interpreter = "python";
-            auto file = found.files.find(id);
-            say(out, fmt::format("{:<24} {:<32} {:<6} {:<10} {}", id, json::text_or_empty(action, "name"), applies_to,
-                                 interpreter, file != found.files.end() ? file->second.first : std::string()));
-        }
-        if (found.actions.empty() && found.errors.empty())
+        for (const auto& action : listed_actions->actions)
+            say(out, fmt::format("{:<24} {:<32} {:<6} {:<10} {}", action.id, action.name, action.applies_to,
+                                 action.interpreter, action.file));
+        if (listed_actions->actions.empty() && listed_actions->skipped.empty())
             say(out, fmt::format("No actions yet. Put Python files that use `import vesparol` in {}",
-                                 scripts->actions.string()));
-        for (const auto& skipped : found.errors) {
-            std::string file = json::text_or_empty(skipped, "file");
-            say(err, fmt::format("Skipped {}: {}", file.empty() ? "the actions folder" : file,
-                                 json::text_or_empty(skipped, "error")));
+                                 listed_actions->folder.string()));
+        for (const auto& skipped : listed_actions->skipped) {
+            say(err, fmt::format("Skipped {}: {}", skipped.file.empty() ? "the actions folder" : skipped.file,
+                                 skipped.error));
             code = 1;
         }
     }

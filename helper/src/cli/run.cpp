@@ -115,18 +115,8 @@ private:
     bool installed_ = false;
 };
 
-// No job is claimed from here on; the script actions are asked to end, and every job in
-// flight gets its own result reported within the grace, or a failure after. Then the places
-// are stopped and joined without a word more.
 int stop_by_signal(run::Runner& runner, const fs::path& home, const run::Wiring& wiring) {
-    auto grace_ends = std::chrono::steady_clock::now() + wiring.timings.stop_grace;
-    wiring.in_flight->begin_stop();
-    scripts::stop_all();
-    wiring.in_flight->finish_all(grace_ends, wiring.timings.stop_report_wait);
-    status::mark_all_stopped(home);
-    wiring.neighbours.release_agent_locks();
-    wiring.state->leaving.store(true);
-    runner.stop_and_join();
+    run::stop_orderly(runner, home, wiring);
     std::fflush(nullptr);
     return kStoppedBySignal;
 }

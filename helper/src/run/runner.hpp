@@ -49,6 +49,14 @@ bool quiet(const Wiring& wiring = *standard_wiring(), const StopFlag* stop = nul
 // restart (`RunState::ending`); answers that code.
 int restart(const fs::path& home, const fs::path& program, const Wiring& wiring = *standard_wiring());
 
+// The orderly stop of a process that runs `runner`, by a signal or by quitting the tray: no
+// job is claimed from here on, the script actions are asked to end, every job in flight
+// reports its own result within the stop grace or a failure after, the status files say
+// "stopped", the agent-hosting locks go, and the places are stopped and joined without a
+// word more.
+class Runner;
+void stop_orderly(Runner& runner, const fs::path& home, const Wiring& wiring);
+
 // The running program's canonical path, when it can be found.
 std::optional<fs::path> current_exe();
 

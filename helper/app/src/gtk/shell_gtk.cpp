@@ -29,6 +29,7 @@ public:
         build_window();
         g_idle_add(&GtkShell::on_ready, this);
         gtk_main();
+        if (request_.teardown) request_.teardown();
         if (!setup_error_.empty()) return std::unexpected(setup_error_);
         return exit_code_.load();
     }

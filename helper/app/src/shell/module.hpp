@@ -35,6 +35,9 @@ struct StartRequest {
     Services* services = nullptr;
     // Run once on the event loop when the window exists; an error ends the start.
     std::function<std::expected<void, std::string>(AppHandle&)> setup;
+    // Run once on the main thread when the event loop has ended, while the AppHandle still
+    // lives: whatever holds the handle lets go of it here.
+    std::function<void()> teardown;
     fs::path web_data;          // the web view's own storage (made 0700)
     fs::path tray_image;        // the tray icon's PNG, written by the executable
     std::string_view window_icon;  // 32×32 RGBA

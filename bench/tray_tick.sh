@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the tray tick's benchmark (optimised) and runs it. Arguments go to the benchmark:
+# --runs N (default 500). BENCH_BUILD_DIR chooses the build folder (default build-bench in
+# the checkout).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target vesparol_tray_tick_bench >/dev/null
+exec "$build/vesparol_tray_tick_bench" "$@"
