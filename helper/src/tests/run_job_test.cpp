@@ -374,3 +374,44 @@ TEST_F(JobTest, AnUnreachableWorkspaceGetsThreeRetriesFiveTenAndFifteenStepsApar
 }
 
 }  // namespace
+
+// A stop reports every job that has not reported itself, to all workspaces at once: one
+// that never answers is given up after the report wait and holds up neither the others'
+// reports nor the stop, and a job whose own report was taken is not reported again.
+TEST(InFlightStopReports, EveryUnreportedJobIsReportedAtOnceAndASilentWorkspaceIsGivenUp) {
+    FakeWorkspace quick;
+    FakeWorkspace silent;
+    quick.script_default("POST", kFinish, Answer::json({{"ok", true}}));
+    silent.script_default("POST", kFinish, Answer::json({{"ok", true}}).held());
+    auto api_of = [](const FakeWorkspace& ws) {
+        auto made = api::Api::create(ws.address(), "s3cret");
+        EXPECT_TRUE(made.has_value());
+        return std::make_shared<const api::Api>(std::move(*made));
+    };
+    run::InFlight in_flight;
+    auto first = in_flight.add(api_of(quick), "j1");
+    auto held = in_flight.add(api_of(silent), "j2");
+    auto own = in_flight.add(api_of(quick), "j3");
+    ASSERT_TRUE(run::InFlight::take(*own));  // its job is sending its own report
+
+    const auto report_wait = std::chrono::milliseconds(300);
+    auto started = Clock::now();
+    in_flight.finish_all(Clock::now(), report_wait);
+    auto took = Clock::now() - started;
+
+    EXPECT_TRUE(in_flight.stopping());
+    EXPECT_TRUE(first->reported.load());
+    EXPECT_TRUE(held->reported.load());
+    auto reports = quick.requests("POST", kFinish);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].path, "/v1/helpers/self/jobs/j1/finish");
+    EXPECT_EQ(reports[0].header("Authorization"), "Helper s3cret");
+    EXPECT_EQ(reports[0].json(), (Json{{"status", "failed"}, {"error", run::kStoppedBeforeFinished}}));
+    auto silent_reports = silent.requests("POST", kFinish);
+    ASSERT_EQ(silent_reports.size(), 1u);
+    EXPECT_EQ(silent_reports[0].path, "/v1/helpers/self/jobs/j2/finish");
+    // Given up at the report wait, far sooner than a request's own time-out.
+    EXPECT_GE(took, report_wait);
+    EXPECT_LT(took, api::Timings{}.request / 2);
+    silent.release();
+}
