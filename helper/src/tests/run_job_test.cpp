@@ -197,7 +197,11 @@ TEST_F(JobTest, TheProgressCallbackStopsTheActionOnlyOn409) {
     };
     for (const auto& c : cases) {
         ws.clear_requests();
-        ws.script("POST", kProgress, c.answer);
+        // Only the action's own report gets the case's answer: a heartbeat (an empty message)
+        // that a crowded machine lets in first must not take it.
+        ws.script_default("POST", kProgress, [answer = c.answer](const Recorded& request) {
+            return request.json() == Json{{"message", ""}} ? Answer::json({{"ok", true}}) : answer;
+        });
         std::optional<bool> went_on;
         bool cancelled = false;
         seen->action = [&](const Json&, const run::ActionContext& context) -> api::Outcome {
@@ -209,6 +213,7 @@ TEST_F(JobTest, TheProgressCallbackStopsTheActionOnlyOn409) {
         EXPECT_EQ(went_on, c.go_on) << c.answer.status;
         EXPECT_EQ(cancelled, !c.go_on) << c.answer.status;
         auto sent = ws.requests("POST", kProgress);
+        std::erase_if(sent, [](const Recorded& r) { return r.json() == Json{{"message", ""}}; });  // heartbeats
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].json(), (Json{{"message", "half way"}, {"progress", 0.5}}));
         EXPECT_EQ(ws.requests("POST", kFinish).size(), c.go_on ? 1u : 0u) << c.answer.status;
