@@ -1,4 +1,4 @@
-// One claimed job on its own thread: the action, a heartbeat beside it, and the report.
+// One claimed job on a worker of the runner: the action, a heartbeat beside it, and the report.
 
 #include <thread>
 #include <utility>
