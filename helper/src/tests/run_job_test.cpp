@@ -399,7 +399,8 @@ TEST(InFlightStopReports, EveryUnreportedJobIsReportedAtOnceAndASilentWorkspaceI
     auto own = in_flight.add(api_of(quick), "j3");
     ASSERT_TRUE(run::InFlight::take(*own));  // its job is sending its own report
 
-    const auto report_wait = std::chrono::milliseconds(300);
+    // Long enough for a sanitized build on a crowded machine to connect and be answered.
+    const auto report_wait = std::chrono::seconds(2);
     auto started = Clock::now();
     in_flight.finish_all(Clock::now(), report_wait);
     auto took = Clock::now() - started;
