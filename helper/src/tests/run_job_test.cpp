@@ -251,10 +251,12 @@ TEST_F(JobTest, HeartbeatsAtTheIntervalWhileTheActionRuns) {
 }
 
 TEST_F(JobTest, AQuickActionSendsNoHeartbeat) {
-    wiring->timings.heartbeat_every = 500ms;
+    // Far above what a sanitized build on a crowded machine takes for the job, so that only a
+    // job waiting on its heartbeat reaches it.
+    wiring->timings.heartbeat_every = 5s;
     Clock::time_point started = Clock::now();
     work(job());
-    EXPECT_LT(Clock::now() - started, 400ms) << "the heartbeat must end with the action";
+    EXPECT_LT(Clock::now() - started, 4s) << "the heartbeat must end with the action";
     EXPECT_TRUE(ws.requests("POST", kProgress).empty());
     EXPECT_EQ(ws.requests("POST", kFinish).size(), 1u);
 }
