@@ -7,5 +7,5 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j4 --target vesparol_acp_bench vesparol_acp_emitter >/dev/null
+cmake --build "$build" -j2 --target vesparol_acp_bench vesparol_acp_emitter >/dev/null
 exec "$build/vesparol_acp_bench" --emitter "$build/vesparol_acp_emitter" "$@"

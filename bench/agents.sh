@@ -6,5 +6,5 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target vesparol_agents_bench vesparol_agents_peer >/dev/null
+cmake --build "$build" -j2 --target vesparol_agents_bench vesparol_agents_peer >/dev/null
 exec "$build/vesparol_agents_bench" --peer "$build/vesparol_agents_peer" "$@"

@@ -18,11 +18,11 @@ while [ $# -gt 0 ]; do
 done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vesparol-helper >/dev/null
+cmake --build "$build" -j2 --target vesparol-helper >/dev/null
 
 exec python3 - "$build/helper/app/vesparol-helper" "$runs" <<'PY'
 import json, multiprocessing, os, statistics, subprocess, sys, tempfile, time
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 program, runs = sys.argv[1], int(sys.argv[2])
 WORKSPACES = 10
@@ -30,6 +30,9 @@ GOAL = 10.0
 
 
 class Workspace(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # kept-alive connections
+    disable_nagle_algorithm = True
+
     def do_GET(self):
         if self.path != "/v1/helpers/self":
             self.send_error(404)
@@ -49,11 +52,17 @@ class Workspace(BaseHTTPRequestHandler):
         pass
 
 
+class Server(ThreadingHTTPServer):
+    # Python's default accept queue of 5 drops handshakes when connections open at once.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 # Forked, so that each child serves the socket made here (a spawned child could not take it).
 forked = multiprocessing.get_context("fork")
 servers = []
 for _ in range(WORKSPACES):
-    server = HTTPServer(("127.0.0.1", 0), Workspace)
+    server = Server(("127.0.0.1", 0), Workspace)
     forked.Process(target=server.serve_forever, daemon=True).start()
     servers.append(server)
 

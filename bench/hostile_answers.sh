@@ -16,7 +16,7 @@ if [ $# -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vesparol-helper >/dev/null
+cmake --build "$build" -j2 --target vesparol-helper >/dev/null
 
 exec python3 - "$build/helper/app/vesparol-helper" <<'PY'
 import json, os, signal, subprocess, sys, tempfile, threading, time
@@ -56,6 +56,9 @@ def serve(case):
     normal = case.get("record", record())
 
     class Workspace(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"  # kept-alive connections
+        disable_nagle_algorithm = True
+
         def answer(self, status, body=b""):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
@@ -96,6 +99,8 @@ def serve(case):
             pass
 
     class Server(ThreadingHTTPServer):
+        # Python's default accept queue of 5 drops handshakes when connections open at once.
+        request_queue_size = 128
         daemon_threads = True
 
         def handle_error(self, request, client_address):

@@ -32,7 +32,7 @@ done
 program=${VESPAROL_BENCH_PROGRAM:-}
 if [ -z "$program" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" --target vesparol-helper >/dev/null
+  cmake --build "$build" -j2 --target vesparol-helper >/dev/null
   program=$build/helper/app/vesparol-helper
 fi
 

@@ -194,14 +194,43 @@ std::expected<void, ApiError> Api::progress(std::string_view id, std::optional<d
     return {};
 }
 
-std::expected<void, ApiError> Api::finish(std::string_view id, const Outcome& outcome, http::Channel* channel) const {
+http::Request Api::finish_request(std::string_view id, const Outcome& outcome) const {
     Json body = outcome ? Json{{"status", "done"}, {"outputs", *outcome}}
                         : Json{{"status", "failed"}, {"error", truncate(outcome.error(), kMaxErrorChars)}};
-    auto response =
-        send(json_request("POST", fmt::format("{}/self/jobs/{}/finish", base_, segment(id)), body), channel);
+    return json_request("POST", fmt::format("{}/self/jobs/{}/finish", base_, segment(id)), body);
+}
+
+std::expected<void, ApiError> Api::finish(std::string_view id, const Outcome& outcome, http::Channel* channel) const {
+    auto response = send(finish_request(id, outcome), channel);
     if (!response) return std::unexpected(response.error());
     if (auto answer = json_of(*response); !answer) return std::unexpected(answer.error());
     return {};
+}
+
+std::vector<std::expected<void, ApiError>> Api::finish_all(std::span<const Finishing> finishings,
+                                                           std::chrono::milliseconds wait) {
+    std::vector<http::Sending> sendings;
+    sendings.reserve(finishings.size());
+    for (const Finishing& finishing : finishings) {
+        const Api& api = *finishing.api;
+        http::Request request = api.signed_request(api.finish_request(finishing.id, finishing.outcome));
+        std::chrono::milliseconds own = api.client_.settings().timeout;
+        request.timeout = own.count() > 0 ? std::min(own, wait) : wait;
+        sendings.push_back({api.client_, std::move(request)});
+    }
+    auto responses = http::send_all(sendings);
+    std::vector<std::expected<void, ApiError>> out;
+    out.reserve(responses.size());
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        if (!responses[i]) {
+            out.push_back(std::unexpected(no_answer(responses[i].error(), finishings[i].api->client_.settings())));
+        } else if (auto answer = json_of(*responses[i]); !answer) {
+            out.push_back(std::unexpected(answer.error()));
+        } else {
+            out.push_back({});
+        }
+    }
+    return out;
 }
 
 std::expected<Json, ApiError> Api::publish_manifest(const Json& manifest) const {

@@ -140,12 +140,24 @@ public:
     // A channel lets a stop end a report that the workspace is slow to take.
     std::expected<void, ApiError> finish(std::string_view id, const Outcome& outcome,
                                          vesparol_common::http::Channel* channel = nullptr) const;
+    // One job's report among several sent at once.
+    struct Finishing {
+        const Api* api;
+        std::string id;
+        Outcome outcome;
+    };
+    // `finish` of several jobs at once, each on its own workspace's client, answered in the
+    // order given; none is waited for longer than `wait`, so the slowest workspace, not their
+    // sum, sets how long it takes.
+    static std::vector<std::expected<void, ApiError>> finish_all(std::span<const Finishing> finishings,
+                                                                 std::chrono::milliseconds wait);
     std::expected<Json, ApiError> publish_manifest(const Json& manifest) const;
     // Any answer counts as delivered; only a failure to send is an error.
     std::expected<void, ApiError> upload_icon(std::string_view hash, std::string_view png) const;
 
 private:
     vesparol_common::http::Request signed_request(vesparol_common::http::Request request) const;
+    vesparol_common::http::Request finish_request(std::string_view id, const Outcome& outcome) const;
 
     Api(vesparol_common::http::Client client, std::string base, std::string secret)
         : client_(std::move(client)), base_(std::move(base)), secret_(std::move(secret)) {}

@@ -1,4 +1,4 @@
-// One claimed job on its own thread: the action, a heartbeat beside it, and the report.
+// One claimed job on a worker of the runner: the action, a heartbeat beside it, and the report.
 
 #include <thread>
 #include <utility>
@@ -178,46 +178,14 @@ void InFlight::finish_all(std::chrono::steady_clock::time_point until, std::chro
         changed_.wait_until(lock, until, [this] { return jobs_.empty(); });
         left = jobs_;
     }
-    // Each report on a thread of its own, so one slow workspace cannot hold up the others,
-    // and on a connection of its own, which is ended once `report_wait` has passed.
-    struct Report {
-        std::thread thread;
-        std::shared_ptr<http::Channel> channel;
-    };
-    struct Sent {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t pending = 0;
-    };
-    auto sent = std::make_shared<Sent>();
-    std::vector<Report> reports;
+    // Sent together, so one slow workspace cannot hold up the others, and none waited for
+    // longer than `report_wait`; no thread is started for them.
+    std::vector<api::Api::Finishing> reports;
     for (const auto& job : left) {
         if (!take(*job)) continue;
-        {
-            std::lock_guard lock(sent->mutex);
-            ++sent->pending;
-        }
-        std::shared_ptr<http::Channel> channel = http::Channel::create();
-        reports.push_back(Report{spawn([job, sent, channel] {
-                                     (void)job->api->finish(job->id,
-                                                            std::unexpected(std::string(kStoppedBeforeFinished)),
-                                                            channel.get());
-                                     {
-                                         std::lock_guard lock(sent->mutex);
-                                         --sent->pending;
-                                     }
-                                     sent->changed.notify_all();
-                                 }),
-                                 channel});
+        reports.push_back({job->api.get(), job->id, std::unexpected(std::string(kStoppedBeforeFinished))});
     }
-    {
-        std::unique_lock lock(sent->mutex);
-        sent->changed.wait_for(lock, report_wait, [&] { return sent->pending == 0; });
-    }
-    for (Report& report : reports) {
-        if (report.channel) report.channel->interrupt();
-        report.thread.join();
-    }
+    if (!reports.empty()) (void)api::Api::finish_all(reports, report_wait);
 }
 
 }  // namespace vesparol_helper::run

@@ -197,7 +197,11 @@ TEST_F(JobTest, TheProgressCallbackStopsTheActionOnlyOn409) {
     };
     for (const auto& c : cases) {
         ws.clear_requests();
-        ws.script("POST", kProgress, c.answer);
+        // Only the action's own report gets the case's answer: a heartbeat (an empty message)
+        // that a crowded machine lets in first must not take it.
+        ws.script_default("POST", kProgress, [answer = c.answer](const Recorded& request) {
+            return request.json() == Json{{"message", ""}} ? Answer::json({{"ok", true}}) : answer;
+        });
         std::optional<bool> went_on;
         bool cancelled = false;
         seen->action = [&](const Json&, const run::ActionContext& context) -> api::Outcome {
@@ -209,6 +213,7 @@ TEST_F(JobTest, TheProgressCallbackStopsTheActionOnlyOn409) {
         EXPECT_EQ(went_on, c.go_on) << c.answer.status;
         EXPECT_EQ(cancelled, !c.go_on) << c.answer.status;
         auto sent = ws.requests("POST", kProgress);
+        std::erase_if(sent, [](const Recorded& r) { return r.json() == Json{{"message", ""}}; });  // heartbeats
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].json(), (Json{{"message", "half way"}, {"progress", 0.5}}));
         EXPECT_EQ(ws.requests("POST", kFinish).size(), c.go_on ? 1u : 0u) << c.answer.status;
@@ -246,10 +251,12 @@ TEST_F(JobTest, HeartbeatsAtTheIntervalWhileTheActionRuns) {
 }
 
 TEST_F(JobTest, AQuickActionSendsNoHeartbeat) {
-    wiring->timings.heartbeat_every = 500ms;
+    // Far above what a sanitized build on a crowded machine takes for the job, so that only a
+    // job waiting on its heartbeat reaches it.
+    wiring->timings.heartbeat_every = 5s;
     Clock::time_point started = Clock::now();
     work(job());
-    EXPECT_LT(Clock::now() - started, 400ms) << "the heartbeat must end with the action";
+    EXPECT_LT(Clock::now() - started, 4s) << "the heartbeat must end with the action";
     EXPECT_TRUE(ws.requests("POST", kProgress).empty());
     EXPECT_EQ(ws.requests("POST", kFinish).size(), 1u);
 }
@@ -374,3 +381,45 @@ TEST_F(JobTest, AnUnreachableWorkspaceGetsThreeRetriesFiveTenAndFifteenStepsApar
 }
 
 }  // namespace
+
+// A stop reports every job that has not reported itself, to all workspaces at once: one
+// that never answers is given up after the report wait and holds up neither the others'
+// reports nor the stop, and a job whose own report was taken is not reported again.
+TEST(InFlightStopReports, EveryUnreportedJobIsReportedAtOnceAndASilentWorkspaceIsGivenUp) {
+    FakeWorkspace quick;
+    FakeWorkspace silent;
+    quick.script_default("POST", kFinish, Answer::json({{"ok", true}}));
+    silent.script_default("POST", kFinish, Answer::json({{"ok", true}}).held());
+    auto api_of = [](const FakeWorkspace& ws) {
+        auto made = api::Api::create(ws.address(), "s3cret");
+        EXPECT_TRUE(made.has_value());
+        return std::make_shared<const api::Api>(std::move(*made));
+    };
+    run::InFlight in_flight;
+    auto first = in_flight.add(api_of(quick), "j1");
+    auto held = in_flight.add(api_of(silent), "j2");
+    auto own = in_flight.add(api_of(quick), "j3");
+    ASSERT_TRUE(run::InFlight::take(*own));  // its job is sending its own report
+
+    // Long enough for a sanitized build on a crowded machine to connect and be answered.
+    const auto report_wait = std::chrono::seconds(2);
+    auto started = Clock::now();
+    in_flight.finish_all(Clock::now(), report_wait);
+    auto took = Clock::now() - started;
+
+    EXPECT_TRUE(in_flight.stopping());
+    EXPECT_TRUE(first->reported.load());
+    EXPECT_TRUE(held->reported.load());
+    auto reports = quick.requests("POST", kFinish);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].path, "/v1/helpers/self/jobs/j1/finish");
+    EXPECT_EQ(reports[0].header("Authorization"), "Helper s3cret");
+    EXPECT_EQ(reports[0].json(), (Json{{"status", "failed"}, {"error", run::kStoppedBeforeFinished}}));
+    auto silent_reports = silent.requests("POST", kFinish);
+    ASSERT_EQ(silent_reports.size(), 1u);
+    EXPECT_EQ(silent_reports[0].path, "/v1/helpers/self/jobs/j2/finish");
+    // Given up at the report wait, far sooner than a request's own time-out.
+    EXPECT_GE(took, report_wait);
+    EXPECT_LT(took, api::Timings{}.request / 2);
+    silent.release();
+}
