@@ -65,9 +65,8 @@ rt::Task<bool> Chat::Steps::free_claim(std::shared_ptr<Chat> chat, std::string c
         rows.front()["role"] = "user";
         auto row = std::ranges::find_if(state->rows, [&](const Json& r) { return chat::thread::cid_of(r) == cid; });
         for (auto it = row == state->rows.end() ? row : row + 1; it != state->rows.end(); ++it) {
-            const Json& role = at(*it, "role");
-            if (role == Json("assistant") || role == Json("notice")) {
-                rows.push_back(Json{{"role", role}});
+            if (relay_core::answers_before(*it)) {
+                rows.push_back(Json{{"role", at(*it, "role")}});
                 break;
             }
         }
@@ -230,7 +229,7 @@ rt::Task<std::vector<ClaimTry>> Chat::Steps::claim_group(std::shared_ptr<Chat> c
     co_return tries;
 }
 
-rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won) {
+rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won, bool placed) {
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
@@ -240,6 +239,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
             (*row)["relay_claim"] = one.claim;
             row->erase("queued");
             row->erase("relay_context");
+            if (placed) (*row)["placement"] = "placed";
             // The record has the claim already; a stored row is not written again.
             state->mark_stored(one.cid);
         }
@@ -251,6 +251,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
         }
     }
     chat->thread_->persist();
+    chat->stamp_later();
 }
 
 void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::string& cid) {
@@ -275,10 +276,18 @@ rt::Task<void> Chat::Steps::retry_claim(std::shared_ptr<Chat> chat, std::string 
         if (const Json* row = state->find(cid); row && takeable_in(*chat, *state, cid)) message = *row;
     }
     if (!message) co_return;
+    bool under_way = false;
     {
         std::lock_guard lock(chat->relay_mutex_);
         if (chat->relay_.acked.contains(cid)) co_return;
-        chat->relay_.in_flight.insert(cid);
+        // The take whose claim was in doubt may not have ended yet; an attempt now would be
+        // turned away by it and the message left with no retry at all.
+        under_way = chat->relay_.taking.contains(cid);
+        if (!under_way) chat->relay_.in_flight.insert(cid);
+    }
+    if (under_way) {
+        retry_later(chat, cid);
+        co_return;
     }
     auto attempting = chat->attempt(std::move(*message), std::nullopt);
     co_await std::move(attempting);
@@ -364,6 +373,8 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
 
     answering_.store(false);
     thread_->persist();
+    auto stamping = stamp();
+    co_await std::move(stamping);
     auto applying = try_apply_cfg();
     co_await std::move(applying);
     auto catching = catch_up();
@@ -525,13 +536,23 @@ rt::Task<void> Chat::try_apply_cfg() {
             auto configuring = set_config(std::nullopt, model, effort);
             co_await std::move(configuring);
         }
+        auto stamping = stamp();
+        co_await std::move(stamping);
         co_return;
     }
-    std::lock_guard lock(relay_mutex_);
-    if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
-        (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
-        relay_.pending.reset();
-        relay_.config_done = true;
+    bool dropped = false;
+    {
+        std::lock_guard lock(relay_mutex_);
+        if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
+            (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
+            relay_.pending.reset();
+            relay_.config_done = true;
+            dropped = true;
+        }
+    }
+    if (dropped || !mode.empty() || !level.empty()) {
+        auto stamping = stamp();
+        co_await std::move(stamping);
     }
 }
 

@@ -137,6 +137,8 @@ std::string story_of(RelayRig& rig, const std::vector<std::string>& tokens) {
 TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) {
     RigOptions options;
     options.computers = 3;
+    // The host's heartbeat round, which takes up what a change of host left waiting.
+    options.heartbeat = 300ms;
     RelayRig rig(options);
     auto& ws = rig.workspace();
     using Fault = FakeWorkspace::Fault;
@@ -152,8 +154,12 @@ TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) 
         rig.post("s" + std::to_string(m % kThreads), "m" + std::to_string(m) + " please");
         if (m % 7 == 6) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(settled(rig, kMessages));
+    const bool all_seen = settled(rig, kMessages);
     auto counts = token_counts(rig.prompts());
+    std::vector<std::string> missing;
+    for (int m = 0; m < kMessages; ++m)
+        if (!counts.contains("m" + std::to_string(m))) missing.push_back("m" + std::to_string(m));
+    ASSERT_TRUE(all_seen) << "never answered: " << ::testing::PrintToString(missing) << "\n" << story_of(rig, missing);
     std::vector<std::string> twice;
     for (const auto& [token, count] : counts)
         if (count != 1) twice.push_back(token);
@@ -251,14 +257,20 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
     options.peers = [](const std::string& device) {
         return std::vector<Json>{ready(device), not_ready(device == "dA" ? "dB" : "dA")};
     };
+    // Longer than the slowed reads, so that no write counts as answered late.
+    options.timings.claim_settle = 3s;
     RelayRig rig(options);
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 race")["id"];
+    // No stamp lands: a stamp would name one of them the thread's host, and the other would
+    // leave the message to it.
+    rig.workspace().script_default("PATCH", "/api/collections/ai_chat_sessions/records/s1",
+                                   vesparol_testkit::error_answer(503, "busy"));
     auto a = rig.chat_for(0, "s1");
     auto b = rig.chat_for(1, "s1");
-    // Both reads are answered after both were made, so both find the message free.
+    // Both reads are answered a second after they were made, so both find the message free.
     for (int i = 0; i < 2; ++i)
-        rig.workspace().seed_fault("GET", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, 100ms});
+        rig.workspace().seed_fault("GET", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, 1s});
     ASSERT_TRUE(rig.run(0, a->pickup_record(id, 1)));
     ASSERT_TRUE(rig.run(1, b->pickup_record(id, 1)));
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(a) && idle(b); }));
