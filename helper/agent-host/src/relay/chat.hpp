@@ -89,6 +89,8 @@ struct Relay {
     bool control_done = false;
     // The next pause before a claim whose outcome was not known is tried again, by cid.
     std::map<std::string, std::chrono::milliseconds> claim_retry;
+    // The cids whose retry is scheduled and has not begun.
+    std::set<std::string> retry_due;
 };
 
 // A decision the person made in the workspace, waiting to be given to the local agent.

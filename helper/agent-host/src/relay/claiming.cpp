@@ -259,6 +259,8 @@ void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::stri
     {
         std::lock_guard lock(chat->relay_mutex_);
         const Timings& timings = chat->ctx_->timings();
+        // One retry at a time: every way that finds the claim still unsettled asks for one.
+        if (!chat->relay_.retry_due.insert(cid).second) return;
         auto [entry, fresh] = chat->relay_.claim_retry.try_emplace(cid, timings.claim_retry);
         pause = entry->second;
         entry->second = std::min(entry->second * 2, timings.claim_retry_max);
@@ -273,24 +275,53 @@ rt::Task<void> Chat::Steps::retry_claim(std::shared_ptr<Chat> chat, std::string 
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
-        if (const Json* row = state->find(cid); row && takeable_in(*chat, *state, cid)) message = *row;
+        // Our own claim on the row may be the very write whose outcome is in doubt: the
+        // message is still this computer's to settle, whatever became of its flight.
+        if (const Json* row = state->find(cid); row && (takeable_in(*chat, *state, cid) || held_here(*chat, *row)))
+            message = *row;
     }
-    if (!message) co_return;
     bool under_way = false;
     {
         std::lock_guard lock(chat->relay_mutex_);
-        if (chat->relay_.acked.contains(cid)) co_return;
-        // The take whose claim was in doubt may not have ended yet; an attempt now would be
+        chat->relay_.retry_due.erase(cid);
+        // Settled meanwhile: won and acknowledged, or lost.
+        if (chat->relay_.acked.contains(cid) || !chat->relay_.claim_retry.contains(cid)) co_return;
+        if (!message) {
+            // Another computer's claim, a withdrawal or the row's removal settled it.
+            chat->relay_.claim_retry.erase(cid);
+            if (!chat->relay_.taking.contains(cid)) chat->relay_.in_flight.erase(cid);
+            co_return;
+        }
+        // The take whose claim was in doubt may not have ended yet; a take now would be
         // turned away by it and the message left with no retry at all.
         under_way = chat->relay_.taking.contains(cid);
-        if (!under_way) chat->relay_.in_flight.insert(cid);
+        if (!under_way) {
+            chat->relay_.in_flight.insert(cid);
+            chat->relay_.taking.insert(cid);
+        }
     }
     if (under_way) {
         retry_later(chat, cid);
         co_return;
     }
-    auto attempting = chat->attempt(std::move(*message), std::nullopt);
-    co_await std::move(attempting);
+    if (!relay_core::kickoff_of(*message).empty()) {
+        // A kickoff goes through the whole attempt again: the gate admits it anew.
+        {
+            std::lock_guard lock(chat->relay_mutex_);
+            chat->relay_.taking.erase(cid);
+        }
+        auto attempting = chat->attempt(std::move(*message), std::nullopt);
+        co_await std::move(attempting);
+        co_return;
+    }
+    // The decision to take the message was made when the claim was first written, and the
+    // claim may stand on the record since: the other computers leave a live claim alone, so
+    // a retry that asked again whether this computer hosts the thread, and dropped the
+    // message when it no longer did, would strand it. The claim is settled instead; its read
+    // finds another computer's claim if one was written since. A chat busy answering keeps
+    // the message for its catch-up, which takes in this computer's claims of this run.
+    auto settling = take_or_hand_back(chat, std::move(*message), std::nullopt, cid);
+    co_await std::move(settling);
 }
 
 rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
@@ -317,6 +348,17 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
         tries = co_await std::move(claiming);
     } else {
         tries.push_back(ClaimTry(cid, Claim::Lost));
+        // A claim of ours whose write was in doubt would hold the message from the computers
+        // that can serve it.
+        bool pending = false;
+        {
+            std::lock_guard lock(relay_mutex_);
+            pending = relay_.claim_retry.contains(cid);
+        }
+        if (pending) {
+            auto releasing = Steps::release_claim(self, cid);
+            co_await std::move(releasing);
+        }
     }
 
     std::vector<ClaimTry> won;

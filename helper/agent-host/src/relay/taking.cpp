@@ -127,9 +127,22 @@ rt::Task<void> Chat::Steps::end_flight(std::shared_ptr<Chat> chat, std::vector<s
     std::vector<std::string> done;
     for (std::string& cid : cids)
         if (!ours || !takeable_in(*chat, *state, cid)) done.push_back(std::move(cid));
-    std::lock_guard lock(chat->relay_mutex_);
-    for (const std::string& cid : done)
-        if (!chat->relay_.taking.contains(cid)) chat->relay_.in_flight.erase(cid);
+    std::vector<std::string> unsettled;
+    {
+        std::lock_guard lock(chat->relay_mutex_);
+        for (std::string& cid : done) {
+            if (chat->relay_.taking.contains(cid)) continue;
+            // This computer's claim of it may stand on the record unknown to it: its retry
+            // settles it, as only this computer can.
+            if (chat->relay_.claim_retry.contains(cid)) {
+                unsettled.push_back(std::move(cid));
+                continue;
+            }
+            chat->relay_.in_flight.erase(cid);
+        }
+    }
+    state.unlock();
+    for (const std::string& cid : unsettled) retry_later(chat, cid);
 }
 
 rt::Task<void> Chat::Steps::mark_waiting(std::shared_ptr<Chat> chat, std::string cid) {

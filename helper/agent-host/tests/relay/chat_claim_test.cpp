@@ -283,6 +283,40 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
     EXPECT_EQ(row["relay_claim"]["device"], winner) << "the loser noted the winner";
 }
 
+// Another computer becomes the thread's host while this computer's claim write is answered
+// late: the claim stands on the record, which the other computer leaves alone, so the retry
+// must settle it rather than ask again whether this computer hosts the thread.
+TEST(ChatClaim, AClaimInDoubtIsSettledByItsComputerAfterAChangeOfHost) {
+    RelayRig rig(with_live_peer());
+    rig.add_thread("s1");
+    // No stamp lands to name this computer the host again.
+    rig.workspace().script_default("PATCH", "/api/collections/ai_chat_sessions/records/s1",
+                                   vesparol_testkit::error_answer(503, "busy"));
+    const std::string id = rig.post("s1", "m1 question")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    const auto settle = rig.computer(0).ctx->timings().claim_settle;
+    rig.workspace().seed_fault("PATCH", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, settle + 150ms});
+    ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return !rig.workspace().requests("PATCH", path_of(id)).empty(); }));
+    // The claim is on its way; the thread's record, as this computer holds it, now names dB,
+    // beating just now, as its host.
+    const Json backend = j(R"({"kind":"acp","device":"dB"})");
+    rig.run(0, [](std::shared_ptr<relay::Chat> chat, Json backend) -> vesparol_agent_host::rt::Task<void> {
+        auto locking = chat->thread()->lock();
+        auto state = co_await std::move(locking);
+        (*state->session)["backend"] = std::move(backend);
+        (*state->session)["relay_seen"] = "2024-05-01T12:00:00.000Z";
+    }(chat, backend));
+    ASSERT_FALSE(rig.run(0, chat->hosting())) << "the change of host is what the retry meets";
+
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }))
+        << "the message claimed by dA was left unanswered";
+    ASSERT_TRUE(wait_until([&] { return idle(chat) && chat->relay_state().claim_retry.empty(); }));
+    EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"m1 question"}));
+    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+    EXPECT_TRUE(chat->relay_state().acked.contains("r_" + id));
+}
+
 TEST(ChatClaim, AGroupKeepsTheMessagesItWon) {
     RelayRig rig(with_live_peer());
     rig.add_thread("s1");
