@@ -7,7 +7,9 @@
 //   50 ms, retry 200 ms, heartbeat 300 ms, seen-fresh and orphan age 1.5 s, sweep 400 ms,
 //   presence window 1.5 s) and the agent answers in 20 to 80 ms. Goals: each message
 //   answered once (1,000), by two turns 0, unanswered 0, duplicate rows 0, first answer p50
-//   under 800 ms and p99 under 6 s;
+//   under 800 ms and p99 under 6 s. A turn lost with its dropped computer before any answer
+//   reached the workspace leaves the message to the recovery, whose turn is its one answer;
+//   those second turns are counted beside;
 // - 1,000 idle chats at production timings for 60 s: the session record writes per chat per
 //   minute (goal at most 2.5), and the process CPU beside a bare backend client sending the
 //   same writes at the same moments (goal within 2x).
@@ -230,6 +232,8 @@ void soak(int messages, int threads, std::uint32_t seed) {
     int posted = 0;
     bool away = false;
     std::size_t restarts_done = 0;
+    // Each computer dropped without a clean stop, and when: a turn it was running is lost.
+    std::vector<std::pair<std::string, Clock::time_point>> drops;
     constexpr auto kGiveUp = 30s;
 
     const auto started = Clock::now();
@@ -261,10 +265,12 @@ void soak(int messages, int threads, std::uint32_t seed) {
                 lane.due.reset();
                 ++posted;
                 if (restarts_done < restarts.size() && posted >= restarts[restarts_done]) {
+                    drops.emplace_back(RelayRig::device_of(1), Clock::now());
                     rig.restart(1);
                     ++restarts_done;
                 }
                 if (!away && posted >= away_after) {
+                    drops.emplace_back(RelayRig::device_of(2), Clock::now());
                     rig.go_away(2);
                     away = true;
                 }
@@ -280,16 +286,42 @@ void soak(int messages, int threads, std::uint32_t seed) {
     std::map<std::string, int> counts;
     for (const std::string& prompt : rig.prompts())
         for (const std::string& token : tokens_of(prompt)) ++counts[token];
+    // Every prompt of each token, in time order, with the computer that sent it.
+    std::map<std::string, std::vector<std::pair<Clock::time_point, std::string>>> sent;
+    {
+        const auto by = rig.prompts_by();
+        const auto times = rig.prompt_times();
+        for (std::size_t i = 0; i < by.size() && i < times.size(); ++i)
+            for (const std::string& token : tokens_of(by[i].second)) sent[token].emplace_back(times[i], by[i].first);
+        for (auto& [token, list] : sent) std::ranges::sort(list);
+    }
+    // A later turn answers again a message whose earlier turn was lost: the earlier turn's
+    // computer was dropped after it began and before the later one, and no answer of it had
+    // reached the workspace by then. Any other second turn is a double answer.
+    auto lost_before = [&](const std::string& token, const std::pair<Clock::time_point, std::string>& earlier,
+                           Clock::time_point later) {
+        const auto answered = watcher.first(token);
+        if (answered && *answered < later) return false;
+        return std::ranges::any_of(drops, [&](const auto& drop) {
+            return drop.first == earlier.second && drop.second > earlier.first && drop.second <= later;
+        });
+    };
     int once = 0;
     int twice = 0;
+    int again = 0;
     int unanswered = 0;
     std::vector<double> latencies;
     for (const auto& [m, at] : posted_at) {
         const std::string token = fmt::format("m{}", m);
         auto it = counts.find(token);
         const int count = it == counts.end() ? 0 : it->second;
+        bool lost_turns = count > 1;
+        if (auto found = sent.find(token); count > 1 && found != sent.end())
+            for (std::size_t i = 1; i < found->second.size(); ++i)
+                lost_turns = lost_turns && lost_before(token, found->second[i - 1], found->second[i].first);
         if (count == 0) ++unanswered;
         else if (count == 1) ++once;
+        else if (lost_turns) ++again;
         else ++twice;
         if (auto first = watcher.first(token)) latencies.push_back(ms(*first - at));
     }
@@ -310,8 +342,10 @@ void soak(int messages, int threads, std::uint32_t seed) {
     std::printf("soak: %d messages over %d threads in %.1f s; %zu requests met a fault; %zu records (%zu answer rows)\n",
                 posted, threads, run_s, struck, records, copies.size());
     report("messages", posted, fmt::format("= {}", messages), posted == messages, "");
-    report("  answered once", once, fmt::format("= {}", messages), once == messages, "");
+    // One answer reached the person: a single turn, or a turn after one lost with its computer.
+    report("  answered once", once + again, fmt::format("= {}", messages), once + again == messages, "");
     report("  answered by two turns", twice, "= 0", twice == 0, "");
+    std::printf("  (answered again after a turn lost with its dropped computer: %d; seen as a second turn by the agent)\n", again);
     report("  unanswered", unanswered, "= 0", unanswered == 0, "");
     report("  duplicate rows", duplicates, "= 0", duplicates == 0, "");
     const double p50 = percentile(latencies, 0.50);
