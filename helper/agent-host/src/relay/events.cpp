@@ -3,6 +3,7 @@
 // messages sent on to be taken.
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/relay/chat.hpp"
+#include "agent-host/src/relay/steps.hpp"
 
 namespace vesparol_agent_host::relay {
 
@@ -32,6 +33,11 @@ bool consume(const Json& incoming, const Json& local, std::vector<Wish>& wishes)
 
 rt::Task<void> Chat::on_message_event(std::string action, Json record) {
     auto self = arc();
+    // A person's message whose record lost every claim: another computer's follow-up marks,
+    // written from a read older than a claim, take the claim away with them.
+    const Json& extra = at(record, "extra");
+    const bool unclaimed = action == "update" && at(record, "role") == Json("user") &&
+                           !json::truthy(at(extra, "relay_claim")) && !json::truthy(at(extra, "relay_withdrawn"));
     // The hook runs under the thread's lock; the wishes are given to the agent after it.
     auto wishes = std::make_shared<std::vector<Wish>>();
     auto merging = thread_->handle_remote_message(
@@ -47,6 +53,28 @@ rt::Task<void> Chat::on_message_event(std::string action, Json record) {
             co_await std::move(resolving);
         }
         thread_->persist();
+    }
+    if (unclaimed && merged.kind == chat::thread::Remote::Kind::Changed && !merged.cid.empty()) {
+        bool answered_here = false;
+        {
+            std::lock_guard lock(relay_mutex_);
+            answered_here = relay_.acked.contains(merged.cid);
+        }
+        // A message this computer claimed and answers would look free to the others, who
+        // would answer it again: the claim is written back at once.
+        if (answered_here) {
+            auto writing = Steps::write_claim(self, merged.cid, true);
+            const ClaimTry again = co_await std::move(writing);
+            if (again.result == Claim::Won) {
+                auto locking = thread_->lock();
+                auto state = co_await std::move(locking);
+                if (Json* row = state->find_mut(merged.cid)) {
+                    (*row)["relay_claim"] = again.claim;
+                    state->mark_stored(merged.cid);
+                }
+            }
+        }
+        co_return;
     }
     if (merged.kind != chat::thread::Remote::Kind::Added) co_return;
     std::optional<Json> message;

@@ -317,6 +317,32 @@ TEST(ChatClaim, AClaimInDoubtIsSettledByItsComputerAfterAChangeOfHost) {
     EXPECT_TRUE(chat->relay_state().acked.contains("r_" + id));
 }
 
+// A follow-up mark another computer wrote from a read older than the claim takes the claim
+// off the record: the others would then take the message as free and answer it again.
+TEST(ChatClaim, AClaimTakenOffTheRecordIsWrittenBackByTheComputerThatAnswers) {
+    RelayRig rig(claim_rig(1));
+    rig.add_thread("s1");
+    const std::string id = rig.post("s1", "m1 question")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(chat); }));
+    ASSERT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+
+    rig.patch_message(id, j(R"({"extra":{"when_busy":"follow_up","queued":true}})"));
+    ASSERT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
+    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+    EXPECT_EQ(rig.message_record(id)["extra"]["when_busy"], "follow_up") << "the rest of the record stays";
+    EXPECT_EQ(rig.prompts().size(), 1u);
+
+    // A withdrawal is the person's: nothing is written back.
+    rig.patch_message(id, j(R"({"extra":{"relay_withdrawn":true}})"));
+    const std::size_t writes = rig.workspace().requests("PATCH", path_of(id)).size();
+    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+    EXPECT_EQ(rig.workspace().requests("PATCH", path_of(id)).size(), writes);
+    EXPECT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
+}
+
 TEST(ChatClaim, AGroupKeepsTheMessagesItWon) {
     RelayRig rig(with_live_peer());
     rig.add_thread("s1");
