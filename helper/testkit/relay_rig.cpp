@@ -9,6 +9,7 @@
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/rt/channel.hpp"
+#include "agent-host/src/rt/timeout.hpp"
 #include "testkit/fake_realtime.hpp"
 
 namespace vesparol_testkit {
@@ -36,8 +37,8 @@ Json ready_peer(const std::string& device) {
 // Fixed answers for what the host's other parts supply, unless the test scripts them.
 class RigSources final : public host::Sources {
 public:
-    RigSources(std::string device, const RigOptions& options)
-        : device_(std::move(device)), peers_(options.peers), models_(options.models_live), stage_(options.stage_file) {}
+    RigSources(std::string device, const RigOptions& options, std::function<std::vector<Json>(const std::string&)> peers)
+        : device_(std::move(device)), peers_(std::move(peers)), models_(options.models_live), stage_(options.stage_file) {}
 
     rt::Task<std::vector<Json>> peers() override { co_return peers_(device_); }
     std::vector<std::string> models_live(std::string brand) override {
@@ -97,21 +98,147 @@ rt::Task<std::shared_ptr<relay::Chat>> chat_of_session(RelayRig::Computer* compu
     co_return co_await std::move(making);
 }
 
+// The chat a computer holds for the session record, if any.
+rt::Task<std::shared_ptr<relay::Chat>> held_of_session(RelayRig::Computer* computer, std::string session) {
+    std::vector<std::shared_ptr<relay::Chat>> chats;
+    {
+        std::lock_guard lock(computer->mutex);
+        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
+    }
+    for (auto& chat : chats) {
+        auto naming = chat->thread()->session_id();
+        std::string id = co_await std::move(naming);
+        if (!id.empty() && id == session) co_return chat;
+    }
+    co_return nullptr;
+}
+
+// A message record as the host's dispatch hands it on: to the chat that holds its thread, or,
+// for a new user message of a thread no chat holds, to a chat made for it.
+rt::Task<void> dispatch_message(RelayRig::Computer* computer, std::string action, Json record) {
+    const std::string session = text_of(at(record, "session"));
+    auto finding = held_of_session(computer, session);
+    std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
+    if (chat) {
+        auto handling = chat->on_message_event(std::move(action), std::move(record));
+        co_await std::move(handling);
+        co_return;
+    }
+    if (action != "create" || at(record, "role") != Json("user")) co_return;
+    auto making = chat_of_session(computer, session);
+    chat = co_await std::move(making);
+    auto booting = chat->relay_bootstrap(text_of(at(record, "id")));
+    co_await std::move(booting);
+}
+
+// A session record as the host's refresh hands it on: into the thread that holds it, then to
+// its chat's reaction.
+rt::Task<void> dispatch_session(RelayRig::Computer* computer, Json record) {
+    const std::string id = text_of(at(record, "id"));
+    auto finding = held_of_session(computer, id);
+    std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
+    if (!chat) co_return;
+    {
+        auto locking = chat->thread()->lock();
+        auto state = co_await std::move(locking);
+        if (state->session_id == id) state->session = record;
+    }
+    auto reacting = chat->on_session(std::move(record));
+    co_await std::move(reacting);
+}
+
 rt::Task<void> feed_messages(RelayRig::Computer* computer, rt::Receiver<pb::realtime::Event> events) {
     while (true) {
         auto receiving = events.receive();
         auto event = co_await std::move(receiving);
         if (!event) co_return;
         auto* record = std::get_if<pb::realtime::Event::Record>(&event->value);
-        if (!record || record->collection != "ai_chat_messages" || record->action != "create") continue;
-        if (at(record->record, "role") != Json("user")) continue;
-        const std::string session = text_of(at(record->record, "session"));
-        auto finding = chat_of_session(computer, session);
-        std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
-        auto handling = chat->thread()->handle_remote_message("create", record->record, nullptr);
-        co_await std::move(handling);
-        auto picking = chat->pickup_record(text_of(at(record->record, "id")), 1);
-        co_await std::move(picking);
+        if (!record) continue;
+        if (record->collection == "ai_chat_messages") {
+            auto dispatching = dispatch_message(computer, record->action, record->record);
+            co_await std::move(dispatching);
+        } else if (record->collection == "ai_chat_sessions" && record->action != "delete") {
+            auto dispatching = dispatch_session(computer, record->record);
+            co_await std::move(dispatching);
+        }
+    }
+}
+
+rt::Task<void> heartbeat_round(RelayRig::Computer* computer) {
+    std::vector<std::shared_ptr<relay::Chat>> chats;
+    {
+        std::lock_guard lock(computer->mutex);
+        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
+    }
+    for (auto& chat : chats) {
+        auto beating = chat->heartbeat();
+        co_await std::move(beating);
+    }
+}
+
+rt::Task<void> beat_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
+    while (true) {
+        auto pausing = rt::sleep_for(interval);
+        co_await std::move(pausing);
+        auto beating = heartbeat_round(computer);
+        co_await std::move(beating);
+    }
+}
+
+rt::Task<void> sweep_round(RelayRig::Computer* computer) {
+    relay::Ctx& ctx = *computer->ctx;
+    relay::RelayApi& api = ctx.api();
+    const std::int64_t now = ctx.now_ms();
+    auto listing = api.recent_threads(chat::thread::iso_of(std::max<std::int64_t>(now - 300'000, 0)));
+    auto threads = co_await std::move(listing);
+    if (threads) {
+        for (const Json& thread : *threads) {
+            auto serving = ctx.serves_thread(at(thread, "backend"));
+            if (!co_await std::move(serving)) continue;
+            auto reading = api.recent_messages(text_of(at(thread, "id")), chat::thread::iso_of(std::max<std::int64_t>(now - 300'000, 0)));
+            auto messages = co_await std::move(reading);
+            if (!messages) continue;
+            for (Json& missed : core::missed_messages(*messages, ctx.device())) {
+                const std::string id = text_of(at(missed, "id"));
+                {
+                    std::lock_guard lock(computer->mutex);
+                    if (id.empty() || !computer->swept.insert(id).second) continue;
+                }
+                auto dispatching = dispatch_message(computer, "create", std::move(missed));
+                co_await std::move(dispatching);
+            }
+        }
+    }
+    auto beating = api.beating_threads(chat::thread::iso_of(std::max<std::int64_t>(now - 600'000, 0)));
+    auto beaten = co_await std::move(beating);
+    if (!beaten) co_return;
+    for (const Json& thread : *beaten) {
+        const Json& backend = at(thread, "backend");
+        if (!core::needs_take_up(backend, at(thread, "relay_seen"), ctx.device(), ctx.started_ms(), ctx.now_ms(), ctx.limits()))
+            continue;
+        auto serving = ctx.serves_thread(backend);
+        if (!co_await std::move(serving)) continue;
+        std::shared_ptr<relay::Chat> chat;
+        const std::string card = text_of(at(backend, "card"));
+        if (!card.empty()) {
+            auto making = chat_in(computer, card, relay::Surface{relay::Surface::Card{card, text_of(at(backend, "board"))}});
+            chat = co_await std::move(making);
+        } else {
+            const std::string id = text_of(at(thread, "id"));
+            auto making = chat_in(computer, id, relay::Surface{relay::Surface::Thread{id}});
+            chat = co_await std::move(making);
+        }
+        auto checking = chat->recheck();
+        co_await std::move(checking);
+    }
+}
+
+rt::Task<void> sweep_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
+    while (true) {
+        auto pausing = rt::sleep_for(interval);
+        co_await std::move(pausing);
+        auto sweeping = sweep_round(computer);
+        co_await std::move(sweeping);
     }
 }
 
@@ -148,6 +275,24 @@ httplib::Result send(const FakeWorkspace& ws, const std::string& method, const s
 
 }  // namespace
 
+struct RelayRig::Presence {
+    mutable std::mutex mutex;
+    std::function<std::int64_t()> wall;
+    std::chrono::milliseconds window{};
+    // Devices gone for good, with the wall time they went.
+    std::map<std::string, std::int64_t> gone;
+
+    std::vector<Json> filter(std::vector<Json> peers) const {
+        const std::int64_t now = wall();
+        std::lock_guard lock(mutex);
+        std::erase_if(peers, [&](const Json& peer) {
+            auto went = gone.find(text_of(at(peer, "device")));
+            return went != gone.end() && now - went->second >= window.count();
+        });
+        return peers;
+    }
+};
+
 struct RelayRig::Seen {
     std::mutex mutex;
     std::vector<std::string> prompts;
@@ -171,7 +316,10 @@ std::string RelayRig::device_of(std::size_t index) { return "d" + letter_of(inde
 
 std::vector<std::string> RelayRig::Computer::lines() const { return log.lines(); }
 
-RelayRig::RelayRig(RigOptions options) : options_(std::move(options)), seen_(std::make_shared<Seen>()) {
+RelayRig::RelayRig(RigOptions options)
+    : options_(std::move(options)), seen_(std::make_shared<Seen>()), presence_(std::make_shared<Presence>()) {
+    presence_->wall = options_.wall ? options_.wall : std::function<std::int64_t()>(relay::system_ms);
+    presence_->window = options_.presence_window;
     ws_.push_changes();
     ws_.add_collection("ai_chat_sessions");
     ws_.add_collection("ai_chat_messages");
@@ -194,6 +342,8 @@ RelayRig::RelayRig(RigOptions options) : options_(std::move(options)), seen_(std
 RelayRig::~RelayRig() {
     for (auto& computer : computers_) {
         if (!computer) continue;
+        computer->beat.reset();
+        computer->sweeping.reset();
         computer->feed.reset();
         computer->router.reset();
         computer->stream.reset();
@@ -223,21 +373,27 @@ void RelayRig::build(std::size_t index) {
     auto connected = block_on(*c->runtime, pb::Pb::connect(ws_.address(), source));
     if (!connected) throw std::runtime_error("the rig could not connect: " + connected.error());
     c->pb = *connected;
-    c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_));
+    auto peers = [listed = options_.peers, presence = presence_](const std::string& device) {
+        return presence->filter(listed(device));
+    };
+    c->facade = std::make_shared<host::Workspace>(c->pb, c->env, std::make_shared<RigSources>(c->device, options_, std::move(peers)));
 
     const double limit = options_.task_limit;
     const double running = options_.running;
     core::Admission admission([limit, running] { return fixed_capacity(limit, running); });
     relay::CtxOptions ctx_options;
     ctx_options.timings = options_.timings;
+    ctx_options.limits = options_.limits;
     if (options_.wall) ctx_options.wall = options_.wall;
+    if (options_.clock) ctx_options.clock = options_.clock;
     ctx_options.log = c->log.sink();
     c->ctx = relay::Ctx::create(c->device, "Mac " + letter_of(index), "u1", "en", c->facade, std::move(admission),
                                 std::move(ctx_options));
 
     std::shared_ptr<Seen> shared = seen_;
     std::atomic<std::uint64_t>* made = &prompts_made_;
-    c->agents->script_prompts_with([shared, made, device = c->device](const std::string&, const std::string& text) {
+    c->agents->script_prompts_with([shared, made, device = c->device, pace = options_.answer_time](const std::string&,
+                                                                                                    const std::string& text) {
         {
             std::lock_guard lock(shared->mutex);
             shared->prompts.push_back(text);
@@ -247,7 +403,7 @@ void RelayRig::build(std::size_t index) {
         const std::uint64_t n = ++*made;
         FakeSessionRuntime::ScriptedPrompt prompt;
         prompt.steps.push_back(FakeSessionRuntime::PromptStep{
-            std::chrono::milliseconds(0),
+            pace ? pace() : std::chrono::milliseconds(0),
             Json{{"sessionUpdate", "agent_message_chunk"},
                  {"content", Json{{"type", "text"}, {"text", fmt::format("ok {} #{}", m_tokens(text), n)}}}},
             nullptr});
@@ -285,8 +441,10 @@ void RelayRig::build(std::size_t index) {
     c->parts.turn_timings.drain = std::chrono::seconds(2);
     c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
 
+    if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, beat_every(c, options_.heartbeat)));
+    if (options_.sweep.count() > 0) c->sweeping.emplace(rt::spawn(*c->runtime, sweep_every(c, options_.sweep)));
     if (options_.feed) {
-        auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages"});
+        auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages", "ai_chat_sessions"});
         c->stream.emplace(std::move(stream));
         c->feed.emplace(rt::spawn(*c->runtime, feed_messages(c, std::move(events))));
     }
@@ -297,6 +455,8 @@ void RelayRig::restart(std::size_t index) {
     const std::size_t registered = options_.feed ? ws_.realtime().registrations().size() : 0;
     {
         Computer& old = computer(index);
+        old.beat.reset();
+        old.sweeping.reset();
         old.feed.reset();
         old.router.reset();
         old.stream.reset();
@@ -309,6 +469,31 @@ void RelayRig::restart(std::size_t index) {
     if (options_.feed && !ws_.realtime().wait_for_registrations(registered + 1, std::chrono::seconds(30)))
         throw std::runtime_error("the restarted computer did not follow the realtime stream");
 }
+
+void RelayRig::go_away(std::size_t index) {
+    {
+        std::lock_guard lock(presence_->mutex);
+        presence_->gone[device_of(index)] = presence_->wall();
+    }
+    Computer& old = computer(index);
+    old.beat.reset();
+    old.sweeping.reset();
+    old.feed.reset();
+    old.router.reset();
+    old.stream.reset();
+    old.runtime->stop();
+    {
+        std::lock_guard lock(old.mutex);
+        old.chats.clear();
+    }
+    computers_.at(index).reset();
+}
+
+bool RelayRig::gone(std::size_t index) const { return !computers_.at(index); }
+
+void RelayRig::heartbeat(std::size_t index) { run(index, heartbeat_round(&computer(index))); }
+
+void RelayRig::sweep(std::size_t index) { run(index, sweep_round(&computer(index))); }
 
 void RelayRig::add_thread(const std::string& session, Json backend) {
     auto answer = send(ws_, "POST", "/api/collections/ai_chat_sessions/records",
@@ -327,6 +512,17 @@ Json RelayRig::post(const std::string& session, const std::string& content, Json
     auto answer = send(ws_, "POST", "/api/collections/ai_chat_messages/records", body);
     if (!answer || answer->status != 200) throw std::runtime_error("the message could not be posted");
     return Json::parse(answer->body);
+}
+
+void RelayRig::patch_session(const std::string& id, Json patch) {
+    auto answer = send(ws_, "PATCH", "/api/collections/ai_chat_sessions/records/" + id, patch);
+    if (!answer || answer->status != 200) throw std::runtime_error("the session record could not be changed");
+}
+
+Json RelayRig::session_record(const std::string& id) const {
+    for (const Json& record : ws_.records("ai_chat_sessions"))
+        if (record.value("id", "") == id) return record;
+    return nullptr;
 }
 
 void RelayRig::patch_message(const std::string& id, Json patch) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct RigOptions {
     relay::Timings timings = fast_relay_timings();
     // Milliseconds since the epoch for every computer's relay; the system clock when empty.
     std::function<std::int64_t()> wall{};
+    // The relay's monotonic clock for every computer; the steady clock when empty.
+    std::function<relay::Instant()> clock{};
     // The task limit of each computer's admission gate.
     double task_limit = 4;
     // The sessions each gate counts as running already.
@@ -49,13 +52,23 @@ struct RigOptions {
     // Whether each computer follows the messages on its realtime stream and feeds them to
     // its chats.
     bool feed = true;
-    // Each computer's peers: every computer of the rig, all ready, unless changed.
+    // Each computer's peers: every computer of the rig, all ready, unless changed. A computer
+    // gone away leaves the list `presence_window` after it went.
     std::function<std::vector<RigJson>(const std::string& device)> peers{};
     // The models each computer last saw live for a brand; none unless set.
     std::function<std::vector<std::string>(const std::string& brand)> models_live{};
     // How staging a workspace file answers: its staged path or a failure text. Every file
     // stages as "attachments/{its name}" unless set.
     std::function<std::expected<std::string, std::string>(const std::string& path)> stage_file{};
+    std::chrono::milliseconds presence_window{1500};
+    // How often each computer runs the host's heartbeat round over its chats; never when zero.
+    std::chrono::milliseconds heartbeat{0};
+    // How often each computer runs the host's sweep; never when zero.
+    std::chrono::milliseconds sweep{0};
+    // How long the agent takes to answer each prompt; at once unless set.
+    std::function<std::chrono::milliseconds()> answer_time{};
+    // How old the marks of other computers may grow; shortened by the recovery tests.
+    vesparol_agent_host::relay_core::Limits limits{};
 
     static relay::Timings fast_relay_timings();
 };
@@ -85,6 +98,9 @@ public:
     // workspace choose one.
     RigJson post(const std::string& session, const std::string& content, RigJson extra = RigJson::object(),
                  const std::string& id = "");
+    // Changes only the patch's keys of a session record, as another client.
+    void patch_session(const std::string& id, RigJson patch);
+    RigJson session_record(const std::string& id) const;
     // Changes only the patch's keys of a message record, as another client.
     void patch_message(const std::string& id, RigJson patch);
     RigJson message_record(const std::string& id) const;
@@ -99,6 +115,17 @@ public:
     std::shared_ptr<relay::Chat> held(std::size_t index, const std::string& id);
     // Drops the computer without a clean stop and builds it again with the same device id.
     void restart(std::size_t index);
+    // Drops the computer for good; the others stop seeing it after the presence window.
+    void go_away(std::size_t index);
+    bool gone(std::size_t index) const;
+
+    // ---- What the host does for a computer, until the host does it -------------------------
+
+    // One heartbeat round: every chat's heartbeat, one after the other.
+    void heartbeat(std::size_t index);
+    // One sweep: the messages nobody answered in the recently active threads, dispatched as
+    // new, and the threads whose computer went silent, taken up.
+    void sweep(std::size_t index);
 
     // Every prompt any computer sent, in no particular order.
     std::vector<std::string> prompts() const;
@@ -121,6 +148,8 @@ private:
     std::atomic<std::uint64_t> prompts_made_{0};
     std::atomic<std::uint64_t> seq_{0};
     std::vector<std::unique_ptr<Computer>> computers_;
+    struct Presence;
+    std::shared_ptr<Presence> presence_;
 };
 
 struct RelayRig::Computer {
@@ -141,6 +170,10 @@ struct RelayRig::Computer {
     std::optional<vesparol_agent_host::pb::realtime::Realtime> stream;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> feed;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> router;
+    std::optional<vesparol_agent_host::rt::JoinHandle<void>> beat;
+    std::optional<vesparol_agent_host::rt::JoinHandle<void>> sweeping;
+    // The message ids this computer's sweeps dispatched.
+    std::set<std::string> swept;
 
     std::vector<std::string> lines() const;
 };

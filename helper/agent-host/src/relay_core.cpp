@@ -290,6 +290,15 @@ Json merge_backend_stamp(const Json& current, const Json& fresh) {
     return merged;
 }
 
+bool answers_before(const Json& row) {
+    const Json& role = at(row, "role");
+    if (is(role, "notice")) return true;
+    if (!is(role, "assistant")) return false;
+    // The empty bubble a computer opens as its answer starts: one that went away before the
+    // agent said anything left no answer.
+    return !(truthy(at(row, "streaming")) && !truthy(at(row, "content")));
+}
+
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
               std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
     if (index >= rows.size()) return false;
@@ -297,10 +306,8 @@ bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend
     if (!is_user(row) || truthy(at(row, "relay_withdrawn")) || truthy(at(row, "placement"))) return false;
     std::string device = claim_device(row);
     if (device.empty()) return false;
-    for (std::size_t i = index + 1; i < rows.size(); ++i) {
-        const Json& role = at(rows[i], "role");
-        if (is(role, "assistant") || is(role, "notice")) return false;
-    }
+    for (std::size_t i = index + 1; i < rows.size(); ++i)
+        if (answers_before(rows[i])) return false;
     auto claimed = time_of(at(at(row, "relay_claim"), "at"));
     if (!own.empty() && device == own) return !claimed || *claimed < started_ms || *claimed > now;
     return claimed && now - *claimed >= limits.orphan_age_ms && !beating_for(backend, relay_seen, device, now, limits);
@@ -315,27 +322,39 @@ bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
                                           std::string_view own, std::int64_t started_ms, std::int64_t now,
                                           const Limits& limits) {
-    // One walk from the end, reading each row's role once: past the last claimed user message
-    // an untaken message waits; before it, a claimed one with no answer after it may be
-    // orphaned. Whether an answer follows is known by then, so a long thread is walked once.
+    // Whether, at each row, a claimed message above it still waits for its answer: the first
+    // answer below it is then that message's, and a person's message in between is not
+    // answered by it (a follow-up written before the running answer's first row).
+    std::vector<bool> owed(rows.size(), false);
+    bool open_claim = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        owed[i] = open_claim;
+        if (answers_before(rows[i])) open_claim = false;
+        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) open_claim = true;
+    }
+    // Walked from the end, reading each row's role once. A claimed message takes one answer
+    // below it, so an unclaimed one waits while the answers below it are no more than the
+    // claims that take them: a thread answered before claims were written is answered, and
+    // one left out of a race while a later message was claimed and answered still waits. A
+    // claimed one with no answer after it may be orphaned.
     std::vector<std::size_t> waiting;
-    bool claimed_seen = false;
-    bool answered = false;
+    std::size_t answers = 0;
+    std::size_t claims = 0;
     for (std::size_t i = rows.size(); i-- > 0;) {
         const Json& row = rows[i];
         const Json& role = at(row, "role");
         if (is(role, "assistant") || is(role, "notice")) {
-            answered = true;
+            if (answers_before(row)) ++answers;
             continue;
         }
         if (!is(role, "user")) continue;
-        const bool claimed = truthy(at(row, "relay_claim"));
-        if (!claimed_seen && !claimed) {
-            if (truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
+        if (!truthy(at(row, "relay_claim"))) {
+            const bool unanswered = answers <= claims + (owed[i] ? 1 : 0);
+            if (unanswered && truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
             continue;
         }
-        claimed_seen = true;
-        if (!answered && claimed && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        ++claims;
+        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
             waiting.push_back(i);
     }
     std::ranges::reverse(waiting);

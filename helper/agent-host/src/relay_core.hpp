@@ -72,6 +72,9 @@ Json merge_backend_stamp(const Json& current, const Json& fresh);
 // and either D is this computer and the claim's time is unreadable or outside this run
 // (before `started_ms` or after `now`), or D is another computer whose claim is at least the
 // orphan age old and which no longer beats this thread.
+// Whether an assistant or notice row answers the user messages above it; an empty bubble still
+// streaming does not.
+bool answers_before(const Json& row);
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
               std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits = {});
 bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,

@@ -433,10 +433,16 @@ rt::Task<void> AgentManager::shutdown() {
     co_await std::move(closing);
 }
 
-rt::Task<void> AgentManager::note_runtime_exit(std::uint64_t generation) {
+rt::Task<std::vector<std::string>> AgentManager::note_runtime_exit(std::uint64_t generation) {
     auto lock = co_await lock_state();
-    std::erase_if(lock->connections, [&](const auto& entry) { return entry.second.generation == generation; });
-    lock->retiring.erase(generation);
+    const std::size_t removed =
+        std::erase_if(lock->connections, [&](const auto& entry) { return entry.second.generation == generation; }) +
+        lock->retiring.erase(generation);
+    std::vector<std::string> carried;
+    if (removed == 0 || generation == 0) co_return carried;
+    for (const auto& [id, session] : lock->sessions)
+        if (session.generation == generation) carried.push_back(id);
+    co_return carried;
 }
 
 std::map<std::string, std::string> AgentManager::aliases() const {

@@ -195,8 +195,9 @@ public:
     // ended, and forgets every session.
     rt::Task<void> shutdown();
     // Removes the resident connection that carries this number, if any; its drop kills the
-    // adapter's group.
-    rt::Task<void> note_runtime_exit(std::uint64_t generation);
+    // adapter's group. Gives the ids of the sessions that were open on it (none when no
+    // connection carried the number).
+    rt::Task<std::vector<std::string>> note_runtime_exit(std::uint64_t generation);
 
     // Session alias map (new adapter session id to the earlier one) and sub-agent links.
     std::map<std::string, std::string> aliases() const;

@@ -63,6 +63,14 @@ bool local_stays(const Json& local, const std::string& stored, const std::string
     return digest_of(history::msg_hash(local)) != stored;
 }
 
+// An ask or approval card whose agent request still waits here.
+bool decision_card_live(const Json& row) {
+    const std::string kind = json::text_or_empty(row, "kind");
+    if ((kind != "ask" && kind != "approval") || !json::truthy(row, "acp")) return false;
+    const auto state = row.is_object() ? row.find("state") : row.end();
+    return state != row.end() && json::truthy(*state, "request_id");
+}
+
 }  // namespace
 
 rt::Task<std::expected<void, pb::PbError>> Thread::load(std::string user) {
@@ -98,6 +106,7 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
         auto guard = co_await self->state_mutex_.lock();
         State& state = self->state_;
         state.session_id.clear();
+        self->keep_name(state.session_id);
         state.title.clear();
         state.synced.clear();
         state.unconfirmed.clear();
@@ -126,6 +135,7 @@ rt::Task<std::expected<void, pb::PbError>> Thread::load_locked_on(std::shared_pt
     if (!snapshot) state.unconfirmed.clear();
 
     state.session_id = id;
+    self->keep_name(id);
     state.title = json::text_or_empty(*picked, "title");
     state.session = std::move(*picked);
 
@@ -210,8 +220,22 @@ rt::Task<Remote> Thread::remote_on(std::shared_ptr<Thread> self, std::string act
     auto guard = co_await self->state_mutex_.lock();
     State& state = self->state_;
     if (state.session_id.empty() || session != state.session_id) co_return Remote{};
-    // This computer's own writes come back as echoes; a delete counts whoever made it.
-    if (action != "delete" && !device.empty() && device == self->device_) co_return Remote{};
+    // This computer's own writes come back as echoes; a delete counts whoever made it. A
+    // card keeps the device that made it, though, so the person's decision written on this
+    // computer's live card from the page looks like an echo: it goes to the hook, and the
+    // local card stays as it is.
+    if (action != "delete" && !device.empty() && device == self->device_) {
+        if (action != "update" || !keep_local) co_return Remote{};
+        const std::string cid = state.cid_of_record(id);
+        Json* local = cid.empty() ? nullptr : state.find_mut(cid);
+        if (!local || !decision_card_live(*local)) co_return Remote{};
+        Json incoming = history::msg_from_record(record);
+        if (!json::truthy(incoming, "remote_choice") && !json::truthy(incoming, "remote_answer"))
+            co_return Remote{};
+        incoming["cid"] = cid;
+        keep_local(incoming, *local);
+        co_return Remote{Kind::Kept, cid};
+    }
 
     if (action == "create") {
         if (!state.cid_of_record(id).empty()) co_return Remote{};

@@ -285,6 +285,7 @@ rt::Task<std::expected<void, PbError>> Thread::start_session_on(std::shared_ptr<
     auto guard = co_await self->state_mutex_.lock();
     State& state = self->state_;
     state.session_id = id;
+    self->keep_name(id);
     state.title.clear();
     state.synced.clear();
     state.unconfirmed.clear();

@@ -322,6 +322,31 @@ std::optional<StateGuard> Thread::try_lock() {
 
 std::size_t Thread::lock_waiting() const { return state_mutex_.waiting(); }
 
+StateGuard& StateGuard::operator=(StateGuard&& other) noexcept {
+    if (this != &other) {
+        publish_name();
+        thread_ = std::move(other.thread_);
+        guard_ = std::move(other.guard_);
+        state_ = other.state_;
+        other.state_ = nullptr;
+    }
+    return *this;
+}
+
+void StateGuard::publish_name() noexcept {
+    if (thread_ && state_) thread_->keep_name(state_->session_id);
+}
+
+void Thread::keep_name(const std::string& id) noexcept {
+    std::lock_guard lock(name_mutex_);
+    if (name_ != id) name_ = id;
+}
+
+std::string Thread::session_id_now() const {
+    std::lock_guard lock(name_mutex_);
+    return name_;
+}
+
 rt::Task<std::string> Thread::session_id() { return session_id_on(shared_from_this()); }
 
 rt::Task<std::string> Thread::session_id_on(std::shared_ptr<Thread> self) {

@@ -202,9 +202,15 @@ class Thread;
 class StateGuard {
 public:
     StateGuard() = default;
+    StateGuard(StateGuard&&) noexcept = default;
+    StateGuard& operator=(StateGuard&& other) noexcept;
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    ~StateGuard() { publish_name(); }
     State& operator*() const { return *state_; }
     State* operator->() const { return state_; }
     void unlock() {
+        publish_name();
         guard_.unlock();
         state_ = nullptr;
         thread_.reset();
@@ -212,6 +218,8 @@ public:
 
 private:
     friend class Thread;
+    // Hands the session record id as the holder left it to the thread's lock-free copy.
+    void publish_name() noexcept;
     StateGuard(std::shared_ptr<Thread> thread, rt::AsyncMutex::Guard guard, State* state)
         : thread_(std::move(thread)), guard_(std::move(guard)), state_(state) {}
     std::shared_ptr<Thread> thread_;
@@ -279,6 +287,9 @@ public:
     std::size_t lock_waiting() const;
     // The session record's id; empty before there is one.
     rt::Task<std::string> session_id() override;
+    // The same without waiting for the state lock: the id as the last holder of the lock
+    // left it, for lookups over many threads that must not queue behind a busy one.
+    std::string session_id_now() const;
     // The conversation as history for a new agent session, read under the state lock.
     rt::Task<replay::Replay> replay() override;
     // Wakes the persister; never blocks.
@@ -382,6 +393,11 @@ private:
 
     rt::AsyncMutex state_mutex_;
     State state_;  // under state_mutex_
+    // A copy of state_.session_id, renewed whenever a holder of the state lock lets go.
+    mutable std::mutex name_mutex_;
+    std::string name_;  // under name_mutex_
+    void keep_name(const std::string& id) noexcept;
+    friend class StateGuard;
     // Held by a load for its whole run and by each pass, so the two never overlap.
     rt::AsyncMutex gate_;
     rt::Notify wake_;

@@ -68,6 +68,10 @@ bool vesparol_work(const Json& message) {
 std::shared_ptr<Chat> Chat::create(std::shared_ptr<Ctx> ctx, Surface surface, Parts parts) {
     auto chat = std::make_shared<Chat>(Token{}, std::move(ctx), std::move(surface), std::move(parts));
     chat->me_ = chat;
+    // The hook holds the chat weakly: a turn outliving its chat publishes into nothing.
+    chat->turn_->set_on_publish([weak = std::weak_ptr<Chat>(chat)] {
+        if (auto held = weak.lock()) held->stamp_later();
+    });
     return chat;
 }
 
@@ -201,18 +205,21 @@ rt::Task<void> Chat::reload() {
 
 rt::Task<void> Chat::after_load() {
     auto self = arc();
-    bool has_record = false;
+    std::optional<Json> record;
     {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
-        has_record = state->session.has_value();
+        record = state->session;
     }
-    if (!has_record) co_return;
-    std::lock_guard lock(relay_mutex_);
-    relay_.missing_record.clear();
-    relay_.failures = 0;
-    relay_.retry_at.reset();
-    // The reaction to the loaded session record comes with the record handling.
+    if (!record) co_return;
+    {
+        std::lock_guard lock(relay_mutex_);
+        relay_.missing_record.clear();
+        relay_.failures = 0;
+        relay_.retry_at.reset();
+    }
+    auto reacting = on_session(std::move(*record));
+    co_await std::move(reacting);
 }
 
 rt::Task<void> Chat::expire_stale() {

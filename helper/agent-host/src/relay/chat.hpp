@@ -89,7 +89,26 @@ struct Relay {
     bool control_done = false;
     // The next pause before a claim whose outcome was not known is tried again, by cid.
     std::map<std::string, std::chrono::milliseconds> claim_retry;
+    // The cids whose retry is scheduled and has not begun.
+    std::set<std::string> retry_due;
 };
+
+// A decision the person made in the workspace, waiting to be given to the local agent.
+struct Wish {
+    struct Answer {
+        std::string cid;
+        std::optional<Json> answers;
+    };
+    struct Permission {
+        std::string cid;
+        std::string choice;  // "allow_once", "allow_always" or "reject"
+    };
+    std::variant<Answer, Permission> value;
+};
+
+// Whether `local` is a card whose agent request this computer holds open, so the incoming
+// copy must not replace it; the person's decision the copy carries joins `wishes`.
+bool consume(const Json& incoming, const Json& local, std::vector<Wish>& wishes);
 
 // The fresh-context notice row.
 Json fresh_notice();
@@ -126,6 +145,37 @@ public:
     rt::Task<void> set_config(std::optional<std::string> brand, std::optional<std::string> model,
                               std::optional<std::string> effort);
 
+    // ---- Stamps and the session record --------------------------------------------------------
+
+    // Coalesced: one stamp at a time, and requests made meanwhile give exactly one more.
+    rt::Task<void> stamp();
+    // `stamp` in a task of its own, for callers that do not wait.
+    void stamp_later();
+    rt::Task<void> do_stamp();
+    // The backend description this computer's session gives.
+    Json mark() const;
+    // The live state of the session, without the turn.
+    Json surface_state() const;
+    // The reaction to a version of the thread's session record.
+    rt::Task<void> on_session(Json record);
+    rt::Task<void> adopt_agent(Json backend);
+    rt::Task<void> restore_tuning(Json backend);
+    rt::Task<void> on_session_record(Json record);
+    // The person's "fresh" request: the agent session closes and the thread says so.
+    rt::Task<void> start_fresh();
+
+    // ---- Message events -------------------------------------------------------------------------
+
+    // One realtime change of a message record of this chat's thread.
+    rt::Task<void> on_message_event(std::string action, Json record);
+
+    // ---- Recovery -------------------------------------------------------------------------------
+
+    // Attempts each message of the thread still waiting for an answer that nothing here takes.
+    rt::Task<void> recheck();
+    // The host's heartbeat round for this chat: the stamp, then the recheck.
+    rt::Task<void> heartbeat();
+
     // ---- Loading ------------------------------------------------------------------------------
 
     rt::Task<bool> ensure_loaded();
@@ -133,6 +183,9 @@ public:
     rt::Task<void> after_load();
     rt::Task<void> expire_stale();
     rt::Task<void> relay_bootstrap(std::string record_id);
+    // The thread's session record is gone: the thread forgets it and its rows, the running
+    // answer stops and the agent session closes.
+    rt::Task<void> close();
 
     // ---- Taking -------------------------------------------------------------------------------
 

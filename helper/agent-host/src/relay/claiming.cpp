@@ -65,9 +65,8 @@ rt::Task<bool> Chat::Steps::free_claim(std::shared_ptr<Chat> chat, std::string c
         rows.front()["role"] = "user";
         auto row = std::ranges::find_if(state->rows, [&](const Json& r) { return chat::thread::cid_of(r) == cid; });
         for (auto it = row == state->rows.end() ? row : row + 1; it != state->rows.end(); ++it) {
-            const Json& role = at(*it, "role");
-            if (role == Json("assistant") || role == Json("notice")) {
-                rows.push_back(Json{{"role", role}});
+            if (relay_core::answers_before(*it)) {
+                rows.push_back(Json{{"role", at(*it, "role")}});
                 break;
             }
         }
@@ -230,7 +229,7 @@ rt::Task<std::vector<ClaimTry>> Chat::Steps::claim_group(std::shared_ptr<Chat> c
     co_return tries;
 }
 
-rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won) {
+rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry> won, bool placed) {
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
@@ -240,6 +239,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
             (*row)["relay_claim"] = one.claim;
             row->erase("queued");
             row->erase("relay_context");
+            if (placed) (*row)["placement"] = "placed";
             // The record has the claim already; a stored row is not written again.
             state->mark_stored(one.cid);
         }
@@ -251,6 +251,7 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
         }
     }
     chat->thread_->persist();
+    chat->stamp_later();
 }
 
 void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::string& cid) {
@@ -258,6 +259,8 @@ void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::stri
     {
         std::lock_guard lock(chat->relay_mutex_);
         const Timings& timings = chat->ctx_->timings();
+        // One retry at a time: every way that finds the claim still unsettled asks for one.
+        if (!chat->relay_.retry_due.insert(cid).second) return;
         auto [entry, fresh] = chat->relay_.claim_retry.try_emplace(cid, timings.claim_retry);
         pause = entry->second;
         entry->second = std::min(entry->second * 2, timings.claim_retry_max);
@@ -272,16 +275,53 @@ rt::Task<void> Chat::Steps::retry_claim(std::shared_ptr<Chat> chat, std::string 
     {
         auto locking = chat->thread_->lock();
         auto state = co_await std::move(locking);
-        if (const Json* row = state->find(cid); row && takeable_in(*chat, *state, cid)) message = *row;
+        // Our own claim on the row may be the very write whose outcome is in doubt: the
+        // message is still this computer's to settle, whatever became of its flight.
+        if (const Json* row = state->find(cid); row && (takeable_in(*chat, *state, cid) || held_here(*chat, *row)))
+            message = *row;
     }
-    if (!message) co_return;
+    bool under_way = false;
     {
         std::lock_guard lock(chat->relay_mutex_);
-        if (chat->relay_.acked.contains(cid)) co_return;
-        chat->relay_.in_flight.insert(cid);
+        chat->relay_.retry_due.erase(cid);
+        // Settled meanwhile: won and acknowledged, or lost.
+        if (chat->relay_.acked.contains(cid) || !chat->relay_.claim_retry.contains(cid)) co_return;
+        if (!message) {
+            // Another computer's claim, a withdrawal or the row's removal settled it.
+            chat->relay_.claim_retry.erase(cid);
+            if (!chat->relay_.taking.contains(cid)) chat->relay_.in_flight.erase(cid);
+            co_return;
+        }
+        // The take whose claim was in doubt may not have ended yet; a take now would be
+        // turned away by it and the message left with no retry at all.
+        under_way = chat->relay_.taking.contains(cid);
+        if (!under_way) {
+            chat->relay_.in_flight.insert(cid);
+            chat->relay_.taking.insert(cid);
+        }
     }
-    auto attempting = chat->attempt(std::move(*message), std::nullopt);
-    co_await std::move(attempting);
+    if (under_way) {
+        retry_later(chat, cid);
+        co_return;
+    }
+    if (!relay_core::kickoff_of(*message).empty()) {
+        // A kickoff goes through the whole attempt again: the gate admits it anew.
+        {
+            std::lock_guard lock(chat->relay_mutex_);
+            chat->relay_.taking.erase(cid);
+        }
+        auto attempting = chat->attempt(std::move(*message), std::nullopt);
+        co_await std::move(attempting);
+        co_return;
+    }
+    // The decision to take the message was made when the claim was first written, and the
+    // claim may stand on the record since: the other computers leave a live claim alone, so
+    // a retry that asked again whether this computer hosts the thread, and dropped the
+    // message when it no longer did, would strand it. The claim is settled instead; its read
+    // finds another computer's claim if one was written since. A chat busy answering keeps
+    // the message for its catch-up, which takes in this computer's claims of this run.
+    auto settling = take_or_hand_back(chat, std::move(*message), std::nullopt, cid);
+    co_await std::move(settling);
 }
 
 rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
@@ -308,6 +348,17 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
         tries = co_await std::move(claiming);
     } else {
         tries.push_back(ClaimTry(cid, Claim::Lost));
+        // A claim of ours whose write was in doubt would hold the message from the computers
+        // that can serve it.
+        bool pending = false;
+        {
+            std::lock_guard lock(relay_mutex_);
+            pending = relay_.claim_retry.contains(cid);
+        }
+        if (pending) {
+            auto releasing = Steps::release_claim(self, cid);
+            co_await std::move(releasing);
+        }
     }
 
     std::vector<ClaimTry> won;
@@ -364,6 +415,8 @@ rt::Task<void> Chat::claim_and_answer(Json message, Group group) {
 
     answering_.store(false);
     thread_->persist();
+    auto stamping = stamp();
+    co_await std::move(stamping);
     auto applying = try_apply_cfg();
     co_await std::move(applying);
     auto catching = catch_up();
@@ -525,13 +578,23 @@ rt::Task<void> Chat::try_apply_cfg() {
             auto configuring = set_config(std::nullopt, model, effort);
             co_await std::move(configuring);
         }
+        auto stamping = stamp();
+        co_await std::move(stamping);
         co_return;
     }
-    std::lock_guard lock(relay_mutex_);
-    if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
-        (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
-        relay_.pending.reset();
-        relay_.config_done = true;
+    bool dropped = false;
+    {
+        std::lock_guard lock(relay_mutex_);
+        if (relay_.pending && (!relay_.pending->model || *relay_.pending->model == snapshot.model) &&
+            (!relay_.pending->effort || *relay_.pending->effort == snapshot.effort)) {
+            relay_.pending.reset();
+            relay_.config_done = true;
+            dropped = true;
+        }
+    }
+    if (dropped || !mode.empty() || !level.empty()) {
+        auto stamping = stamp();
+        co_await std::move(stamping);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "agent-host/src/relay/chat.hpp"
 #include "agent-host/src/relay/steps.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "agent-host/src/stream/prompt.hpp"
 
 namespace vesparol_agent_host::relay {
 
@@ -21,8 +22,21 @@ bool Chat::Steps::takeable_in(const Chat& chat, const chat::thread::State& state
     const Json& backend = state.session ? at(*state.session, "backend") : json_read::null_value();
     const Json& seen = state.session ? at(*state.session, "relay_seen") : json_read::null_value();
     const Ctx& ctx = *chat.ctx_;
-    return relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
-                                ctx.started_ms(), ctx.now_ms(), ctx.limits());
+    if (relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
+                             ctx.started_ms(), ctx.now_ms(), ctx.limits()))
+        return true;
+    if (!held_here(chat, *row)) return false;
+    std::lock_guard lock(chat.relay_mutex_);
+    return chat.relay_.in_flight.contains(std::string(cid)) && !chat.relay_.acked.contains(std::string(cid));
+}
+
+bool Chat::Steps::held_here(const Chat& chat, const Json& row) {
+    if (at(row, "role") != Json("user") || json::truthy(at(row, "placement")) || json::truthy(at(row, "relay_withdrawn")))
+        return false;
+    const Json& claim = at(row, "relay_claim");
+    if (text_of(at(claim, "device")) != chat.ctx_->device()) return false;
+    const auto claimed = chat::thread::ms_of(text_of(at(claim, "at")));
+    return claimed && *claimed >= chat.ctx_->started_ms();
 }
 
 rt::Task<bool> Chat::Steps::takeable_now(std::shared_ptr<Chat> chat, std::string cid) {
@@ -47,27 +61,88 @@ rt::Task<void> Chat::attempt(Json message, Group group) {
         }
     }
     const bool kickoff = !relay_core::kickoff_of(message).empty();
+    // Whoever put these in flight handed them to this attempt: each way out that leaves one
+    // neither taken here nor held back for the running answer takes it out again, or a
+    // message claimed elsewhere would be carried as waiting for as long as the chat lives.
+    std::vector<std::string> cids = Steps::cids_of(message, group);
     auto asking = may_take(kickoff, seen);
-    if (!co_await std::move(asking)) co_return;
+    if (!co_await std::move(asking)) {
+        auto ending = Steps::end_flight(self, std::move(cids), false);
+        co_await std::move(ending);
+        co_return;
+    }
 
+    if (busy() && stream::mode_of(message) == "steer" && relay_core::untaken(message)) {
+        auto steering = Steps::steer_claimed(self, message);
+        if (co_await std::move(steering)) co_return;
+    }
     auto checking = Steps::takeable_now(self, cid);
-    if (!co_await std::move(checking)) co_return;
+    if (!co_await std::move(checking)) {
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
+        co_return;
+    }
     if (busy()) {
         auto marking = Steps::mark_waiting(self, cid);
         co_await std::move(marking);
         co_return;
     }
+    bool acked = false;
     {
         std::lock_guard lock(relay_mutex_);
-        if (relay_.acked.contains(cid)) co_return;
-        if (!relay_.taking.insert(cid).second) co_return;
+        acked = relay_.acked.contains(cid);
+        // Another attempt has it in hand and decides for it.
+        if (!acked && !relay_.taking.insert(cid).second) co_return;
+    }
+    if (acked) {
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
+        co_return;
     }
     auto ranking = Steps::claim_in_rank(self, message, std::move(group), kickoff, seen);
     const bool started = co_await std::move(ranking);
     if (!started) {
-        std::lock_guard lock(relay_mutex_);
-        relay_.taking.erase(cid);
+        {
+            std::lock_guard lock(relay_mutex_);
+            relay_.taking.erase(cid);
+        }
+        // A message given up for a busy chat is still takeable and stays for the catch-up.
+        auto ending = Steps::end_flight(self, std::move(cids), true);
+        co_await std::move(ending);
     }
+}
+
+std::vector<std::string> Chat::Steps::cids_of(const Json& message, const Group& group) {
+    std::vector<std::string> cids{chat::thread::cid_of(message)};
+    if (group)
+        for (const Json& member : *group)
+            if (std::string cid = chat::thread::cid_of(member); std::ranges::find(cids, cid) == cids.end())
+                cids.push_back(std::move(cid));
+    return cids;
+}
+
+rt::Task<void> Chat::Steps::end_flight(std::shared_ptr<Chat> chat, std::vector<std::string> cids, bool ours) {
+    auto locking = chat->thread_->lock();
+    auto state = co_await std::move(locking);
+    std::vector<std::string> done;
+    for (std::string& cid : cids)
+        if (!ours || !takeable_in(*chat, *state, cid)) done.push_back(std::move(cid));
+    std::vector<std::string> unsettled;
+    {
+        std::lock_guard lock(chat->relay_mutex_);
+        for (std::string& cid : done) {
+            if (chat->relay_.taking.contains(cid)) continue;
+            // This computer's claim of it may stand on the record unknown to it: its retry
+            // settles it, as only this computer can.
+            if (chat->relay_.claim_retry.contains(cid)) {
+                unsettled.push_back(std::move(cid));
+                continue;
+            }
+            chat->relay_.in_flight.erase(cid);
+        }
+    }
+    state.unlock();
+    for (const std::string& cid : unsettled) retry_later(chat, cid);
 }
 
 rt::Task<void> Chat::Steps::mark_waiting(std::shared_ptr<Chat> chat, std::string cid) {
@@ -121,7 +196,11 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
     auto listing = ctx.api().peers();
     std::vector<Json> peers = co_await std::move(listing);
     auto asking = chat->may_take(kickoff, seen);
-    if (!co_await std::move(asking)) co_return false;
+    if (!co_await std::move(asking)) {
+        auto ending = end_flight(chat, cids_of(message, group), false);
+        co_await std::move(ending);
+        co_return false;
+    }
     auto reading = chat->meta();
     auto meta_pair = co_await std::move(reading);
     const Json& backend = meta_pair.first;
@@ -144,7 +223,11 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
         auto waiting = rt::sleep_for(ctx.timings().rank_step * rank);
         co_await std::move(waiting);
         auto again = chat->may_take(kickoff, seen);
-        if (!co_await std::move(again)) co_return false;
+        if (!co_await std::move(again)) {
+            auto ending = end_flight(chat, cids_of(message, group), false);
+            co_await std::move(ending);
+            co_return false;
+        }
         auto looking = takeable_now(chat, key);
         const bool still = co_await std::move(looking);
         if (!still || chat->busy()) co_return false;
@@ -259,7 +342,24 @@ rt::Task<void> Chat::catch_up() {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
         std::lock_guard lock(relay_mutex_);
-        for (Json& message : relay_core::waiting_group(state->rows, relay_.in_flight)) {
+        // A message claimed here for steering that did not reach the agent, and one whose
+        // claim was left behind, are answered with the others: the group is formed as though
+        // they were untaken.
+        const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
+        const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
+        std::optional<std::vector<Json>> seen_as;
+        for (std::size_t i = 0; i < state->rows.size(); ++i) {
+            const Json& row = state->rows[i];
+            if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !json::truthy(at(row, "relay_claim"))) continue;
+            if (!Steps::held_here(*this, row) &&
+                !relay_core::orphaned(state->rows, i, backend, seen, ctx_->device(), ctx_->started_ms(), ctx_->now_ms(),
+                                      ctx_->limits()))
+                continue;
+            if (!seen_as) seen_as = state->rows;
+            (*seen_as)[i].erase("relay_claim");
+        }
+        const std::vector<Json>& rows = seen_as ? *seen_as : state->rows;
+        for (Json& message : relay_core::waiting_group(rows, relay_.in_flight)) {
             const std::string cid = chat::thread::cid_of(message);
             if (relay_.taking.contains(cid) || relay_.acked.contains(cid)) continue;
             group.push_back(std::move(message));

@@ -246,8 +246,26 @@ public:
     // Gives the agent the person's answer ("allow_once", "allow_always" or "reject") to the
     // approval row `cid`, once.
     rt::Task<void> resolve_permission(std::string cid, std::string answer);
+    // The person's reply to the ask card `cid` given in the workspace: accepted with the
+    // answers, declined without. Nothing when the card is decided or already being answered.
+    rt::Task<void> resolve_ask(std::string cid, std::optional<Json> answers);
+    // Places a message the person wrote while the agent works into the running prompt, or
+    // into the agent's waiting ask cards; whether it reached the agent.
+    rt::Task<bool> steer(Json message);
     // A "card_questions" record: an answered question of this turn's card answers its request.
     rt::Task<void> on_question_record(Json record);
+
+    // ---- The agent's requests and the card's run (requests.cpp) ---------------------------------
+
+    // A permission request of this turn's session: answered at once when the host's rules
+    // allow it, else shown as an approval row and escalated. False when the request names
+    // another agent session than the one open here, and nothing was done with it.
+    rt::Task<bool> on_permission(Json request);
+    // A form request of this turn's session: a tool approval the rules allow is accepted, a
+    // form a card can show becomes an ask row, any other is declined. False as above.
+    rt::Task<bool> on_elicitation(Json request);
+    // An "agent_runs" record: the workspace cancelled this card's run of this agent.
+    rt::Task<void> on_run_record(std::string action, Json record);
 
     // ---- Reports, heartbeat and status (reports.cpp, status.cpp) ---------------------------------
 

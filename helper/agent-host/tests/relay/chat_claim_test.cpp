@@ -137,6 +137,8 @@ std::string story_of(RelayRig& rig, const std::vector<std::string>& tokens) {
 TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) {
     RigOptions options;
     options.computers = 3;
+    // The host's heartbeat round, which takes up what a change of host left waiting.
+    options.heartbeat = 300ms;
     RelayRig rig(options);
     auto& ws = rig.workspace();
     using Fault = FakeWorkspace::Fault;
@@ -152,8 +154,12 @@ TEST(ChatSoak, ThreeComputersAnswerEveryMessageOnceThroughLostAndRefusedWrites) 
         rig.post("s" + std::to_string(m % kThreads), "m" + std::to_string(m) + " please");
         if (m % 7 == 6) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(settled(rig, kMessages));
+    const bool all_seen = settled(rig, kMessages);
     auto counts = token_counts(rig.prompts());
+    std::vector<std::string> missing;
+    for (int m = 0; m < kMessages; ++m)
+        if (!counts.contains("m" + std::to_string(m))) missing.push_back("m" + std::to_string(m));
+    ASSERT_TRUE(all_seen) << "never answered: " << ::testing::PrintToString(missing) << "\n" << story_of(rig, missing);
     std::vector<std::string> twice;
     for (const auto& [token, count] : counts)
         if (count != 1) twice.push_back(token);
@@ -251,14 +257,20 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
     options.peers = [](const std::string& device) {
         return std::vector<Json>{ready(device), not_ready(device == "dA" ? "dB" : "dA")};
     };
+    // Longer than the slowed reads, so that no write counts as answered late.
+    options.timings.claim_settle = 3s;
     RelayRig rig(options);
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 race")["id"];
+    // No stamp lands: a stamp would name one of them the thread's host, and the other would
+    // leave the message to it.
+    rig.workspace().script_default("PATCH", "/api/collections/ai_chat_sessions/records/s1",
+                                   vesparol_testkit::error_answer(503, "busy"));
     auto a = rig.chat_for(0, "s1");
     auto b = rig.chat_for(1, "s1");
-    // Both reads are answered after both were made, so both find the message free.
+    // Both reads are answered a second after they were made, so both find the message free.
     for (int i = 0; i < 2; ++i)
-        rig.workspace().seed_fault("GET", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, 100ms});
+        rig.workspace().seed_fault("GET", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, 1s});
     ASSERT_TRUE(rig.run(0, a->pickup_record(id, 1)));
     ASSERT_TRUE(rig.run(1, b->pickup_record(id, 1)));
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(a) && idle(b); }));
@@ -269,6 +281,66 @@ TEST(ChatClaim, TwoComputersThatBothRankFirstGiveOnePrompt) {
     const std::size_t loser = winner == "dA" ? 1 : 0;
     Json row = row_of(rig, loser, loser == 0 ? a : b, "r_" + id);
     EXPECT_EQ(row["relay_claim"]["device"], winner) << "the loser noted the winner";
+}
+
+// Another computer becomes the thread's host while this computer's claim write is answered
+// late: the claim stands on the record, which the other computer leaves alone, so the retry
+// must settle it rather than ask again whether this computer hosts the thread.
+TEST(ChatClaim, AClaimInDoubtIsSettledByItsComputerAfterAChangeOfHost) {
+    RelayRig rig(with_live_peer());
+    rig.add_thread("s1");
+    // No stamp lands to name this computer the host again.
+    rig.workspace().script_default("PATCH", "/api/collections/ai_chat_sessions/records/s1",
+                                   vesparol_testkit::error_answer(503, "busy"));
+    const std::string id = rig.post("s1", "m1 question")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    const auto settle = rig.computer(0).ctx->timings().claim_settle;
+    rig.workspace().seed_fault("PATCH", path_of(id), FakeWorkspace::Fault{FakeWorkspace::Fault::Kind::Delayed, settle + 150ms});
+    ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return !rig.workspace().requests("PATCH", path_of(id)).empty(); }));
+    // The claim is on its way; the thread's record, as this computer holds it, now names dB,
+    // beating just now, as its host.
+    const Json backend = j(R"({"kind":"acp","device":"dB"})");
+    rig.run(0, [](std::shared_ptr<relay::Chat> chat, Json backend) -> vesparol_agent_host::rt::Task<void> {
+        auto locking = chat->thread()->lock();
+        auto state = co_await std::move(locking);
+        (*state->session)["backend"] = std::move(backend);
+        (*state->session)["relay_seen"] = "2024-05-01T12:00:00.000Z";
+    }(chat, backend));
+    ASSERT_FALSE(rig.run(0, chat->hosting())) << "the change of host is what the retry meets";
+
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1; }))
+        << "the message claimed by dA was left unanswered";
+    ASSERT_TRUE(wait_until([&] { return idle(chat) && chat->relay_state().claim_retry.empty(); }));
+    EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"m1 question"}));
+    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+    EXPECT_TRUE(chat->relay_state().acked.contains("r_" + id));
+}
+
+// A follow-up mark another computer wrote from a read older than the claim takes the claim
+// off the record: the others would then take the message as free and answer it again.
+TEST(ChatClaim, AClaimTakenOffTheRecordIsWrittenBackByTheComputerThatAnswers) {
+    RelayRig rig(claim_rig(1));
+    rig.add_thread("s1");
+    const std::string id = rig.post("s1", "m1 question")["id"];
+    auto chat = rig.chat_for(0, "s1");
+    ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(chat); }));
+    ASSERT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+
+    rig.patch_message(id, j(R"({"extra":{"when_busy":"follow_up","queued":true}})"));
+    ASSERT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
+    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
+    EXPECT_EQ(rig.message_record(id)["extra"]["when_busy"], "follow_up") << "the rest of the record stays";
+    EXPECT_EQ(rig.prompts().size(), 1u);
+
+    // A withdrawal is the person's: nothing is written back.
+    rig.patch_message(id, j(R"({"extra":{"relay_withdrawn":true}})"));
+    const std::size_t writes = rig.workspace().requests("PATCH", path_of(id)).size();
+    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+    EXPECT_EQ(rig.workspace().requests("PATCH", path_of(id)).size(), writes);
+    EXPECT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
 }
 
 TEST(ChatClaim, AGroupKeepsTheMessagesItWon) {

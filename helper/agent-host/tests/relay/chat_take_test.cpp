@@ -80,10 +80,46 @@ TEST(ChatTake, ALaterRankGivesUpWhenAClaimArrivesDuringItsWait) {
     ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
     ASSERT_TRUE(wait_until([&] { return chat->relay_state().taking.contains("r_" + id); }));
     rig.run(0, chat->note_claim("r_" + id, j(R"({"device":"a0"})")));
-    ASSERT_TRUE(wait_until([&] { return idle(chat); }));
+    ASSERT_TRUE(wait_until([&] { return idle(chat) && chat->relay_state().in_flight.empty(); }));
     EXPECT_GE(Clock::now() - started, 2 * step) << "rank 2 waits two steps";
     EXPECT_TRUE(rig.workspace().requests("GET", path_of(id)).empty()) << "no claim was tried";
     EXPECT_TRUE(rig.prompts().empty());
+}
+
+// A message picked up here that this computer does not take leaves the in-flight set with
+// the attempt that found so; one held back for the running answer stays in it.
+TEST(ChatTake, AnAttemptThatDoesNotTakeItsMessageTakesItOutOfFlight) {
+    struct Case {
+        const char* name;
+        Json backend;
+        Json extra;
+        bool busy;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"claimed by another computer", j(R"({"kind":"acp"})"),
+         j(R"({"relay_claim":{"device":"dB","at":"2099-01-01T00:00:00.000Z"}})"), false, false},
+        {"thread of another computer", j(R"({"kind":"acp","computer":"dB"})"), Json::object(), false, false},
+        {"held back while the chat answers", j(R"({"kind":"acp"})"), Json::object(), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRig rig(hand_fed_rig());
+        rig.add_thread("s1", c.backend);
+        const std::string id = rig.post("s1", "m1 not mine", c.extra)["id"];
+        auto chat = rig.chat_for(0, "s1");
+        if (c.busy) chat->session()->with([](session::SessionState& state) { session::busy_on(state); });
+        const std::string cid = "r_" + id;
+        ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
+        if (c.stays) {
+            ASSERT_TRUE(wait_until([&] { return row_of(rig, chat, cid).value("queued", false); }));
+            EXPECT_TRUE(chat->relay_state().in_flight.contains(cid)) << "the catch-up takes it up";
+        } else {
+            EXPECT_TRUE(wait_until([&] { return chat->relay_state().in_flight.empty(); }));
+            EXPECT_TRUE(idle(chat));
+        }
+        EXPECT_TRUE(rig.prompts().empty());
+    }
 }
 
 TEST(ChatTake, AnAcknowledgedMessageIsNotTakenAgain) {

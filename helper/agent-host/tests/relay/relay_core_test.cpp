@@ -396,6 +396,10 @@ TEST(RelayCore, OrphanedClaims) {
         {"later notice", {claim("me", kStart - 1), j(R"({"role":"notice","content":"n"})")}, none, none, false},
         {"later assistant", {claim("me", kStart - 1), j(R"({"role":"assistant"})")}, none, none, false},
         {"later user message", {claim("me", kStart - 1), j(R"({"role":"user","content":"x"})")}, none, none, true},
+        {"later empty bubble still streaming", {claim("me", kStart - 1), j(R"({"role":"assistant","streaming":true,"content":""})")},
+         none, none, true},
+        {"later streaming bubble with text", {claim("me", kStart - 1), j(R"({"role":"assistant","streaming":true,"content":"a"})")},
+         none, none, false},
         {"placement", {[&] { Json r = claim("me", kStart - 1); r["placement"] = "after"; return r; }()}, none, none,
          false},
         {"withdrawn", {[&] { Json r = claim("me", kStart - 1); r["relay_withdrawn"] = true; return r; }()}, none, none,
@@ -430,7 +434,7 @@ TEST(RelayCore, WaitingMessages) {
     const std::string in_run = iso_of(kStart + 5);
     auto thread = [&](const std::string& at) {
         return std::vector<Json>{
-            j(R"({"role":"user","content":"old"})"),  // before the last claim: someone saw past it
+            j(R"({"role":"user","content":"old"})"),  // left out while later ones were claimed: no answer is its
             Json{{"role", "user"}, {"content", "c"}, {"relay_claim", {{"device", "me"}, {"at", at}}}},
             j(R"({"role":"assistant","content":"partial"})"),
             Json{{"role", "user"}, {"content", "d"}, {"relay_claim", {{"device", "me"}, {"at", at}}}},
@@ -440,12 +444,46 @@ TEST(RelayCore, WaitingMessages) {
     };
     const Json none;
     EXPECT_EQ(core::waiting_messages(thread(before_start), none, none, "me", kStart, kNow),
-              (std::vector<std::size_t>{3, 4}));
-    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow), (std::vector<std::size_t>{4}));
+              (std::vector<std::size_t>{0, 3, 4}));
+    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow), (std::vector<std::size_t>{0, 4}));
     EXPECT_EQ(core::waiting_messages(rows(R"([{"role":"user","content":"a"},{"role":"user","content":"b"}])"), none,
                                      none, "me", kStart, kNow),
               (std::vector<std::size_t>{0, 1}));
     EXPECT_TRUE(core::waiting_messages({}, none, none, "me", kStart, kNow).empty());
+}
+
+// An answer below an unclaimed message answers it, unless a claimed message above still
+// waits for that answer; an empty bubble still streaming answers nothing.
+TEST(RelayCore, WaitingMessagesAfterAnswers) {
+    constexpr std::int64_t kStart = kNow - 600'000;
+    const std::string claim = R"("relay_claim":{"device":"me","at":")" + iso_of(kStart + 5) + R"("})";
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::vector<std::size_t> waiting;
+    };
+    const std::vector<Case> cases{
+        {"answered without claims", R"([{"role":"user","content":"a"},{"role":"assistant","content":"x"},
+            {"role":"user","content":"b"},{"role":"notice","content":"n"}])", {}},
+        {"answered, then a new message", R"([{"role":"user","content":"a"},{"role":"assistant","content":"x"},
+            {"role":"user","content":"b"}])", {2}},
+        {"follow-up above the claimed message's answer", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b"},{"role":"assistant","content":"x"}])", {1}},
+        {"follow-up above its own answer too", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b"},{"role":"assistant","content":"x"},{"role":"assistant","content":"y"}])", {}},
+        {"claimed message answered above it", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"assistant","content":"x"},{"role":"user","content":"b"},{"role":"assistant","content":"y"}])", {}},
+        {"left out while a later message was claimed and answered", R"([{"role":"user","content":"a"},
+            {"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"}])", {0}},
+        {"answered, then a later message claimed and answered", R"([{"role":"user","content":"a"},
+            {"role":"assistant","content":"w"},{"role":"user","content":"b",)" + claim + R"(},
+            {"role":"assistant","content":"x"}])", {}},
+        {"empty bubble still streaming", R"([{"role":"user","content":"a"},
+            {"role":"assistant","streaming":true,"content":""}])", {0}},
+    };
+    const Json none;
+    for (const Case& c : cases)
+        EXPECT_EQ(core::waiting_messages(rows(c.rows.c_str()), none, none, "me", kStart, kNow), c.waiting) << c.name;
 }
 
 TEST(RelayCore, NeedsTakeUp) {

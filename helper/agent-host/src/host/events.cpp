@@ -1,0 +1,129 @@
+// Where each agent event goes.
+#include <algorithm>
+#include <utility>
+
+#include "agent-host/src/agent/manager.hpp"
+#include "agent-host/src/agent/records.hpp"
+#include "agent-host/src/host/host.hpp"
+#include "agent-host/src/json_read.hpp"
+
+namespace vesparol_agent_host::host {
+
+using agent::runtime::AgentEvent;
+using json_read::at;
+using json_read::text_of;
+
+namespace {
+
+// The JSON an update or request carries; null for the other kinds.
+Json* host_event_payload(AgentEvent& event) {
+    if (auto* update = std::get_if<AgentEvent::Update>(&event.kind)) return &update->params;
+    if (auto* permission = std::get_if<AgentEvent::Permission>(&event.kind)) return &permission->request;
+    if (auto* elicitation = std::get_if<AgentEvent::Elicitation>(&event.kind)) return &elicitation->request;
+    return nullptr;
+}
+
+// A top-level session's mode change; a sub-agent's says nothing of its parent's mode.
+rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, Json routed) {
+    const Json& update = at(routed, "update");
+    if (at(update, "sessionUpdate") != "current_mode_update" || routed.contains("childSessionId")) co_return;
+    const Json& id = at(routed, "sessionId");
+    const Json& mode = at(update, "currentModeId");
+    if (!id.is_string() || !mode.is_string()) co_return;
+    auto locking = manager->lock_state();
+    auto lock = co_await std::move(locking);
+    if (auto found = lock->sessions.find(id.get<std::string>()); found != lock->sessions.end())
+        agent::set_current_mode(found->second.modes, mode.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::shared_ptr<agent::AgentManager> manager) {
+    auto self = shared_from_this();
+    while (true) {
+        auto receiving = events.receive();
+        std::optional<AgentEvent> event = co_await std::move(receiving);
+        if (!event) co_return;
+        if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) {
+            if (barrier->notify) barrier->notify->notify_one();
+            continue;
+        }
+        if (auto* closed = std::get_if<AgentEvent::Closed>(&event->kind)) {
+            auto noting = manager->note_runtime_exit(closed->generation);
+            std::vector<std::string> carried = co_await std::move(noting);
+            auto exiting = on_exit(std::move(carried));
+            co_await std::move(exiting);
+            continue;
+        }
+        Json* payload = host_event_payload(*event);
+        *payload = manager->route_event(std::move(*payload));
+        if (std::holds_alternative<AgentEvent::Update>(event->kind)) {
+            auto recording = host_record_mode(manager, *payload);
+            co_await std::move(recording);
+        }
+        auto handling = on_agent_event(std::move(*event));
+        co_await std::move(handling);
+    }
+}
+
+rt::Task<void> Host::on_agent_event(AgentEvent event) {
+    auto self = shared_from_this();
+    Json* payload = host_event_payload(event);
+    if (!payload) co_return;
+    const std::string session_id = text_of(at(*payload, "sessionId"));
+    auto finding = chat_of_agent_session(session_id);
+    auto chat = co_await std::move(finding);
+    if (!chat) {
+        auto answering = answer_unheld(std::move(event), session_id);
+        co_await std::move(answering);
+        co_return;
+    }
+    const auto& turn = chat->turn();
+    if (auto* update = std::get_if<AgentEvent::Update>(&event.kind)) {
+        auto updating = turn->on_update(std::move(update->params));
+        co_await std::move(updating);
+    } else if (auto* permission = std::get_if<AgentEvent::Permission>(&event.kind)) {
+        auto handling = turn->on_permission(permission->request);
+        if (!co_await std::move(handling)) {
+            auto answering = answer_unheld(std::move(event), session_id);
+            co_await std::move(answering);
+        }
+    } else if (auto* elicitation = std::get_if<AgentEvent::Elicitation>(&event.kind)) {
+        auto handling = turn->on_elicitation(elicitation->request);
+        if (!co_await std::move(handling)) {
+            auto answering = answer_unheld(std::move(event), session_id);
+            co_await std::move(answering);
+        }
+    }
+}
+
+// A request nobody here will show is answered at once, as cancelled or declined: an adapter
+// whose request goes unanswered waits for ever and its prompt never ends. Updates are lost.
+rt::Task<void> Host::answer_unheld(AgentEvent event, std::string session_id) {
+    auto self = shared_from_this();
+    if (auto* permission = std::get_if<AgentEvent::Permission>(&event.kind)) {
+        auto answering = parts_.runtime->respond_permission(session_id, text_of(at(permission->request, "requestId")),
+                                                            std::nullopt);
+        co_await std::move(answering);
+    } else if (auto* elicitation = std::get_if<AgentEvent::Elicitation>(&event.kind)) {
+        auto answering = parts_.runtime->respond_elicitation(
+            session_id, text_of(at(elicitation->request, "requestId")), Json{{"action", "decline"}});
+        co_await std::move(answering);
+    }
+}
+
+rt::Task<void> Host::on_exit(std::optional<std::vector<std::string>> sessions) {
+    auto self = shared_from_this();
+    auto listing = chats();
+    auto listed = co_await std::move(listing);
+    for (auto& chat : listed) {
+        const std::string id = chat->session()->id();
+        const bool carried =
+            !sessions || id.empty() || std::find(sessions->begin(), sessions->end(), id) != sessions->end();
+        if (!carried) continue;
+        auto expiring = chat->turn()->expire_approvals();
+        co_await std::move(expiring);
+    }
+}
+
+}  // namespace vesparol_agent_host::host

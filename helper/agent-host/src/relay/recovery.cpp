@@ -1,0 +1,65 @@
+// What a crashed, restarted or vanished computer left behind: messages it claimed and never
+// answered, and messages that arrived while nobody beat the thread. Each heartbeat looks
+// again, so a message whose event was lost or whose claimer went away is still answered.
+#include "agent-host/src/json_read.hpp"
+#include "agent-host/src/relay/chat.hpp"
+#include "agent-host/src/relay/steps.hpp"
+
+namespace vesparol_agent_host::relay {
+
+using json_read::at;
+using json_read::text_of;
+
+rt::Task<void> Chat::recheck() {
+    auto self = arc();
+    std::vector<Json> waiting;
+    {
+        auto locking = thread_->lock();
+        auto state = co_await std::move(locking);
+        const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
+        const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
+        const std::int64_t now = ctx_->now_ms();
+        const std::vector<std::size_t> found = relay_core::waiting_messages(state->rows, backend, seen, ctx_->device(),
+                                                                            ctx_->started_ms(), now, ctx_->limits());
+        std::lock_guard lock(relay_mutex_);
+        for (std::size_t index : found) {
+            const Json& row = state->rows[index];
+            const std::string cid = chat::thread::cid_of(row);
+            if (relay_.taking.contains(cid) || relay_.acked.contains(cid)) continue;
+            // Kickoffs come from the pull, which asks the service; here only one this computer
+            // claimed in an earlier run and never finished.
+            if (!relay_core::kickoff_of(row).empty()) {
+                const bool own_claim = text_of(at(at(row, "relay_claim"), "device")) == ctx_->device();
+                if (!own_claim || !relay_core::orphaned(state->rows, index, backend, seen, ctx_->device(),
+                                                        ctx_->started_ms(), now, ctx_->limits()))
+                    continue;
+            }
+            relay_.in_flight.insert(cid);
+            waiting.push_back(row);
+        }
+    }
+    // The waiting chat messages go as one group, as held-back messages do: attempted one by
+    // one, a later message could be answered first, and its answer would then stand below
+    // the earlier one, which would count as answered and never be.
+    std::vector<Json> group;
+    for (Json& message : waiting) {
+        if (!relay_core::kickoff_of(message).empty()) attempt_later(std::move(message), std::nullopt);
+        else group.push_back(std::move(message));
+    }
+    if (group.size() == 1) {
+        attempt_later(std::move(group.front()), std::nullopt);
+    } else if (!group.empty()) {
+        Json last = group.back();
+        attempt_later(std::move(last), std::move(group));
+    }
+}
+
+rt::Task<void> Chat::heartbeat() {
+    auto self = arc();
+    auto stamping = stamp();
+    co_await std::move(stamping);
+    auto checking = recheck();
+    co_await std::move(checking);
+}
+
+}  // namespace vesparol_agent_host::relay
