@@ -95,10 +95,9 @@ struct TimeoutStart {
         }
         auto ended = [race](std::exception_ptr failure, auto... value) {
             race->timer.cancel();
-            // A result the operation had already taken despite a late cancellation (a
-            // received message) is handed back rather than lost; a failure after the time
-            // passed is the cancellation's own.
-            if (failure && race->elapsed) {
+            // Once the time passed, whatever the cancelled operation ends with is the
+            // cancellation's doing: some report it as a value (a request's own error).
+            if (race->elapsed) {
                 race->result.emplace(std::unexpected(Elapsed{}));
             } else if (failure) {
                 race->failure = failure;
