@@ -1,6 +1,8 @@
 // Runtime, tasks and their handles, the blocking pool and time-outs.
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -179,6 +181,77 @@ TEST(Timeout, GivesTheResultOrElapsed) {
     EXPECT_EQ(block_on(runtime, rt::timeout(10ms, sleep_then(1h, 3, started))), std::unexpected(rt::Elapsed{}));
     // A limit too large to add to now is no limit.
     EXPECT_EQ(block_on(runtime, rt::timeout(std::chrono::hours::max(), sleep_then(1ms, 4, started))).value(), 4);
+}
+
+rt::Task<int> timeout_test_fail_after(std::chrono::milliseconds d) {
+    co_await sleep_for(d);
+    throw std::runtime_error("the operation failed");
+}
+
+rt::Task<void> timeout_test_fail_void_after(std::chrono::milliseconds d) {
+    co_await sleep_for(d);
+    throw std::runtime_error("the operation failed");
+}
+
+// Runs `task` and waits at most `guard` for it here: a race that waited out its limit
+// instead of ending with the operation fails the test rather than holding it.
+template <class T>
+T timeout_test_within(rt::Runtime& runtime, std::chrono::seconds guard, rt::Task<T> task) {
+    auto result = asio::co_spawn(asio::make_strand(runtime.context()), std::move(task), asio::use_future);
+    if (result.wait_for(guard) != std::future_status::ready) throw std::logic_error("the race waited out its limit");
+    return result.get();
+}
+
+// An operation's own failure ends the race at once with that failure, not with Elapsed at
+// the limit; for a valued and a void operation.
+TEST(Timeout, RethrowsTheOperationsFailureAtOnce) {
+    rt::Runtime runtime;
+    auto expect_failure = [&](auto task) {
+        try {
+            timeout_test_within(runtime, 5s, std::move(task));
+            ADD_FAILURE() << "the race ended without the operation's failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the operation failed");
+        } catch (const std::logic_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+    };
+    expect_failure([]() -> rt::Task<int> {
+        auto raced = co_await rt::timeout(30s, timeout_test_fail_after(10ms));
+        co_return raced ? *raced : -1;
+    }());
+    expect_failure([]() -> rt::Task<int> {
+        auto raced = co_await rt::timeout(30s, timeout_test_fail_void_after(10ms));
+        co_return raced ? 1 : -1;
+    }());
+}
+
+// Aborting the task that waits in a race cancels the operation too, which then ends before
+// the task does; the timer goes with it.
+TEST(Timeout, AnAbortedCallerCancelsTheOperation) {
+    rt::Runtime runtime;
+    auto op_ended = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt::spawn(runtime, [](std::shared_ptr<std::atomic<bool>> started,
+                                      std::shared_ptr<std::atomic<bool>> op_ended) -> rt::Task<int> {
+        auto op = [](std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<int> {
+            struct Mark {
+                std::shared_ptr<std::atomic<bool>> flag;
+                ~Mark() { flag->store(true); }
+            } mark{ended};
+            started->store(true);
+            co_await sleep_for(1h);
+            co_return 1;
+        }(started, op_ended);
+        auto raced = co_await rt::timeout(1h, std::move(op));
+        co_return raced ? *raced : -1;
+    }(started, op_ended));
+    while (!started->load()) std::this_thread::yield();
+    task.abort();
+    auto outcome = timeout_test_within(runtime, 10s, task.join());
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, rt::JoinError::Kind::aborted);
+    EXPECT_TRUE(op_ended->load());
 }
 
 }  // namespace
