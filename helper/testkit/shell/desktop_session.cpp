@@ -13,31 +13,6 @@
 
 namespace vesparol_testkit::shell {
 
-namespace {
-
-// The display number Xvfb writes once it accepts connections, read within `limit`.
-std::optional<std::string> desktop_read_display(int fd, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char buffer[64];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    text.resize(text.find('\n'));
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-}  // namespace
-
 DesktopSession::DesktopSession() {
     for (const char* folder : {"run", "data", "config", "cache"}) {
         std::filesystem::create_directories(home_.path() / folder);
@@ -59,7 +34,7 @@ DesktopSession::DesktopSession() {
     }
     server_.emplace(std::move(*server));
     auto out = server_->take_stdout();
-    auto number = desktop_read_display(out.get(), std::chrono::seconds(30));
+    auto number = read_first_line(out.get(), std::chrono::seconds(30));
     if (!number) {
         unavailable_ = "Xvfb named no display";
         server_.reset();
@@ -91,6 +66,26 @@ std::vector<std::string> DesktopSession::environment() const {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + (bus != nullptr ? bus : "unix:path=/nonexistent"));
     return env;
+}
+
+std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buffer[256];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    text.resize(text.find('\n'));
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 }  // namespace vesparol_testkit::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 // session; the person's folders (home, data, configuration, runtime) are fresh per case.
 // The session bus is the one the test script runs the suites under, when there is one.
 namespace vesparol_testkit::shell {
+
+// The first line a helper process of a test writes to `fd` (Xvfb's display number, a bus
+// daemon's address), without its line break; none when it is empty, the stream ends, or
+// `limit` passes first.
+std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds limit);
 
 class DesktopSession {
 public:

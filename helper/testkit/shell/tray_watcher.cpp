@@ -1,4 +1,5 @@
 #include "testkit/shell/tray_watcher.hpp"
+#include "testkit/shell/desktop_session.hpp"
 
 #include <csignal>
 #include <mutex>
@@ -33,27 +34,6 @@ constexpr const char* kWatcherXml =
     "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
     "<signal name='StatusNotifierHostRegistered'/>"
     "</interface></node>";
-
-// The bus's address, the first line dbus-daemon prints, read within `limit`.
-std::optional<std::string> watcher_read_line(int fd, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    text.resize(text.find('\n'));
-    if (text.empty()) return std::nullopt;
-    return text;
-}
 
 void watcher_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -130,7 +110,7 @@ TrayWatcher::TrayWatcher(bool host_registered) : host_registered_(host_registere
     }
     bus_.emplace(std::move(*bus));
     auto out = bus_->take_stdout();
-    auto address = watcher_read_line(out.get(), std::chrono::seconds(30));
+    auto address = read_first_line(out.get(), std::chrono::seconds(30));
     if (!address) {
         unavailable_ = "dbus-daemon named no address";
         return;
