@@ -110,7 +110,14 @@ Answer Answer::text(int status, std::string body, std::string content_type) {
 }
 
 FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // The listener makes its workers once it runs; the constructor waits for them, so a test
+    // that counts the process's threads before its own work does not count them coming.
+    auto workers_made = std::make_shared<std::atomic<bool>>(false);
+    server_->new_task_queue = [workers_made] {
+        auto* pool = new httplib::ThreadPool(kWorkers);
+        *workers_made = true;
+        return pool;
+    };
     // An idle kept-alive connection holds a worker until its time-out runs out, even while
     // the server stops.
     if (options.keep_alive) {
@@ -214,7 +221,8 @@ FakeWorkspace::FakeWorkspace(Options options) : server_(std::make_unique<httplib
     });
     // Stopping a server that has not started listening does nothing, so the destructor
     // could wait for ever on a listener that starts afterwards.
-    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!(server_->is_running() && *workers_made) && !*ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!server_->is_running()) {
         listener_.join();
         throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
