@@ -453,18 +453,7 @@ void RelayRig::build(std::size_t index) {
 
 void RelayRig::restart(std::size_t index) {
     const std::size_t registered = options_.feed ? ws_.realtime().registrations().size() : 0;
-    {
-        Computer& old = computer(index);
-        old.beat.reset();
-        old.sweeping.reset();
-        old.feed.reset();
-        old.router.reset();
-        old.stream.reset();
-        old.runtime->stop();
-        std::lock_guard lock(old.mutex);
-        old.chats.clear();
-    }
-    computers_.at(index).reset();
+    tear_down(index);
     build(index);
     if (options_.feed && !ws_.realtime().wait_for_registrations(registered + 1, std::chrono::seconds(30)))
         throw std::runtime_error("the restarted computer did not follow the realtime stream");
@@ -475,6 +464,10 @@ void RelayRig::go_away(std::size_t index) {
         std::lock_guard lock(presence_->mutex);
         presence_->gone[device_of(index)] = presence_->wall();
     }
+    tear_down(index);
+}
+
+void RelayRig::tear_down(std::size_t index) {
     Computer& old = computer(index);
     old.beat.reset();
     old.sweeping.reset();

@@ -139,6 +139,8 @@ public:
 
 private:
     void build(std::size_t index);
+    // Ends computer `index` as a crash would: its tasks, its run time and its chats, then the slot.
+    void tear_down(std::size_t index);
 
     // Every prompt sent, kept apart from the computers so that a restart loses none.
     struct Seen;
