@@ -199,8 +199,11 @@ private:
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
         self->request_.services->message(std::move(message), [self, held](std::string answer) {
             auto give = [held, answer = std::move(answer)] {
-                // The answer is read as JSON data: outside text in it never runs as script.
-                JSCValue* out = jsc_value_new_from_json(held->context, answer.c_str());
+                // The answer is read as JSON data: outside text in it never runs as script. It
+                // goes as one JSON text that the page parses: an object crossing to the page's
+                // process would lose the order of its keys on the way.
+                std::string text = Json(answer).dump(-1, ' ', false, Json::error_handler_t::replace);
+                JSCValue* out = jsc_value_new_from_json(held->context, text.c_str());
                 if (out == nullptr) {
                     webkit_script_message_reply_return_error_message(held->reply, "the answer could not be read");
                     return;

@@ -35,13 +35,11 @@ protected:
         // Paused, so the window's application starts no loop that would rewrite the fixture.
         rt::pair_place(home(), "a.example.com", "https://a.example.com", "h-a", "personal");
         rt::pair_place(home(), "b.example.com", "https://b.example.com", "h-b", "shared");
-        std::uint64_t now = vesparol_helper::status::now_seconds();
-        vesparol_helper::status::Status status;
-        status.state = "online";
-        status.name = "Studio";
-        status.updated = now - 10;
-        vesparol_common::files::write_atomic(home() / "workspaces/a.example.com/status.json",
-                                             vesparol_common::json::compact(vesparol_helper::status::to_json(status)));
+        const std::string record =
+            R"({"state":"online","name":"Studio","mode":"personal","workspace":"https://a.example.com","version":"0.2.27",)"
+            R"("apps":[],"app_list":[],"actions":[],"roots":[],"jobs":[],"message":"","pid":1,"updated":)" +
+            std::to_string(vesparol_helper::status::now_seconds() - 10) + "}";
+        vesparol_common::files::write_atomic(home() / "workspaces/a.example.com/status.json", record);
         vesparol_common::files::write_atomic(home() / "app.json", R"({"paused":true})");
     }
     std::filesystem::path home() const { return session.home() / "helper"; }

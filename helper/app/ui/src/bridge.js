@@ -1,11 +1,12 @@
 // The page's way to the application: one message channel with replies. A command answers
-// {ok, value} or {ok, error}; events arrive through the receiver below, which the
+// the JSON text of {ok, value} or {ok, error}; events arrive through the receiver below, which the
 // application calls with the event's name and its payload as JSON text.
 const bridge = (() => {
   const listeners = new Map();
   const post = (message) => window.webkit.messageHandlers.vesparol.postMessage(message);
   const invoke = async (cmd, args = {}) => {
-    const answer = await post({ cmd, args });
+    // The envelope comes as JSON text, so the value keeps the order of its keys.
+    const answer = JSON.parse(await post({ cmd, args }));
     if (answer && answer.ok === true) return answer.value;
     throw answer ? answer.error : "the application gave no answer";
   };
