@@ -1,6 +1,10 @@
 // The page's channel in the real window: commands answered through the message handler,
 // events through the page's fixed function, and the window's focus.
 
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +31,76 @@ using vesparol_testkit::shell::DesktopSession;
 using vesparol_testkit::shell::WebDriverClient;
 
 #if defined(VESPAROL_WEBDRIVER)
+
+// A file manager on the session bus that notes the items it is asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeFileManager() {
+        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool owned() const { return owned_.load(); }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    void serve() {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus != nullptr) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
+            guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                                             &vtable, this, nullptr, nullptr);
+            guint name = g_bus_own_name_on_connection(
+                bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->owned_ = true; },
+                nullptr, this, nullptr);
+            g_main_loop_run(loop_);
+            g_bus_unown_name(name);
+            g_dbus_connection_unregister_object(bus, object);
+            g_dbus_node_info_unref(node);
+            g_object_unref(bus);
+        } else {
+            g_main_loop_run(loop_);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        GVariantIter* uris = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        const gchar* uri = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+        }
+        g_variant_iter_free(uris);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+    std::atomic<bool> owned_{false};
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+};
 
 class DesktopChannel : public ::testing::Test {
 protected:
@@ -89,6 +163,18 @@ TEST_F(DesktopChannel, TheStateReportThroughTheChannelIsTheHeadlessReport) {
     EXPECT_EQ(refused, Json("App_state is not a command this window may call"));
     auto wrong = in_page("try { await bridge.invoke('set_paused', {paused: 'true'}); return 'ran'; } catch (e) { return e; }");
     EXPECT_EQ(wrong, Json("set_paused: the argument paused is missing or is not true or false"));
+}
+
+TEST_F(DesktopChannel, TheLogIsShownSelectedByAFileManagerOnTheSessionBus) {
+    FakeFileManager files;
+    if (!vesparol_testkit::wait_until([&] { return files.owned(); }, std::chrono::seconds(5)))
+        GTEST_SKIP() << "no session bus to offer a file manager on";
+    if (!start({})) GTEST_SKIP() << "no WebDriver for desktop tests";
+    EXPECT_EQ(in_page("return await bridge.invoke('reveal', {what: 'log'});"), Json(nullptr));
+    gchar* uri = g_filename_to_uri((home() / "helper.log").c_str(), nullptr, nullptr);
+    ASSERT_NE(uri, nullptr);
+    EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
+    g_free(uri);
 }
 
 TEST_F(DesktopChannel, EventsReachTheirListenersByteForByteAndOnce) {
