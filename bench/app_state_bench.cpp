@@ -80,14 +80,19 @@ std::vector<fs::path> state_home(const fs::path& home, int count) {
 }
 
 // What a report cannot do with less: every place's configuration and status file, the
-// computer's configuration and the preferences, read and parsed.
-std::size_t state_floor(const fs::path& home, const std::vector<fs::path>& dirs) {
+// computer's configuration and the preferences, read and parsed with the strict reader, as
+// the helper must read its configuration and status files. `lenient` parses with the
+// lenient reader instead, for comparison only.
+std::size_t state_floor(const fs::path& home, const std::vector<fs::path>& dirs, bool lenient = false) {
+    auto parsed = [lenient](const std::string& text) {
+        return lenient ? json::parse(text).has_value() : json::parse_strict(text).has_value();
+    };
     std::size_t seen = 0;
     for (const auto& dir : dirs)
         for (const char* name : {"config.json", "status.json"})
-            if (auto text = files::read(dir / name); text && json::parse(*text)) ++seen;
+            if (auto text = files::read(dir / name); text && parsed(*text)) ++seen;
     for (const char* name : {"config.json", "app.json"})
-        if (auto text = files::read(home / name); text && json::parse(*text)) ++seen;
+        if (auto text = files::read(home / name); text && parsed(*text)) ++seen;
     return seen;
 }
 
@@ -109,12 +114,14 @@ void state_in_process(int places, int runs) {
     vesparol_testkit::shell::Headless app;
     std::size_t sink = 0;
     // Alternating rounds, so neither side has the warmer cache.
-    std::vector<double> report, floor;
+    std::vector<double> report, floor, lenient;
     for (int round = 0; round < 5; ++round) {
         report.push_back(state_time(runs / 5, [&] { sink += host::app_state(app, *state).size(); }));
         floor.push_back(state_time(runs / 5, [&] { sink += state_floor(home.path(), dirs); }));
+        lenient.push_back(state_time(runs / 5, [&] { sink += state_floor(home.path(), dirs, true); }));
     }
     double r = state_median(report), f = state_median(floor);
+    std::printf("(the same files read with the lenient reader instead: %.3f ms)\n", state_median(lenient));
     report_figure(fmt::format("app_state over {} workspaces", places), r,
                   fmt::format("within 3 x reading the same files, {:.3f} ms{}", f, places == 10 ? ", and under 2 ms" : ""),
                   r <= 3 * f && (places != 10 || r < 2.0));
