@@ -143,6 +143,19 @@ void SystemServices::menu_chosen(const std::string& id) {
     if (on_menu_) on_menu_(id);
 }
 
+void SystemServices::message(shell::PageMessage message, shell::PageReply reply) {
+    if (channel_ == nullptr) return reply(R"({"ok":false,"error":"the window is not ready yet"})");
+    channel_->message(message, reply);
+}
+
+void SystemServices::emitted(const std::string& event, const vesparol_common::json::Json& payload) {
+    if (channel_ != nullptr) channel_->emit(event, payload);
+}
+
+void SystemServices::page_loaded() {
+    if (channel_ != nullptr) channel_->page_loaded();
+}
+
 int run(const std::vector<std::string>& args) {
     // One instance per user, decided before anything else is built: a later start leaves
     // no trace but its hand-over.
@@ -169,8 +182,10 @@ int run(const std::vector<std::string>& args) {
     // Decided after the state, so that a layout the migration just moved counts as paired.
     bool visible = host::start_visible(args, home);
     host::Session session(*state);
+    host::Channel channel(*state);
     SystemServices services(program, tray_person_home(), context->assets);
     services.on_menu([&session](const std::string& id) { session.menu(id); });
+    services.on_page(&channel);
     auto launch_links = host::links_in(handover.args);
     auto primary = std::move(claimed->primary);
     TraySignals signals(session);
@@ -193,12 +208,24 @@ int run(const std::vector<std::string>& args) {
                                                               vesparol_common::system::programs().xdg_mime);
             !registered)
             std::cerr << registered.error() << '\n';
+        // Before the session's links: an event they send waits for the page's listener.
+        channel.attach(app);
         auto ready = session.setup(app, visible, launch_links);
+#if defined(VESPAROL_WEBDRIVER)
+        // Test trees only: an event the desktop tests have the application send at its start,
+        // {"event": name, "payload": value}, so they can follow it to the page.
+        if (const char* sent = std::getenv("VESPAROL_HELPER_WEBDRIVER_EVENT")) {
+            auto event = vesparol_common::json::parse(sent);
+            if (event && event->is_object() && event->contains("event") && (*event)["event"].is_string())
+                app.emit((*event)["event"].get<std::string>(), event->value("payload", vesparol_common::json::Json()));
+        }
+#endif
         primary->listen([&session](instance::Handover later) { session.later_start(later); });
         return ready;
     };
     request.teardown = [&] {
         signals.stop();
+        channel.stop();
         session.teardown();
     };
     auto ended = (*shell_run)(request);

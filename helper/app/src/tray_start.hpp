@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/src/assets.hpp"
+#include "app/src/channel.hpp"
 #include "app/src/shell/module.hpp"
 
 // The tray application's face of the executable.
@@ -26,11 +27,17 @@ public:
     std::expected<void, std::string> set_login_item(bool on) override;
     std::expected<bool, std::string> login_item() override;
     void menu_chosen(const std::string& id) override;
+    void message(shell::PageMessage message, shell::PageReply reply) override;
+    void emitted(const std::string& event, const vesparol_common::json::Json& payload) override;
+    void page_loaded() override;
     // Where menu clicks go once the tray exists.
     void on_menu(std::function<void(const std::string&)> handler) { on_menu_ = std::move(handler); }
+    // Where the page's messages and events go.
+    void on_page(host::Channel* channel) { channel_ = channel; }
 
 private:
     std::function<void(const std::string&)> on_menu_;
+    host::Channel* channel_ = nullptr;
     fs::path program_;
     fs::path person_home_;
     assets::Provider provider_;

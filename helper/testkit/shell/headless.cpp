@@ -33,6 +33,8 @@ void Headless::emit(const std::string& event, const Json& payload) {
     record("emit", {event, vesparol_common::json::compact(payload)});
 }
 
+void Headless::deliver(const std::string& event, const std::string& payload) { record("deliver", {event, payload}); }
+
 std::expected<void, std::string> Headless::open_address(const std::string& address) {
     record("open_address", {address});
     return {};

@@ -17,7 +17,7 @@ using namespace vesparol_helper_app::shell;
 class Headless : public AppHandle {
 public:
     // One recorded call: its name and its arguments as text ("show_window", {}),
-    // ("pick_folder", {title, start}), ("open_address", {address}).
+    // ("pick_folder", {title, start}), ("open_address", {address}), ("deliver", {event, payload}).
     struct Call {
         std::string name;
         std::vector<std::string> args;
@@ -30,6 +30,7 @@ public:
     void unminimize_window() override;
     bool window_visible() override;
     void emit(const std::string& event, const Json& payload) override;
+    void deliver(const std::string& event, const std::string& payload) override;
     std::expected<void, std::string> open_folder(const fs::path& folder) override;
     std::expected<void, std::string> reveal_file(const fs::path& file) override;
     std::optional<DialogAnswer> pick_folder(const DialogRequest& request) override;

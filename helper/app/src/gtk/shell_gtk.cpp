@@ -54,23 +54,32 @@ public:
     }
     bool window_visible() override { return visible_; }
 
-    void emit(const std::string& event, const Json& payload) override {
-        Json detail = Json::object();
-        detail["event"] = event;
-        detail["payload"] = payload;
-        std::string script = "window.dispatchEvent(new CustomEvent(\"vesparol-event\",{detail:" +
-                             detail.dump(-1, ' ', true, Json::error_handler_t::replace) + "}));";
-        post([this, script] {
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+    // Whether the page gets the event is the executable's to decide (it keeps what the page
+    // does not listen to yet); it hands back what to deliver.
+    void emit(const std::string& event, const Json& payload) override { request_.services->emitted(event, payload); }
+
+    void deliver(const std::string& event, const std::string& payload) override {
+        post([this, event, payload] {
+            // The name and the payload travel as the function's arguments: no outside text
+            // is ever part of a script.
+            if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+                !g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+                return;
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+            g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+            webkit_web_view_call_async_javascript_function(view_, kReceive, -1, g_variant_builder_end(&arguments),
+                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
         });
     }
 
     std::expected<void, std::string> open_folder(const fs::path& folder) override {
         return request_.services->open_with_system(folder.native());
     }
-    // No desktop-wide way to select a file in a file manager: its folder opens.
+    // A file manager on the session bus shows the file selected; without one its folder opens.
     std::expected<void, std::string> reveal_file(const fs::path& file) override {
+        if (show_in_file_manager(file)) return {};
         return request_.services->open_with_system(file.parent_path().native());
     }
 
@@ -134,6 +143,89 @@ protected:
     }
 
 private:
+    // The page's fixed function: the bridge's receiver, called with `name` and `payload`.
+    static constexpr const char* kReceive =
+        "const bridge = window.__vesparol; if (bridge && typeof bridge.receive === 'function') "
+        "bridge.receive(name, payload);";
+
+    static bool show_in_file_manager(const fs::path& file) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus == nullptr) {
+            g_clear_error(&error);
+            return false;
+        }
+        gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        GVariant* answer = nullptr;
+        if (uri != nullptr) {
+            const gchar* uris[] = {uri, nullptr};
+            answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                 "org.freedesktop.FileManager1", "ShowItems",
+                                                 g_variant_new("(^ass)", uris, ""), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+            g_free(uri);
+        }
+        g_clear_error(&error);
+        g_object_unref(bus);
+        if (answer == nullptr) return false;
+        g_variant_unref(answer);
+        return true;
+    }
+
+    struct HeldReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        HeldReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+        HeldReply(const HeldReply&) = delete;
+        HeldReply& operator=(const HeldReply&) = delete;
+        ~HeldReply() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        }
+    };
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        PageMessage message;
+        message.window = "main";
+        const char* address = webkit_web_view_get_uri(self->view_);
+        message.address = address != nullptr ? address : "";
+        if (char* body = jsc_value_to_json(value, 0)) {
+            message.body = body;
+            g_free(body);
+        }
+        auto held = std::make_shared<HeldReply>(webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+        self->request_.services->message(std::move(message), [self, held](std::string answer) {
+            auto give = [held, answer = std::move(answer)] {
+                // The answer is read as JSON data: outside text in it never runs as script. It
+                // goes as one JSON text that the page parses: an object crossing to the page's
+                // process would lose the order of its keys on the way.
+                std::string text = Json(answer).dump(-1, ' ', false, Json::error_handler_t::replace);
+                JSCValue* out = jsc_value_new_from_json(held->context, text.c_str());
+                if (out == nullptr) {
+                    webkit_script_message_reply_return_error_message(held->reply, "the answer could not be read");
+                    return;
+                }
+                webkit_script_message_reply_return_value(held->reply, out);
+                g_object_unref(out);
+            };
+            if (g_thread_self() == self->loop_thread_) give();
+            else self->post(std::move(give));
+        });
+        return TRUE;
+    }
+
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+        static_cast<GtkShell*>(data)->emit(kFocusEvent, Json(event->in != 0));
+        return FALSE;
+    }
+
+    static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->request_.services->page_loaded();
+    }
+
     static gboolean on_ready(gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         if (self->request_.setup) {
@@ -226,6 +318,8 @@ private:
         }
         // Closing only hides: the application lives on in the tray.
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus), this);
+        g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShell::on_focus), this);
         build_view();
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
@@ -249,16 +343,23 @@ private:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
         g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::on_download), nullptr);
+        // The page's one channel to the application: messages with a reply, named "vesparol".
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-with-reply-received::vesparol", G_CALLBACK(&GtkShell::on_message),
+                         this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "vesparol", nullptr);
+        gboolean automated = FALSE;
 #if defined(VESPAROL_WEBDRIVER)
         if (request_.automation) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
             g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation), this);
+            automated = TRUE;
         }
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                             "is-controlled-by-automation", request_.automation ? TRUE : FALSE, nullptr));
-#else
-        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
 #endif
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                             content, "is-controlled-by-automation", automated, nullptr));
+        g_object_unref(content);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load), this);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

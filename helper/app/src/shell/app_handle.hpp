@@ -59,8 +59,12 @@ public:
     virtual void unminimize_window() = 0;
     virtual bool window_visible() = 0;
 
-    // Sends the page an event; any thread.
+    // Sends the page an event; any thread. It reaches the page only while the page listens
+    // to it, or once it starts to.
     virtual void emit(const std::string& event, const Json& payload) = 0;
+    // Hands the page's fixed function one event that the page listens to: its name and its
+    // payload as JSON text, both as arguments, never as script. Any thread.
+    virtual void deliver(const std::string& event, const std::string& payload) = 0;
 
     // Opens a web address with the system's opener; only http and https addresses go.
     std::expected<void, std::string> open_url(const std::string& address);

@@ -14,6 +14,20 @@
 // cross as virtual functions, so the module links nothing of the helper's libraries.
 namespace vesparol_helper_app::shell {
 
+// The window's focus as an event of the page: true when it gains the focus, false when it
+// loses it.
+inline constexpr const char* kFocusEvent = "window://focus";
+
+// One message the page posted: the window it came from, the address its view shows, and
+// the message as JSON text.
+struct PageMessage {
+    std::string window;
+    std::string address;
+    std::string body;
+};
+// Answers a message once, with the envelope as JSON text; any thread.
+using PageReply = std::function<void(std::string)>;
+
 // What the module asks of the executable.
 class Services {
 public:
@@ -28,6 +42,12 @@ public:
     virtual std::expected<bool, std::string> login_item() = 0;
     // A tray menu item was chosen.
     virtual void menu_chosen(const std::string& id) = 0;
+    // A message of the page, on the event loop; `reply` answers it exactly once.
+    virtual void message(PageMessage message, PageReply reply) = 0;
+    // An event for the page, from any thread; the executable decides whether the page gets it.
+    virtual void emitted(const std::string& event, const Json& payload) = 0;
+    // The page began anew: whatever it listened to is forgotten.
+    virtual void page_loaded() = 0;
 };
 
 struct StartRequest {
