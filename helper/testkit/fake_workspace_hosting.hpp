@@ -18,8 +18,8 @@ namespace vesparol_testkit {
 //   PUT "/v1/helpers/self/agents" {"on": bool}: stores the switch, answers {};
 //   GET "/v1/helpers/self/jobs/next": {"recheck": true} once per `ask_recheck`, else 204
 //     after holding the poll up to `poll_hold`.
-// Scripts added to the fake later for the same paths come after these and never answer; a
-// one-off `script` answers first.
+// A later `script_default` of the same method and path takes the place of these; a one-off
+// `script` answers first.
 class HostingService {
 public:
     explicit HostingService(FakeWorkspace& workspace, bool agents_on = true,

@@ -24,6 +24,7 @@
 #include "src/agents.hpp"
 #include "src/config.hpp"
 #include "src/status.hpp"
+#include "src/tests/hosting_support.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/fake_workspace.hpp"
 #include "testkit/fake_workspace_hosting.hpp"
@@ -46,64 +47,10 @@ using vesparol_testkit::HostingService;
 using vesparol_testkit::LineCollector;
 using vesparol_testkit::TempHome;
 using vesparol_testkit::wait_until;
+using vesparol_helper::hosting_testing::double_start;
+using vesparol_helper::hosting_testing::Starts;
 
 constexpr auto kPass = 60ms;
-
-// What the double of the agent host's start saw and does.
-struct Starts {
-    std::mutex mutex;
-    int starts = 0;
-    int stops = 0;
-    std::optional<std::string> fail;  // the failure text of every start
-    Json status = Json{{"capacity", {{"running", 0}}}};
-    std::vector<agents::HostInput> inputs;
-    std::atomic<bool> hold_stop{false};  // a stop waits while this holds
-
-    int started() {
-        std::lock_guard lock(mutex);
-        return starts;
-    }
-    int stopped() {
-        std::lock_guard lock(mutex);
-        return stops;
-    }
-    void set_status(Json value) {
-        std::lock_guard lock(mutex);
-        status = std::move(value);
-    }
-};
-
-class DoubleHost final : public agents::RunningHost {
-public:
-    explicit DoubleHost(std::shared_ptr<Starts> starts) : starts_(std::move(starts)) {}
-
-    rt::Task<void> stop() override {
-        while (starts_->hold_stop.load()) co_await rt::sleep_for(5ms);
-        std::lock_guard lock(starts_->mutex);
-        ++starts_->stops;
-    }
-    Json status() override {
-        std::lock_guard lock(starts_->mutex);
-        return starts_->status;
-    }
-    agents::Hosted hosted(std::string folder) override { return agents::Hosted{std::move(folder), nullptr, nullptr}; }
-
-private:
-    std::shared_ptr<Starts> starts_;
-};
-
-rt::Task<std::expected<std::unique_ptr<agents::RunningHost>, std::string>> start_double(std::shared_ptr<Starts> starts,
-                                                                                        agents::HostInput input) {
-    std::lock_guard lock(starts->mutex);
-    starts->inputs.push_back(std::move(input));
-    if (starts->fail) co_return std::unexpected(*starts->fail);
-    ++starts->starts;
-    co_return std::make_unique<DoubleHost>(starts);
-}
-
-agents::HostStart double_start(std::shared_ptr<Starts> starts) {
-    return [starts](agents::HostInput input) { return start_double(starts, std::move(input)); };
-}
 
 std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
