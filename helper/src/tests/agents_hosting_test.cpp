@@ -2,6 +2,8 @@
 // host's start and shortened intervals.
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "common/proc_stream.hpp"
 #include "src/agents.hpp"
 #include "src/config.hpp"
 #include "src/status.hpp"
@@ -462,6 +465,68 @@ TEST(AgentsHosting, TwoWorkspacesHostApartAndTheirCountsAdd) {
     EXPECT_EQ(agents::tasks_running(), 3u);
     EXPECT_TRUE(agents::hosted().contains(b.key()));
     EXPECT_EQ(b.starts->stopped(), 0);
+}
+
+// The second process of the case below, started by it with the test's own executable: the
+// same account's other helper, its own home, the same shared folder.
+constexpr const char* kSecondWorkspace = "VESPAROL_TEST_SECOND_WORKSPACE";
+constexpr const char* kSecondHome = "VESPAROL_TEST_SECOND_HOME";
+constexpr const char* kSecondShared = "VESPAROL_TEST_SECOND_SHARED";
+
+TEST(AgentsHostingSecondProcess, HostsAtItsFirstPass) {
+    const char* workspace = std::getenv(kSecondWorkspace);
+    if (!workspace) GTEST_SKIP() << "the second process of AgentsHosting.AFailedStartLeavesTheAgentsToAnotherProcess";
+    fs::path home = std::getenv(kSecondHome);
+    auto place = vesparol_helper::run_testing::pair_place(home, "acme", workspace);
+    agents::AgentsConfig linked;
+    agents::linked_set(linked.linked, "claude", true);
+    ASSERT_TRUE(agents::save(home, linked).has_value());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto reporter = std::make_shared<status::Reporter>(place.dir, status::Status{}, stop);
+    auto starts = std::make_shared<Starts>();
+    LineCollector lines;
+    agents::HostingSetup setup;
+    setup.start = double_start(starts);
+    setup.timings.pass = 20s;  // a second pass would come too late
+    setup.timings.step = 5ms;
+    setup.say = lines.sink();
+    setup.shared = std::getenv(kSecondShared);
+    rt::Runtime runtime;
+    auto done = rt::asio::co_spawn(rt::asio::make_strand(runtime.context()),
+                                   agents::host_while_on(home, *place.load(), "s3cret", "acme", stop, reporter, setup),
+                                   rt::asio::use_future);
+    bool hosted = lines.wait_for("Agents: running", 5s);
+    std::ofstream(home / "lines") << fmt::format("{}", fmt::join(lines.lines(), "\n"));
+    stop->store(true);
+    done.wait();
+    EXPECT_TRUE(hosted);
+}
+
+TEST(AgentsHosting, AFailedStartLeavesTheAgentsToAnotherProcess) {
+    Rig r;
+    r.link_claude();
+    r.starts->fail = "the adapters would not start";
+    r.setup.timings.pass = 20s;  // one failed start, then a long wait
+    r.go();
+    ASSERT_TRUE(r.lines.wait_for("Agents: could not start: "));
+    EXPECT_FALSE(fs::exists(r.lock()));
+
+    TempHome second;
+    vesparol_common::proc_stream::Options options;
+    options.program = "/proc/self/exe";
+    options.args = {"--gtest_filter=AgentsHostingSecondProcess.HostsAtItsFirstPass"};
+    options.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "HOME=" + second.path().string(), std::string(kSecondWorkspace) + "=" + r.key(),
+        std::string(kSecondHome) + "=" + second.path().string(),
+        std::string(kSecondShared) + "=" + r.shared().string()};
+    options.pipe_stdout = options.pipe_stderr = false;
+    auto child = vesparol_common::proc_stream::Child::start(options);
+    ASSERT_TRUE(child) << child.error();
+    auto ended = child->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_EQ(second.read("lines"), fmt::format("Agents: running your agents on this computer (device {}).", r.device()));
+    EXPECT_FALSE(fs::exists(r.lock()));
 }
 
 }  // namespace
