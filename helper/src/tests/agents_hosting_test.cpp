@@ -26,6 +26,7 @@
 #include "common/proc_stream.hpp"
 #include "src/agents.hpp"
 #include "src/config.hpp"
+#include "src/lib.hpp"
 #include "src/status.hpp"
 #include "src/tests/hosting_support.hpp"
 #include "src/tests/run_support.hpp"
@@ -465,6 +466,58 @@ TEST(AgentsHosting, TwoWorkspacesHostApartAndTheirCountsAdd) {
     EXPECT_EQ(agents::tasks_running(), 3u);
     EXPECT_TRUE(agents::hosted().contains(b.key()));
     EXPECT_EQ(b.starts->stopped(), 0);
+}
+
+TEST(AgentsHosting, TheHostingThreadAndItsRunTimesWorkersCarryTheCallersLabel) {
+    Rig r;
+    r.link_claude();
+    auto mutex = std::make_shared<std::mutex>();
+    auto labels = std::make_shared<std::vector<std::string>>();
+    r.setup.say = [mutex, labels](std::string_view) {
+        std::lock_guard lock(*mutex);
+        labels->push_back(vesparol_helper::label());
+    };
+    std::string before = vesparol_helper::label();
+    vesparol_helper::set_label("acme");
+    std::thread hosting = agents::spawn(r.place, r.place_config, "s3cret", r.stop, r.reporter, r.setup);
+    vesparol_helper::set_label(before);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(*mutex);
+        return !labels->empty();
+    }));
+    r.stop->store(true);
+    hosting.join();
+    std::lock_guard lock(*mutex);
+    EXPECT_THAT(*labels, testing::Each(std::string("acme")));
+}
+
+TEST(AgentsHosting, AWayOutStopsEveryHostAndWaitsForItsThreadWithinTheBound) {
+    Rig slow;
+    Rig quick;
+    for (Rig* r : {&slow, &quick}) r->link_claude();
+    slow.starts->stop_takes = 2s;
+    quick.starts->stop_takes = 100ms;
+    std::thread slow_thread = agents::spawn(slow.place, slow.place_config, "s3cret", slow.stop, slow.reporter, slow.setup);
+    std::thread quick_thread =
+        agents::spawn(quick.place, quick.place_config, "s3cret", quick.stop, quick.reporter, quick.setup);
+    ASSERT_TRUE(slow.lines.wait_for("Agents: running"));
+    ASSERT_TRUE(quick.lines.wait_for("Agents: running"));
+
+    auto asked = std::chrono::steady_clock::now();
+    agents::stop_hosting(300ms);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, 300ms) << "the slow host was not waited for";
+    EXPECT_LT(waited, 1500ms) << "the bound was not kept";
+    EXPECT_EQ(quick.starts->stopped(), 1);
+    EXPECT_FALSE(fs::exists(quick.lock()));
+    EXPECT_EQ(slow.starts->stopped(), 0);
+
+    agents::stop_hosting(5s);
+    EXPECT_EQ(slow.starts->stopped(), 1);
+    EXPECT_FALSE(fs::exists(slow.lock()));
+    EXPECT_FALSE(slow.stop->load()) << "the places' own stop flags are theirs";
+    slow_thread.join();
+    quick_thread.join();
 }
 
 // The second process of the case below, started by it with the test's own executable: the
