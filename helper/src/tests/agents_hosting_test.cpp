@@ -60,10 +60,6 @@ std::size_t count_of(const std::vector<std::string>& lines, std::string_view lin
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool any_with(const std::vector<std::string>& lines, std::string_view part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
 std::string lock_text(pid_t pid) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return agents::holder_text(agents::Holder{"helper", static_cast<std::uint32_t>(pid), static_cast<std::uint64_t>(now.count())});
