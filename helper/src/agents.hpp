@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent-host/src/agent/manager.hpp"
@@ -18,6 +20,7 @@
 #include "agent-host/src/launch.hpp"
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/rt/mutex.hpp"
+#include "agent-host/src/rt/task.hpp"
 #include "common/json.hpp"
 #include "src/config.hpp"
 #include "src/status.hpp"
@@ -290,6 +293,83 @@ private:
     std::optional<vesparol_agent_host::pb::Session> cached_;
     std::optional<vesparol_common::http::AsyncClient> client_;
 };
+
+// ---- hosting a workspace's agents ----
+
+// The hosting loop's intervals with their production values; tests shorten them.
+struct HostingTimings {
+    // The longest wait between two passes.
+    std::chrono::milliseconds pass{10'000};
+    // How often a wait looks at the stop flag and for a recheck.
+    std::chrono::milliseconds step{250};
+    // A switch read younger than this is not repeated unless a recheck asks.
+    std::chrono::milliseconds reread{30'000};
+    // The switch read, whole.
+    std::chrono::milliseconds request{30'000};
+};
+
+// A started agent host, as the hosting loop holds it.
+class RunningHost {
+public:
+    virtual ~RunningHost() = default;
+    // Ends the host's tasks and every adapter it started. Called once, as the last call.
+    virtual vesparol_agent_host::rt::Task<void> stop() = 0;
+    // The connection manager's status value; never waits.
+    virtual Json status() = 0;
+    // The entry of the hosted-workspaces registry for the place's folder.
+    virtual Hosted hosted(std::string folder) = 0;
+};
+
+// What the agent host's start is handed.
+struct HostInput {
+    std::string device;
+    std::filesystem::path data_dir;  // "agents" in the home folder
+    std::string app;                 // "helper"
+    std::string helper_id;
+    std::shared_ptr<vesparol_agent_host::pb::Pb> pb;
+    std::shared_ptr<HelperEnv> env;
+};
+
+// Starts one workspace's agent host on the run time of the calling task; the error is the
+// failure text the loop shows.
+using HostStart = std::function<vesparol_agent_host::rt::Task<std::expected<std::unique_ptr<RunningHost>, std::string>>(
+    HostInput input)>;
+
+// This build's start of the agent host; empty while the build has none.
+HostStart agent_host_start();
+
+// What a hosting loop is given besides its place.
+struct HostingSetup {
+    HostStart start = agent_host_start();
+    HostingTimings timings{};
+    // Writes one line of the loop as a helper log line of the calling thread; none: the
+    // helper's log.
+    std::function<void(std::string_view)> say{};
+    // The agent-host shared folder; empty: shared_dir().
+    std::filesystem::path shared{};
+};
+
+// Follows the workspace's "Run my agents here" switch: hosts the workspace's agents while it
+// is on and this process may hold the lock, and keeps the place's status current. Returns
+// once `stop` is set (or every hosting loop is asked to end), with the host stopped, the
+// count at 0 and the lock released; the status file is left as it was.
+vesparol_agent_host::rt::Task<void> host_while_on(std::filesystem::path home, config::Config config,
+                                                  std::string secret, std::string folder,
+                                                  std::shared_ptr<const std::atomic<bool>> stop,
+                                                  std::shared_ptr<status::Reporter> reporter,
+                                                  HostingSetup setup = {});
+
+// Installs the agent host's log sink ("Agents: {line}", once per process), then starts the
+// place's hosting thread: a run time of 4 workers carrying the caller's log label, running
+// `host_while_on`. The caller keeps the thread and joins it after setting `stop`.
+std::thread spawn(const config::Place& place, const config::Config& config, const std::string& secret,
+                  std::shared_ptr<const std::atomic<bool>> stop, std::shared_ptr<status::Reporter> reporter,
+                  HostingSetup setup = {});
+
+// Every hosting loop of this process stops its host as its stop flag would have it, and
+// this waits until their threads have ended, at most `bound`: what a way out of the process
+// does before it releases the locks.
+void stop_hosting(std::chrono::milliseconds bound);
 
 // ---- the switch, the coding tools and the tool jobs ----
 

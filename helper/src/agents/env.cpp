@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "src/agents.hpp"
+#include "src/agents/internal.hpp"
 #include "src/lib.hpp"
 
 namespace vesparol_helper::agents {
@@ -30,16 +31,16 @@ std::string workspace_or_computer_program(const std::string& from_workspace, con
     return from_computer;
 }
 
-std::string without_trailing_slashes(std::string_view address) {
-    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-    return std::string(address);
-}
-
 std::string token_name(std::string_view workspace, std::string_view second) {
     return fmt::format("{} {}", workspace, second);
 }
 
 }  // namespace
+
+std::string without_trailing_slashes(std::string_view address) {
+    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    return std::string(address);
+}
 
 // ---- HelperEnv ----
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -23,6 +24,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The workspace address as the service's calls are built on: without trailing slashes.
+std::string without_trailing_slashes(std::string_view address);
 
 // A linking stage as a tool job's progress message: "{stage}:{size_mb}" for the two sized
 // install stages when their details carry a whole non-negative `size_mb`, else the stage.

@@ -224,7 +224,7 @@ std::expected<Json, std::string> tool_job(const fs::path& home, const config::Co
             messages->changed.notify_all();
         };
         std::expected<void, Refusal> linked = std::unexpected(Refusal{});
-        std::thread linking = spawn([&] {
+        std::thread linking = vesparol_helper::spawn([&] {
             try {
                 linked = link(home, config, tool, relay, setup);
             } catch (...) {

@@ -9,6 +9,9 @@ void stop_orderly(Runner& runner, const fs::path& home, const Wiring& wiring) {
     scripts::stop_all();
     wiring.in_flight->finish_all(grace_ends, wiring.timings.stop_report_wait);
     status::mark_all_stopped(home);
+    // The hosts end their adapters and release their own locks first; what is left of this
+    // process's locks goes after.
+    wiring.neighbours.stop_agents(wiring.timings.hosts_stop);
     wiring.neighbours.release_agent_locks();
     wiring.state->leaving.store(true);
     runner.stop_and_join();

@@ -51,6 +51,7 @@ public:
     Started& operator=(const Started&) = delete;
 
     void watcher(std::thread thread) { watcher_ = std::move(thread); }
+    void hosting(std::thread thread) { hosting_ = std::move(thread); }
 
     // Forgets the jobs that have ended, so a long-running place keeps no record of them.
     void job(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> halt,
@@ -72,6 +73,7 @@ public:
         for (Job& job : jobs_) stop_->wait_until([&] { return job.done->load(); });
         jobs_.clear();
         if (watcher_.joinable()) watcher_.join();
+        if (hosting_.joinable()) hosting_.join();
     }
 
 private:
@@ -83,6 +85,7 @@ private:
     std::shared_ptr<StopFlag> stop_;
     std::chrono::milliseconds grace_;
     std::thread watcher_;
+    std::thread hosting_;
     std::vector<Job> jobs_;
 };
 
@@ -234,9 +237,6 @@ EndCode run_until(const config::Place& place, const config::Config& config_in, c
     std::optional<fs::path> exe = current_exe();
     if (exe) wiring.neighbours.tidy(*exe);
 
-    // 13. Shared helpers never host agents.
-    if (!shared) wiring.neighbours.host_agents(place, config, secret, stop, reporter);
-
     // 14. The watcher.
     auto shared_config = std::make_shared<const config::Config>(config);
     auto shared_offer = std::make_shared<SharedOffer>();
@@ -250,6 +250,8 @@ EndCode run_until(const config::Place& place, const config::Config& config_in, c
     if (!workers) workers = std::make_shared<Workers>(kJobsAtOnce, timings.worker_linger);
     // Declared after everything its threads and jobs use, so that they end before those go.
     Started started(stop, timings.stop_grace);
+    // 13. Shared helpers never host agents.
+    if (!shared) started.hosting(wiring.neighbours.host_agents(place, config, secret, stop, reporter));
     started.watcher(spawn([offering, watch = std::move(watch)] { offering->watch(watch); }));
     std::shared_ptr<const scripts::Scripts> scripts = offering->scripts();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -113,10 +115,15 @@ struct Neighbours {
         tool_job;
     // The action "code.open".
     std::function<api::Outcome(const fs::path& place, const config::Config&, const Json& job)> code_job;
-    // Starts a personal place's agent hosting, which runs until the stop flag is set.
-    std::function<void(const config::Place&, const config::Config&, const std::string& secret,
-                       std::shared_ptr<StopFlag>, std::shared_ptr<status::Reporter>)>
+    // Starts a personal place's agent hosting, which runs until the stop flag is set: the
+    // hosting thread, which the place's loop joins after setting the flag (none when nothing
+    // was started).
+    std::function<std::thread(const config::Place&, const config::Config&, const std::string& secret,
+                              std::shared_ptr<StopFlag>, std::shared_ptr<status::Reporter>)>
         host_agents;
+    // Stops the agent hosts of every place and waits, at most the bound, for their threads to
+    // end: a way out does this before it releases the locks.
+    std::function<void(std::chrono::milliseconds bound)> stop_agents;
     // Asks the workspace's agent hosting to read the helper record again.
     std::function<void(const std::string& workspace)> recheck_agents;
     // Agent tasks running in every workspace this process hosts.

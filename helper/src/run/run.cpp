@@ -133,9 +133,11 @@ Neighbours available() {
     n.code_job = [](const fs::path& place, const config::Config& config, const Json& job) -> api::Outcome {
         return agents::code_job(place.parent_path().parent_path(), config, job);
     };
-    // This helper does not run the agent host yet: nothing starts hosting.
-    n.host_agents = [](const config::Place&, const config::Config&, const std::string&, std::shared_ptr<StopFlag>,
-                       std::shared_ptr<status::Reporter>) {};
+    n.host_agents = [](const config::Place& place, const config::Config& config, const std::string& secret,
+                       std::shared_ptr<StopFlag> stop, std::shared_ptr<status::Reporter> reporter) {
+        return agents::spawn(place, config, secret, StopFlag::atomic_of(stop), std::move(reporter));
+    };
+    n.stop_agents = [](std::chrono::milliseconds bound) { agents::stop_hosting(bound); };
     n.recheck_agents = [](const std::string& workspace) { agents::recheck(workspace); };
     n.agent_tasks = [] { return std::size_t{agents::tasks_running()}; };
     n.release_agent_locks = [] { agents::release_locks(); };
@@ -176,6 +178,7 @@ bool quiet(const Wiring& wiring, const StopFlag* stop) {
 int restart(const fs::path& home, const fs::path& program, const Wiring& wiring) {
     wiring.state->leaving.store(true);
     status::mark_all_stopped(home);
+    wiring.neighbours.stop_agents(wiring.timings.hosts_stop);
     wiring.neighbours.release_agent_locks();
     int code = wiring.neighbours.restart(program);
     std::fflush(nullptr);

@@ -39,6 +39,9 @@ struct Timings {
     // actions' grace), and how long the failed reports of the rest may then take.
     std::chrono::milliseconds stop_grace{3'000};
     std::chrono::milliseconds stop_report_wait{5'000};
+    // On a way out, how long the agent hosts have to stop (their adapters ended, their
+    // locks gone) before the locks are released whatever still runs.
+    std::chrono::milliseconds hosts_stop{6'000};
 };
 
 }  // namespace vesparol_helper::run

@@ -238,13 +238,15 @@ TEST_F(Executable, AFiftyMegabyteAnswerFailsOnlyItsOwnCall) {
         },
         std::chrono::seconds(30)));
     ASSERT_TRUE(wait_until([&] { return !ws.requests("POST", kFinish).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return ws.requests("GET", kSelf).size() >= 3; }, std::chrono::seconds(10)));
     const std::uint64_t peak = peak_resident_bytes(child.pid());
 
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     auto ended = child.wait();
     ASSERT_TRUE(ended.has_value()) << ended.error();
     EXPECT_EQ(ended->code, 130) << ended->text();
-    EXPECT_EQ(ws.requests("GET", kSelf).size(), 2u);
+    // The place loop's two reads (the huge answer, then its retry) and agent hosting's one.
+    EXPECT_EQ(ws.requests("GET", kSelf).size(), 3u);
     EXPECT_EQ(ws.requests("POST", kClaim).size(), 1u);
     EXPECT_GT(peak, 0u);
 #if !defined(__SANITIZE_ADDRESS__)

@@ -24,9 +24,12 @@
 #include "src/config.hpp"
 #include "src/scripts.hpp"
 #include "src/status.hpp"
+#include "src/agents.hpp"
 #include "src/tests/cli_support.hpp"
+#include "src/tests/hosting_support.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/fake_workspace.hpp"
+#include "testkit/fake_workspace_hosting.hpp"
 #include "testkit/process_helpers.hpp"
 
 namespace {
@@ -188,6 +191,58 @@ using vesparol_testkit::thread_count;
 // one waits on a child that ignores SIGTERM. Every job is reported, with its own result or
 // the stopped text; `run` returns 130 once every thread it started has been joined and the
 // child has been killed and reaped, within the stop's graces and a second.
+// SIGINT while a workspace's agents are hosted, by a host whose stop takes a while: the host
+// has stopped when the locks are released, and `run` ends with 130 within 7 s, its lock gone.
+TEST_F(CliRun, ASignalStopsTheAgentHostsBeforeTheLocksAreReleased) {
+    namespace agents = vesparol_helper::agents;
+    namespace run = vesparol_helper::run;
+    FakeWorkspace ws;
+    script_workspace(ws);
+    vesparol_testkit::HostingService service(ws);
+    pair(ws.address());
+    agents::AgentsConfig linked;
+    agents::linked_set(linked.linked, "claude", true);
+    ASSERT_TRUE(agents::save(home_path(), linked).has_value());
+
+    const fs::path shared = home_path() / "shared";
+    auto starts = std::make_shared<vesparol_helper::hosting_testing::Starts>();
+    starts->stop_takes = std::chrono::milliseconds(1500);
+    wiring->neighbours.host_agents = [starts, shared](const config::Place& place, const config::Config& config,
+                                                      const std::string& secret, std::shared_ptr<run::StopFlag> stop,
+                                                      std::shared_ptr<status::Reporter> reporter) {
+        agents::HostingSetup setup;
+        setup.start = vesparol_helper::hosting_testing::double_start(starts);
+        setup.timings.pass = std::chrono::milliseconds(50);
+        setup.timings.step = std::chrono::milliseconds(5);
+        setup.shared = shared;
+        return agents::spawn(place, config, secret, run::StopFlag::atomic_of(stop), std::move(reporter), setup);
+    };
+    wiring->neighbours.stop_agents = [](std::chrono::milliseconds bound) { agents::stop_hosting(bound); };
+    auto stops_at_release = std::make_shared<std::atomic<int>>(-1);
+    wiring->neighbours.release_agent_locks = [starts, stops_at_release, shared] {
+        stops_at_release->store(starts->stopped());
+        agents::release_locks(shared);
+    };
+
+    const fs::path lock = agents::lock_path(shared, ws.address());
+    std::chrono::steady_clock::time_point signalled;
+    std::thread signaller([&] {
+        vesparol_testkit::wait_until([&] { return starts->started() == 1 && fs::exists(lock); }, std::chrono::seconds(20));
+        signalled = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGINT);
+    });
+    auto printed = run_with({"run"}, [&](cli::Context& c) { c.handle_signals = true; });
+    auto returned = std::chrono::steady_clock::now();
+    signaller.join();
+
+    ASSERT_EQ(starts->started(), 1);
+    EXPECT_EQ(printed.code, 130);
+    EXPECT_LT(returned - signalled, std::chrono::seconds(7));
+    EXPECT_EQ(stops_at_release->load(), 1) << "the locks went while the host still ran";
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(status::read(home_path() / "workspaces" / "acme")->state, "stopped");
+}
+
 TEST_F(CliRun, ASignalReportsEveryJobAndReturnsOnlyOnceEverythingHasEnded) {
     namespace run = vesparol_helper::run;
     namespace proc_stream = vesparol_common::proc_stream;

@@ -458,6 +458,25 @@ TEST_F(LoopTest, APersonalHelperHostsAgentsUntilThePlaceStops) {
     EXPECT_EQ(hosting_stop, stop);
 }
 
+TEST_F(LoopTest, TheHostingThreadIsJoinedBeforeTheLoopReturns) {
+    auto hosting_ended = std::make_shared<std::atomic<bool>>(false);
+    wiring->neighbours.host_agents = [hosting_ended](const config::Place&, const config::Config&, const std::string&,
+                                                     std::shared_ptr<run::StopFlag> place_stop,
+                                                     std::shared_ptr<status::Reporter>) {
+        return std::thread([hosting_ended, place_stop] {
+            place_stop->wait_for(std::chrono::hours(1));
+            // A host that takes its time to end its adapters.
+            std::this_thread::sleep_for(100ms);
+            hosting_ended->store(true);
+        });
+    };
+    start();
+    ASSERT_TRUE(ws.wait_for_held(1));
+    stop->set();
+    ASSERT_TRUE(ended().has_value());
+    EXPECT_TRUE(hosting_ended->load());
+}
+
 TEST_F(LoopTest, StoppingAbandonsTheLongPollAndNeverClaims) {
     ws.script_default("GET", kNext, Answer::json(job_answer("j9")).held());
     // The process's HTTP thread, made on first use and kept, is none of the loop's.

@@ -293,14 +293,37 @@ TEST(RunRestart, MarksThePlacesStoppedReleasesTheLocksAndAsksTheHostToEndWithThe
     mine.state = "online";
     status::Reporter reporter(place.dir, mine);
     run::Wiring wiring;
-    wiring.neighbours.release_agent_locks = [&] { (void)home.write("released", "yes"); };
-    wiring.neighbours.restart = [](const fs::path& exe) { return exe == "/opt/helper" ? 75 : 9; };
+    std::vector<std::string> ways_out;
+    wiring.neighbours.stop_agents = [&](std::chrono::milliseconds) { ways_out.push_back("stop_agents"); };
+    wiring.neighbours.release_agent_locks = [&] {
+        ways_out.push_back("release_agent_locks");
+        (void)home.write("released", "yes");
+    };
+    wiring.neighbours.restart = [&](const fs::path& exe) {
+        ways_out.push_back("restart");
+        return exe == "/opt/helper" ? 75 : 9;
+    };
     EXPECT_EQ(run::restart(home.path(), "/opt/helper", wiring), 75);
     EXPECT_TRUE(wiring.state->ending.is_set());
     EXPECT_EQ(wiring.state->restart_code.load(), 75);
     EXPECT_TRUE(wiring.state->leaving.load());
     EXPECT_EQ(status::read(place.dir)->state, "stopped");
     EXPECT_EQ(home.read("released"), "yes");
+    EXPECT_EQ(ways_out, (std::vector<std::string>{"stop_agents", "release_agent_locks", "restart"}));
+}
+
+TEST_F(RunnerTest, TheOrderlyStopEndsTheAgentHostsBeforeItReleasesTheLocks) {
+    pair("a");
+    run::Runner& r = make();
+    r.tick();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(seen->mutex);
+        return !seen->hosted.empty();
+    }));
+    run::stop_orderly(r, home.path(), *wiring);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->ways_out, (std::vector<std::string>{"stop_agents", "release_agent_locks"}));
+    EXPECT_EQ(status::read(home.path() / "workspaces" / "a")->state, "stopped");
 }
 
 TEST(RunBusy, JobsAndAgentTasksBothCount) {

@@ -139,6 +139,8 @@ struct Seen {
     std::vector<std::string> rechecks;        // workspaces asked to recheck
     std::vector<std::string> hosted;          // places whose agent hosting started
     std::vector<std::shared_ptr<run::StopFlag>> hosting_stops;
+    // The ways out of the process as they reach agent hosting, in order.
+    std::vector<std::string> ways_out;
     std::vector<std::string> tidied;
     std::atomic<int> offerings{0};
     std::atomic<int> publishes{0};
@@ -215,13 +217,22 @@ inline run::Neighbours doubles(const std::shared_ptr<Seen>& seen) {
         std::lock_guard lock(seen->mutex);
         seen->hosted.push_back(place.id());
         seen->hosting_stops.push_back(std::move(stop));
+        return std::thread{};
+    };
+    n.stop_agents = [seen](std::chrono::milliseconds) {
+        std::lock_guard lock(seen->mutex);
+        seen->ways_out.push_back("stop_agents");
     };
     n.recheck_agents = [seen](const std::string& workspace) {
         std::lock_guard lock(seen->mutex);
         seen->rechecks.push_back(workspace);
     };
     n.agent_tasks = [seen] { return seen->agent_tasks.load(); };
-    n.release_agent_locks = [seen] { ++seen->locks_released; };
+    n.release_agent_locks = [seen] {
+        ++seen->locks_released;
+        std::lock_guard lock(seen->mutex);
+        seen->ways_out.push_back("release_agent_locks");
+    };
     n.remember_start = [](const fs::path&) {};
     n.tidy = [seen](const fs::path& exe) {
         std::lock_guard lock(seen->mutex);
@@ -295,7 +306,8 @@ inline Json job_answer(const std::string& id, const std::string& action = "rende
 
 // A paired place whose secret is in its private file.
 inline config::Place pair_place(const fs::path& home, const std::string& folder, const std::string& workspace,
-                                const std::string& helper_id = "h-local", const std::string& mode = "personal") {
+                                const std::string& helper_id = "h-local", const std::string& mode = "personal",
+                                const std::string& secret = "s3cret") {
     config::Place place{home, home / "workspaces" / folder};
     config::Config config;
     config.workspace = workspace;
@@ -304,7 +316,7 @@ inline config::Place pair_place(const fs::path& home, const std::string& folder,
     config.mode = mode;
     config.secret_store = "file";
     EXPECT_TRUE(place.save(config).has_value());
-    EXPECT_TRUE(config::write_secret_file(place, "s3cret").has_value());
+    EXPECT_TRUE(config::write_secret_file(place, secret).has_value());
     return place;
 }
 

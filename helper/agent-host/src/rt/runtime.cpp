@@ -26,7 +26,11 @@ Runtime::Runtime(RuntimeSizes sizes)
     : context_(static_cast<int>(sizes.workers)), work_(context_.get_executor()), pool_(sizes.blocking_threads) {
     asio::make_service<Owner>(context_, this);
     workers_.reserve(sizes.workers);
-    for (std::size_t i = 0; i < sizes.workers; ++i) workers_.emplace_back([this] { context_.run(); });
+    for (std::size_t i = 0; i < sizes.workers; ++i)
+        workers_.emplace_back([this, start = sizes.on_thread_start] {
+            if (start) start();
+            context_.run();
+        });
 }
 
 Runtime::~Runtime() { stop(); }

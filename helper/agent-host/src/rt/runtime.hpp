@@ -40,6 +40,8 @@ namespace vesparol_agent_host::rt {
 struct RuntimeSizes {
     std::size_t workers = 4;
     std::size_t blocking_threads = 16;
+    // Run first on each worker thread (an embedder's thread label, say).
+    std::function<void()> on_thread_start{};
 };
 
 class Runtime {
