@@ -152,8 +152,9 @@ TEST_F(Executable, ACommandMapsTheHttpLibraryOnlyWhenItMakesARequest) {
         proc::Command command;
         command.program = VESPAROL_HELPER_EXECUTABLE;
         command.args = c.args;
-        command.env = environment();
-        command.env.push_back("LD_DEBUG=files");
+        auto env = environment();
+        env.push_back("LD_DEBUG=files");
+        command.env = env;
         command.timeout = std::chrono::seconds(30);
         auto output = proc::run(command);
         ASSERT_TRUE(output.has_value()) << output.error().text();
