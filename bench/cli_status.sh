@@ -5,7 +5,9 @@
 # process) in the same run, and prints the ratio of the medians. Goal: status within 10 times
 # the floor. Exits with 0 when the goal is met and 3 when it is missed.
 # Arguments: --runs N (default 30). BENCH_BUILD_DIR chooses the build folder (default
-# build-bench in the checkout; the executable is built optimised in its "cli" folder).
+# build-bench in the checkout; the executable is built optimised in its "cli" folder);
+# BENCH_JOBS the build's parallel jobs (default 2); VESPAROL_BENCH_PROGRAM measures an
+# executable already built instead. The two commands alternate their order between runs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}/cli
@@ -17,10 +19,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target vesparol-helper >/dev/null
+if [ -n "${VESPAROL_BENCH_PROGRAM:-}" ]; then
+  program=$VESPAROL_BENCH_PROGRAM
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESPAROL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vesparol-helper >/dev/null
+  program=$build/helper/app/vesparol-helper
+fi
 
-exec python3 - "$build/helper/app/vesparol-helper" "$runs" <<'PY'
+exec python3 - "$program" "$runs" <<'PY'
 import json, multiprocessing, os, statistics, subprocess, sys, tempfile, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -95,9 +102,12 @@ with tempfile.TemporaryDirectory() as home:
         sys.exit(1)
 
     status_times, floor_times = [], []
-    for _ in range(runs):
+    for n in range(runs):
+        if n % 2:
+            floor_times.append(once(["/bin/true"])[0])
         status_times.append(once([program, "status"])[0])
-        floor_times.append(once(["/bin/true"])[0])
+        if not n % 2:
+            floor_times.append(once(["/bin/true"])[0])
 
 status_ms = statistics.median(status_times) * 1000
 floor_ms = statistics.median(floor_times) * 1000

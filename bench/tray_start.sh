@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the tray application's start on a virtual display of its own, each figure beside
 # a floor measured in the same run:
-#   - `vesparol-helper --version` beside `/bin/true` (goal: within 3 times, medians of 30);
+#   - `vesparol-helper --version` beside `/bin/true`, the two in turn (goal: within 3 times,
+#     medians of 30);
 #   - from the exec to the window being mapped, beside bench/shell_floor.c, a bare GTK window
 #     with a WebKit view on a custom scheme (goal: floor + 300 ms, medians of 10);
 #   - the proportional memory (PSS) of the whole process tree after 30 s, beside the
@@ -39,6 +40,18 @@ def report(name, value, goal, ok, unit):
     global failures
     failures += 0 if ok else 1
     print(f"{name}: {value:.1f} {unit} (goal: {goal}) {'ok' if ok else 'MISSED'}", flush=True)
+
+
+def median_pair(first, second, runs):
+    """Medians of two commands run in turn, the order alternating, so a change in the machine's
+    load reaches both alike."""
+    times = ([], [])
+    for n in range(runs):
+        for which in ((0, 1) if n % 2 == 0 else (1, 0)):
+            start = time.perf_counter()
+            subprocess.run((first, second)[which], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            times[which].append((time.perf_counter() - start) * 1000)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def median_run(argv, runs, env=None):
@@ -122,8 +135,7 @@ def pss_mib(pid):
 
 
 try:
-    version = median_run([program, "--version"], 30)
-    true = median_run(["/bin/true"], 30)
+    version, true = median_pair([program, "--version"], ["/bin/true"], 30)
     report("--version", version, f"within 3x /bin/true ({true:.1f} ms): {3 * true:.1f} ms", version <= 3 * true, "ms")
 
     app_maps, floor_maps = [], []

@@ -130,6 +130,47 @@ TEST_F(Executable, TheFirstArgumentChoosesTheCommandLine) {
     }
 }
 
+// The libraries a command maps, from the dynamic loader's own report: the HTTP library (and
+// the thirty below it) only once a request is made, and never libarchive's readers' shared
+// dependencies or the desktop's.
+TEST_F(Executable, ACommandMapsTheHttpLibraryOnlyWhenItMakesARequest) {
+    FakeWorkspace ws;
+    script_workspace(ws);
+    pair_place(home.path(), "acme", ws.address());
+    struct Case {
+        std::vector<std::string> args;
+        bool requests;
+        std::string out;  // the beginning of standard output
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, false, "vesparol-helper 0.2.27 (d169d76)\n"},
+        {{"help"}, false, cli::top_help("vesparol-helper")},
+        {{"status"}, true, "Workspace  " + ws.address() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        proc::Command command;
+        command.program = VESPAROL_HELPER_EXECUTABLE;
+        command.args = c.args;
+        auto env = environment();
+        env.push_back("LD_DEBUG=files");
+        command.env = env;
+        command.timeout = std::chrono::seconds(30);
+        auto output = proc::run(command);
+        ASSERT_TRUE(output.has_value()) << output.error().text();
+        EXPECT_EQ(output->exit_code, 0) << output->err;
+        EXPECT_THAT(output->out, StartsWith(c.out));
+        auto mapped = [&](std::string_view library) {
+            return output->err.find(fmt::format("file={}", library)) != std::string::npos;
+        };
+        EXPECT_EQ(mapped("libcurl.so"), c.requests);
+        for (const char* never : {"libarchive.so", "libxml2.so", "libicuuc.so", "libgtk-3.so", "libwebkit2gtk"})
+            EXPECT_FALSE(mapped(never)) << never;
+    }
+    // The status asked the workspace, through the library it opened.
+    EXPECT_FALSE(ws.requests("GET", kSelf).empty());
+}
+
 TEST_F(Executable, ATerminatedRunMarksEveryPlaceStoppedAndExitsWith130) {
     FakeWorkspace ws;
     script_workspace(ws);
