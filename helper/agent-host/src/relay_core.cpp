@@ -300,7 +300,7 @@ bool answers_before(const Json& row) {
 }
 
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits) {
     if (index >= rows.size()) return false;
     const Json& row = rows[index];
     if (!is_user(row) || truthy(at(row, "relay_withdrawn")) || truthy(at(row, "placement"))) return false;
@@ -310,17 +310,19 @@ bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend
         if (answers_before(rows[i])) return false;
     auto claimed = time_of(at(at(row, "relay_claim"), "at"));
     if (!own.empty() && device == own) return !claimed || *claimed < started_ms || *claimed > now;
-    return claimed && now - *claimed >= limits.orphan_age_ms && !beating_for(backend, relay_seen, device, now, limits);
+    if (!claimed || now - *claimed < limits.orphan_age_ms || beating_for(backend, relay_seen, device, now, limits))
+        return false;
+    return live && std::ranges::none_of(*live, [&](const Json& peer) { return is(at(peer, "device"), device); });
 }
 
 bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits) {
     if (index >= rows.size()) return false;
-    return untaken(rows[index]) || orphaned(rows, index, backend, relay_seen, own, started_ms, now, limits);
+    return untaken(rows[index]) || orphaned(rows, index, backend, relay_seen, own, started_ms, now, live, limits);
 }
 
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
-                                          std::string_view own, std::int64_t started_ms, std::int64_t now,
+                                          std::string_view own, std::int64_t started_ms, std::int64_t now, Live live,
                                           const Limits& limits) {
     // Whether, at each row, a claimed message above it still waits for its answer: the first
     // answer below it is then that message's, and a person's message in between is not
@@ -354,7 +356,7 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
             continue;
         }
         ++claims;
-        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, live, limits))
             waiting.push_back(i);
     }
     std::ranges::reverse(waiting);

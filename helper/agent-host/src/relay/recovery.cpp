@@ -12,6 +12,9 @@ using json_read::text_of;
 
 rt::Task<void> Chat::recheck() {
     auto self = arc();
+    // Whose claims were left behind is judged against the live computers as they are now.
+    auto listing = ctx_->peers();
+    const std::vector<Json> live = co_await std::move(listing);
     std::vector<Json> waiting;
     {
         auto locking = thread_->lock();
@@ -20,7 +23,7 @@ rt::Task<void> Chat::recheck() {
         const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
         const std::int64_t now = ctx_->now_ms();
         const std::vector<std::size_t> found = relay_core::waiting_messages(state->rows, backend, seen, ctx_->device(),
-                                                                            ctx_->started_ms(), now, ctx_->limits());
+                                                                            ctx_->started_ms(), now, live, ctx_->limits());
         std::lock_guard lock(relay_mutex_);
         for (std::size_t index : found) {
             const Json& row = state->rows[index];
@@ -31,7 +34,7 @@ rt::Task<void> Chat::recheck() {
             if (!relay_core::kickoff_of(row).empty()) {
                 const bool own_claim = text_of(at(at(row, "relay_claim"), "device")) == ctx_->device();
                 if (!own_claim || !relay_core::orphaned(state->rows, index, backend, seen, ctx_->device(),
-                                                        ctx_->started_ms(), now, ctx_->limits()))
+                                                        ctx_->started_ms(), now, live, ctx_->limits()))
                     continue;
             }
             relay_.in_flight.insert(cid);

@@ -22,8 +22,9 @@ bool Chat::Steps::takeable_in(const Chat& chat, const chat::thread::State& state
     const Json& backend = state.session ? at(*state.session, "backend") : json_read::null_value();
     const Json& seen = state.session ? at(*state.session, "relay_seen") : json_read::null_value();
     const Ctx& ctx = *chat.ctx_;
+    const std::optional<std::vector<Json>> live = ctx.live_peers();
     if (relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
-                             ctx.started_ms(), ctx.now_ms(), ctx.limits()))
+                             ctx.started_ms(), ctx.now_ms(), relay_core::live_of(live), ctx.limits()))
         return true;
     if (!held_here(chat, *row)) return false;
     std::lock_guard lock(chat.relay_mutex_);
@@ -193,7 +194,7 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
     Ctx& ctx = *chat->ctx_;
     auto ensuring = ctx.ensure_agents();
     co_await std::move(ensuring);
-    auto listing = ctx.api().peers();
+    auto listing = ctx.peers();
     std::vector<Json> peers = co_await std::move(listing);
     auto asking = chat->may_take(kickoff, seen);
     if (!co_await std::move(asking)) {
@@ -347,13 +348,14 @@ rt::Task<void> Chat::catch_up() {
         // they were untaken.
         const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
         const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
+        const std::optional<std::vector<Json>> live = ctx_->live_peers();
         std::optional<std::vector<Json>> seen_as;
         for (std::size_t i = 0; i < state->rows.size(); ++i) {
             const Json& row = state->rows[i];
             if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !json::truthy(at(row, "relay_claim"))) continue;
             if (!Steps::held_here(*this, row) &&
                 !relay_core::orphaned(state->rows, i, backend, seen, ctx_->device(), ctx_->started_ms(), ctx_->now_ms(),
-                                      ctx_->limits()))
+                                      relay_core::live_of(live), ctx_->limits()))
                 continue;
             if (!seen_as) seen_as = state->rows;
             (*seen_as)[i].erase("relay_claim");
