@@ -324,15 +324,17 @@ bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
                                           std::string_view own, std::int64_t started_ms, std::int64_t now, Live live,
                                           const Limits& limits) {
-    // Whether, at each row, a claimed message above it still waits for its answer: the first
-    // answer below it is then that message's, and a person's message in between is not
-    // answered by it (a follow-up written before the running answer's first row).
-    std::vector<bool> owed(rows.size(), false);
-    bool open_claim = false;
+    // How many claimed messages above each row still wait for their answers: those answers
+    // land below the row, and a person's message in between is not answered by them (the
+    // follow-ups written while several answers of the thread were running). An answer row
+    // above settles one of them; one that answered a group settles more, so the count may
+    // stay high, which leaves a message taken up rather than never answered.
+    std::vector<std::size_t> owed(rows.size(), 0);
+    std::size_t open_claims = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        owed[i] = open_claim;
-        if (answers_before(rows[i])) open_claim = false;
-        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) open_claim = true;
+        owed[i] = open_claims;
+        if (answers_before(rows[i])) open_claims -= open_claims > 0 ? 1 : 0;
+        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) ++open_claims;
     }
     // Walked from the end, reading each row's role once. A claimed message takes one answer
     // below it, so an unclaimed one waits while the answers below it are no more than the
@@ -351,7 +353,7 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
         }
         if (!is(role, "user")) continue;
         if (!truthy(at(row, "relay_claim"))) {
-            const bool unanswered = answers <= claims + (owed[i] ? 1 : 0);
+            const bool unanswered = answers <= claims + owed[i];
             if (unanswered && truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
             continue;
         }

@@ -499,6 +499,14 @@ TEST(RelayCore, WaitingMessagesAfterAnswers) {
         {"answered, then a later message claimed and answered", R"([{"role":"user","content":"a"},
             {"role":"assistant","content":"w"},{"role":"user","content":"b",)" + claim + R"(},
             {"role":"assistant","content":"x"}])", {}},
+        {"follow-up below several claimed messages whose answers land below it", R"([{"role":"user","content":"a",)" +
+            claim + R"(},{"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"},
+            {"role":"user","content":"c",)" + claim + R"(},{"role":"user","content":"d"},
+            {"role":"assistant","content":"y"},{"role":"assistant","content":"z"}])", {4}},
+        {"the same once its own answer lands too", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"},
+            {"role":"user","content":"c",)" + claim + R"(},{"role":"user","content":"d"},
+            {"role":"assistant","content":"y"},{"role":"assistant","content":"z"},{"role":"assistant","content":"w"}])", {}},
         {"empty bubble still streaming", R"([{"role":"user","content":"a"},
             {"role":"assistant","streaming":true,"content":""}])", {0}},
     };
