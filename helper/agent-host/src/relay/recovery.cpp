@@ -1,6 +1,8 @@
 // What a crashed, restarted or vanished computer left behind: messages it claimed and never
 // answered, and messages that arrived while nobody beat the thread. Each heartbeat looks
 // again, so a message whose event was lost or whose claimer went away is still answered.
+#include <algorithm>
+
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/relay/chat.hpp"
 #include "agent-host/src/relay/steps.hpp"
@@ -16,6 +18,7 @@ rt::Task<void> Chat::recheck() {
     auto listing = ctx_->peers();
     const std::vector<Json> live = co_await std::move(listing);
     std::vector<Json> waiting;
+    std::vector<std::string> settle;
     {
         auto locking = thread_->lock();
         auto state = co_await std::move(locking);
@@ -40,7 +43,20 @@ rt::Task<void> Chat::recheck() {
             relay_.in_flight.insert(cid);
             waiting.push_back(row);
         }
+        // A message this computer claimed in this run and has not answered stands claimed on
+        // the record, so no other computer takes it: when every way that was to take it up
+        // passed it by (a rank wait that met a busy chat, a catch-up that ran while it was
+        // being marked), it is settled here, as a claim in doubt is.
+        for (const Json& row : state->rows) {
+            const std::string cid = chat::thread::cid_of(row);
+            if (!Steps::held_here(*this, row) || !relay_.in_flight.contains(cid) || relay_.taking.contains(cid) ||
+                relay_.acked.contains(cid) || relay_.retry_due.contains(cid))
+                continue;
+            if (std::ranges::any_of(waiting, [&](const Json& w) { return chat::thread::cid_of(w) == cid; })) continue;
+            settle.push_back(cid);
+        }
     }
+    for (const std::string& cid : settle) Steps::retry_later(self, cid);
     // The waiting chat messages go as one group, as held-back messages do: attempted one by
     // one, a later message could be answered first, and its answer would then stand below
     // the earlier one, which would count as answered and never be.

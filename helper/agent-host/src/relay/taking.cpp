@@ -126,16 +126,22 @@ rt::Task<void> Chat::Steps::end_flight(std::shared_ptr<Chat> chat, std::vector<s
     auto locking = chat->thread_->lock();
     auto state = co_await std::move(locking);
     std::vector<std::string> done;
-    for (std::string& cid : cids)
-        if (!ours || !takeable_in(*chat, *state, cid)) done.push_back(std::move(cid));
+    std::set<std::string> held;
+    for (std::string& cid : cids) {
+        if (ours && takeable_in(*chat, *state, cid)) continue;
+        if (const Json* row = state->find(cid); row && held_here(*chat, *row)) held.insert(cid);
+        done.push_back(std::move(cid));
+    }
     std::vector<std::string> unsettled;
     {
         std::lock_guard lock(chat->relay_mutex_);
         for (std::string& cid : done) {
             if (chat->relay_.taking.contains(cid)) continue;
-            // This computer's claim of it may stand on the record unknown to it: its retry
-            // settles it, as only this computer can.
-            if (chat->relay_.claim_retry.contains(cid)) {
+            // This computer's claim of it may stand on the record unknown to it, or stands
+            // there for a message it claimed and has not answered (one steered in that the
+            // agent did not take): the other computers leave it alone, so its retry settles
+            // it, as only this computer can.
+            if (chat->relay_.claim_retry.contains(cid) || (held.contains(cid) && !chat->relay_.acked.contains(cid))) {
                 unsettled.push_back(std::move(cid));
                 continue;
             }

@@ -402,4 +402,23 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredOnceInTheNextGroup) {
     EXPECT_TRUE(together) << "answered in one group";
 }
 
+// The message claimed for steering stands claimed by this computer, so the others leave it
+// alone: when the person names another computer for the thread before the answer ends, the
+// catch-up's attempt may not take it here, and it is still this computer's to answer.
+TEST(ChatSteer, AMessageNotPlacedIsAnsweredAfterAnotherComputerIsChosen) {
+    SteerRig s;
+    s.rig.computer(0).agents->answer_steer(j(R"({"outcome":"rejected"})"));
+    const std::string id = s.rig.post("s1", "m2", j(R"({"when_busy":"steer"})"))["id"];
+    ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
+    s.rig.patch_session("s1", Json{{"backend", j(R"({"kind":"acp","device":"dA","agent":"a1","computer":"dB"})")}});
+    ASSERT_TRUE(wait_until([&] { return !s.rig.run(0, s.chat->hosting()); }));
+
+    s.rig.run(0, s.chat->turn()->stop());
+    EXPECT_TRUE(wait_until([&] { return s.prompts_with("m2") == 1; }, 10s)) << "left claimed and unanswered";
+    EXPECT_TRUE(wait_until([&] { return chat_support::idle(s.chat) && s.chat->relay_state().acked.contains("r_" + id); }));
+    EXPECT_EQ(s.prompts_with("m2"), 1u);
+    EXPECT_EQ(s.rig.message_record(id)["extra"]["relay_claim"].value("device", ""), "dA");
+}
+
 }  // namespace
