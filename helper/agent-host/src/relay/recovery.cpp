@@ -14,9 +14,23 @@ using json_read::text_of;
 
 rt::Task<void> Chat::recheck() {
     auto self = arc();
-    // Whose claims were left behind is judged against the live computers as they are now.
-    auto listing = ctx_->peers();
-    const std::vector<Json> live = co_await std::move(listing);
+    // Whose claims were left behind is judged against the live computers as they are now,
+    // read again only for a thread where another computer's claim waits for its answer: an
+    // idle chat's heartbeat makes no call for it.
+    bool others_open = false;
+    {
+        auto locking = thread_->lock();
+        auto state = co_await std::move(locking);
+        for (auto row = state->rows.rbegin(); row != state->rows.rend() && !relay_core::answers_before(*row); ++row) {
+            const std::string claimer = text_of(at(at(*row, "relay_claim"), "device"));
+            others_open = others_open || (!claimer.empty() && claimer != ctx_->device());
+        }
+    }
+    std::optional<std::vector<Json>> live = ctx_->live_peers();
+    if (others_open || !live) {
+        auto listing = ctx_->peers();
+        live = co_await std::move(listing);
+    }
     std::vector<Json> waiting;
     std::vector<std::string> settle;
     {
@@ -25,8 +39,9 @@ rt::Task<void> Chat::recheck() {
         const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
         const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
         const std::int64_t now = ctx_->now_ms();
-        const std::vector<std::size_t> found = relay_core::waiting_messages(state->rows, backend, seen, ctx_->device(),
-                                                                            ctx_->started_ms(), now, live, ctx_->limits());
+        const std::vector<std::size_t> found =
+            relay_core::waiting_messages(state->rows, backend, seen, ctx_->device(), ctx_->started_ms(), now,
+                                         relay_core::live_of(live), ctx_->limits());
         std::lock_guard lock(relay_mutex_);
         for (std::size_t index : found) {
             const Json& row = state->rows[index];
@@ -37,7 +52,8 @@ rt::Task<void> Chat::recheck() {
             if (!relay_core::kickoff_of(row).empty()) {
                 const bool own_claim = text_of(at(at(row, "relay_claim"), "device")) == ctx_->device();
                 if (!own_claim || !relay_core::orphaned(state->rows, index, backend, seen, ctx_->device(),
-                                                        ctx_->started_ms(), now, live, ctx_->limits()))
+                                                        ctx_->started_ms(), now, relay_core::live_of(live),
+                                                        ctx_->limits()))
                     continue;
             }
             relay_.in_flight.insert(cid);
