@@ -389,8 +389,12 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredOnceInTheNextGroup) {
     ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
     EXPECT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
     const std::string m3 = "r_" + s.rig.post("s1", "m3")["id"].get<std::string>();
-    // The group forms when the run ends: m3 must have reached the chat by then to join it.
-    ASSERT_TRUE(wait_until([&] { return s.chat->relay_state().in_flight.contains(m3); }));
+    // The group forms when the run ends: m3 must have reached the chat by then to join it,
+    // and m2 must be back from the agent's refusal, held for the group.
+    ASSERT_TRUE(wait_until([&] {
+        const relay::Relay state = s.chat->relay_state();
+        return state.in_flight.contains(m3) && state.in_flight.contains("r_" + id) && !state.taking.contains("r_" + id);
+    }));
     s.rig.run(0, s.chat->turn()->stop());
     ASSERT_TRUE(wait_until([&] { return s.prompts_with("m2") >= 1 && s.prompts_with("m3") >= 1; }, 10s));
     EXPECT_TRUE(wait_until([&] { return chat_support::idle(s.chat) && !s.chat->session()->get().busy; }));
