@@ -96,7 +96,7 @@ rt::Task<ClaimTry> Chat::Steps::write_claim(std::shared_ptr<Chat> chat, std::str
         one.result = Claim::Won;
         co_return one;
     }
-    Instant began = ctx.now();
+    const Instant began = ctx.now();
     auto reading = ctx.api().message(one.record);
     auto read = co_await std::move(reading);
     if (!read) {
@@ -104,11 +104,6 @@ rt::Task<ClaimTry> Chat::Steps::write_claim(std::shared_ptr<Chat> chat, std::str
         co_return one;
     }
     Json extra = extra_of(*read);
-    // The record holds this computer's claim already: a computer that read it free before
-    // that claim landed and took the message writes its own back, so only this write's own
-    // time counts against the settle. Counting the read too, a computer whose calls are all
-    // slow would try its claim again for ever.
-    if (text_of(at(at(extra, "relay_claim"), "device")) == ctx.device()) began = ctx.now();
     auto checking = free_claim(chat, cid, extra);
     if (!co_await std::move(checking)) {
         one.result = Claim::Lost;
