@@ -415,8 +415,12 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredAfterAnotherComputerIsChosen) {
     const std::string id = s.rig.post("s1", "m2", j(R"({"when_busy":"steer"})"))["id"];
     ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
     ASSERT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
-    s.rig.patch_session("s1", Json{{"backend", j(R"({"kind":"acp","device":"dA","agent":"a1","computer":"dB"})")}});
-    ASSERT_TRUE(wait_until([&] { return !s.rig.run(0, s.chat->hosting()); }));
+    // Written again until it shows: a stamp read before it may land after it.
+    ASSERT_TRUE(wait_until([&] {
+        if (!s.rig.run(0, s.chat->hosting())) return true;
+        s.rig.patch_session("s1", Json{{"backend", j(R"({"kind":"acp","device":"dA","agent":"a1","computer":"dB"})")}});
+        return false;
+    }));
 
     s.rig.run(0, s.chat->turn()->stop());
     EXPECT_TRUE(wait_until([&] { return s.prompts_with("m2") == 1; }, 10s)) << "left claimed and unanswered";
