@@ -150,7 +150,7 @@ int main() {
     report("stale_relay_approvals (2,000 rows)", median_us([&] { return core::stale_relay_approvals(rows).size(); }),
            thread_floor, 3, "us");
     report("waiting_messages (2,000 rows)", median_us([&] {
-               return core::waiting_messages(rows, remote, seen, "me", kNow - 60'000, kNow).size();
+               return core::waiting_messages(rows, remote, seen, "me", kNow - 60'000, kNow, std::span<const Json>()).size();
            }),
            thread_floor, 3, "us");
     report("missed_messages (2,000 records)", median_us([&] { return core::missed_messages(records, "me").size(); }),

@@ -300,7 +300,7 @@ bool answers_before(const Json& row) {
 }
 
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits) {
     if (index >= rows.size()) return false;
     const Json& row = rows[index];
     if (!is_user(row) || truthy(at(row, "relay_withdrawn")) || truthy(at(row, "placement"))) return false;
@@ -310,27 +310,31 @@ bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend
         if (answers_before(rows[i])) return false;
     auto claimed = time_of(at(at(row, "relay_claim"), "at"));
     if (!own.empty() && device == own) return !claimed || *claimed < started_ms || *claimed > now;
-    return claimed && now - *claimed >= limits.orphan_age_ms && !beating_for(backend, relay_seen, device, now, limits);
+    if (!claimed || now - *claimed < limits.orphan_age_ms || beating_for(backend, relay_seen, device, now, limits))
+        return false;
+    return live && std::ranges::none_of(*live, [&](const Json& peer) { return is(at(peer, "device"), device); });
 }
 
 bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits) {
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits) {
     if (index >= rows.size()) return false;
-    return untaken(rows[index]) || orphaned(rows, index, backend, relay_seen, own, started_ms, now, limits);
+    return untaken(rows[index]) || orphaned(rows, index, backend, relay_seen, own, started_ms, now, live, limits);
 }
 
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
-                                          std::string_view own, std::int64_t started_ms, std::int64_t now,
+                                          std::string_view own, std::int64_t started_ms, std::int64_t now, Live live,
                                           const Limits& limits) {
-    // Whether, at each row, a claimed message above it still waits for its answer: the first
-    // answer below it is then that message's, and a person's message in between is not
-    // answered by it (a follow-up written before the running answer's first row).
-    std::vector<bool> owed(rows.size(), false);
-    bool open_claim = false;
+    // How many claimed messages above each row still wait for their answers: those answers
+    // land below the row, and a person's message in between is not answered by them (the
+    // follow-ups written while several answers of the thread were running). An answer row
+    // above settles one of them; one that answered a group settles more, so the count may
+    // stay high, which leaves a message taken up rather than never answered.
+    std::vector<std::size_t> owed(rows.size(), 0);
+    std::size_t open_claims = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        owed[i] = open_claim;
-        if (answers_before(rows[i])) open_claim = false;
-        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) open_claim = true;
+        owed[i] = open_claims;
+        if (answers_before(rows[i])) open_claims -= open_claims > 0 ? 1 : 0;
+        else if (is_user(rows[i]) && truthy(at(rows[i], "relay_claim"))) ++open_claims;
     }
     // Walked from the end, reading each row's role once. A claimed message takes one answer
     // below it, so an unclaimed one waits while the answers below it are no more than the
@@ -349,12 +353,12 @@ std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json
         }
         if (!is(role, "user")) continue;
         if (!truthy(at(row, "relay_claim"))) {
-            const bool unanswered = answers <= claims + (owed[i] ? 1 : 0);
+            const bool unanswered = answers <= claims + owed[i];
             if (unanswered && truthy(at(row, "content")) && !truthy(at(row, "relay_withdrawn"))) waiting.push_back(i);
             continue;
         }
         ++claims;
-        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, limits))
+        if (answers == 0 && orphaned(rows.subspan(0, i + 1), i, backend, relay_seen, own, started_ms, now, live, limits))
             waiting.push_back(i);
     }
     std::ranges::reverse(waiting);

@@ -71,18 +71,25 @@ Json merge_backend_stamp(const Json& current, const Json& fresh);
 // "placement", carries a claim of a device D and no "assistant" or "notice" row follows it;
 // and either D is this computer and the claim's time is unreadable or outside this run
 // (before `started_ms` or after `now`), or D is another computer whose claim is at least the
-// orphan age old and which no longer beats this thread.
+// orphan age old, which no longer beats this thread and which has left the person's `live`
+// computers. A computer still among them may be answering a long turn on a thread whose
+// stamp another computer wrote last; only its own restart settles its claims. While the
+// live computers are not known (none), no other computer's claim is orphaned.
+using Live = std::optional<std::span<const Json>>;
+inline Live live_of(const std::optional<std::vector<Json>>& peers) {
+    return peers ? Live(std::span<const Json>(*peers)) : std::nullopt;
+}
 // Whether an assistant or notice row answers the user messages above it; an empty bubble still
 // streaming does not.
 bool answers_before(const Json& row);
 bool orphaned(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits = {});
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits = {});
 bool takeable(std::span<const Json> rows, std::size_t index, const Json& backend, const Json& relay_seen,
-              std::string_view own, std::int64_t started_ms, std::int64_t now, const Limits& limits = {});
+              std::string_view own, std::int64_t started_ms, std::int64_t now, Live live, const Limits& limits = {});
 // Indexes of the user messages to take: orphaned ones, and untaken ones after the last user
 // message that carries a claim.
 std::vector<std::size_t> waiting_messages(std::span<const Json> rows, const Json& backend, const Json& relay_seen,
-                                          std::string_view own, std::int64_t started_ms, std::int64_t now,
+                                          std::string_view own, std::int64_t started_ms, std::int64_t now, Live live,
                                           const Limits& limits = {});
 // Whether an agent session recorded as running on a computer lost its host: this computer's
 // from an earlier run, or another computer's that stopped beating.

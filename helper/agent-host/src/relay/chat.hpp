@@ -91,6 +91,8 @@ struct Relay {
     std::map<std::string, std::chrono::milliseconds> claim_retry;
     // The cids whose retry is scheduled and has not begun.
     std::set<std::string> retry_due;
+    // How often this computer wrote its claim back over a message it answers, by cid.
+    std::map<std::string, int> claims_written_back;
 };
 
 // A decision the person made in the workspace, waiting to be given to the local agent.

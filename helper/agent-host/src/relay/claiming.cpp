@@ -73,7 +73,9 @@ rt::Task<bool> Chat::Steps::free_claim(std::shared_ptr<Chat> chat, std::string c
         const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
         const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
         const Ctx& ctx = *chat->ctx_;
-        orphan = relay_core::orphaned(rows, 0, backend, seen, ctx.device(), ctx.started_ms(), ctx.now_ms(), ctx.limits());
+        const std::optional<std::vector<Json>> live = ctx.live_peers();
+        orphan = relay_core::orphaned(rows, 0, backend, seen, ctx.device(), ctx.started_ms(), ctx.now_ms(),
+                                      relay_core::live_of(live), ctx.limits());
     }
     if (orphan) co_return true;
     auto noting = chat->note_claim(cid, claim);
@@ -210,7 +212,7 @@ rt::Task<std::vector<ClaimTry>> Chat::Steps::claim_group(std::shared_ptr<Chat> c
         tries.push_back(std::move(one));
         co_return tries;
     }
-    auto listing = ctx.api().peers();
+    auto listing = ctx.peers();
     const std::vector<Json> peers = co_await std::move(listing);
     const bool alone = !peer_live(peers, ctx.device());
     for (const Json& member : members) {
@@ -252,6 +254,43 @@ rt::Task<void> Chat::Steps::ack(std::shared_ptr<Chat> chat, std::vector<ClaimTry
     }
     chat->thread_->persist();
     chat->stamp_later();
+}
+
+rt::Task<void> Chat::Steps::write_back(std::shared_ptr<Chat> chat, std::string cid) {
+    // Two computers that both took the message would otherwise write theirs back over each
+    // other's for ever.
+    constexpr int kMostWriteBacks = 3;
+    {
+        std::lock_guard lock(chat->relay_mutex_);
+        if (++chat->relay_.claims_written_back[cid] > kMostWriteBacks) co_return;
+    }
+    Ctx& ctx = *chat->ctx_;
+    std::string record;
+    {
+        auto locking = chat->thread_->lock();
+        auto state = co_await std::move(locking);
+        record = state->record_of(cid);
+    }
+    if (record.empty()) co_return;
+    auto reading = ctx.api().message(record);
+    auto read = co_await std::move(reading);
+    if (!read) co_return;
+    Json extra = extra_of(*read);
+    if (json::truthy(at(extra, "relay_withdrawn")) || text_of(at(at(extra, "relay_claim"), "device")) == ctx.device())
+        co_return;
+    const Json claim{{"device", ctx.device()}, {"at", chat::thread::iso_of(std::max<std::int64_t>(ctx.now_ms(), 0))}};
+    extra["relay_claim"] = claim;
+    extra.erase("queued");
+    extra.erase("relay_context");
+    auto writing = ctx.api().update_message(record, Json{{"extra", std::move(extra)}});
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return;
+    auto locking = chat->thread_->lock();
+    auto state = co_await std::move(locking);
+    if (Json* row = state->find_mut(cid)) {
+        (*row)["relay_claim"] = claim;
+        state->mark_stored(cid);
+    }
 }
 
 void Chat::Steps::retry_later(const std::shared_ptr<Chat>& chat, const std::string& cid) {

@@ -108,4 +108,17 @@ rt::Task<bool> Ctx::serves_thread(Json backend) {
     co_return relay_core::can_serve_thread(backend, self->owned_ids());
 }
 
+rt::Task<std::vector<Json>> Ctx::peers() {
+    std::shared_ptr<Ctx> self = shared_from_this();
+    std::vector<Json> live = co_await self->api_->peers();
+    std::lock_guard lock(self->peers_mutex_);
+    self->peers_ = live;
+    co_return live;
+}
+
+std::optional<std::vector<Json>> Ctx::live_peers() const {
+    std::lock_guard lock(peers_mutex_);
+    return peers_;
+}
+
 }  // namespace vesparol_agent_host::relay

@@ -106,6 +106,12 @@ public:
     // (at most every `agents_recheck`) when it names an agent this computer does not know.
     rt::Task<bool> serves_thread(Json backend);
 
+    // The person's live computers, read now; the read is kept for `live_peers`.
+    rt::Task<std::vector<Json>> peers();
+    // The live computers as last read; none before the first read. Another computer's claim
+    // counts as left behind only once its computer is missing here.
+    std::optional<std::vector<Json>> live_peers() const;
+
 private:
     // Whether the cache is missing or was read more than `age` ago.
     bool cache_older_than(std::chrono::milliseconds age) const;
@@ -125,6 +131,8 @@ private:
 
     mutable std::mutex agents_mutex_;
     std::optional<std::pair<Instant, std::vector<Json>>> agents_;
+    mutable std::mutex peers_mutex_;
+    std::optional<std::vector<Json>> peers_;
 };
 
 }  // namespace vesparol_agent_host::relay

@@ -33,11 +33,14 @@ bool consume(const Json& incoming, const Json& local, std::vector<Wish>& wishes)
 
 rt::Task<void> Chat::on_message_event(std::string action, Json record) {
     auto self = arc();
-    // A person's message whose record lost every claim: another computer's follow-up marks,
-    // written from a read older than a claim, take the claim away with them.
+    // A person's message whose record lost this computer's claim: another computer's
+    // follow-up marks, written from a read older than a claim, take the claim away with them,
+    // and a claim whose write was answered late may land after this computer read its own
+    // back and took the message.
     const Json& extra = at(record, "extra");
-    const bool unclaimed = action == "update" && at(record, "role") == Json("user") &&
-                           !json::truthy(at(extra, "relay_claim")) && !json::truthy(at(extra, "relay_withdrawn"));
+    const std::string claimer = text_of(at(at(extra, "relay_claim"), "device"));
+    const bool unclaimed = action == "update" && at(record, "role") == Json("user") && claimer != ctx_->device() &&
+                           !json::truthy(at(extra, "relay_withdrawn"));
     // The hook runs under the thread's lock; the wishes are given to the agent after it.
     auto wishes = std::make_shared<std::vector<Wish>>();
     auto merging = thread_->handle_remote_message(
@@ -61,18 +64,11 @@ rt::Task<void> Chat::on_message_event(std::string action, Json record) {
             answered_here = relay_.acked.contains(merged.cid);
         }
         // A message this computer claimed and answers would look free to the others, who
-        // would answer it again: the claim is written back at once.
+        // would answer it again, and the computer whose late claim landed would settle its
+        // doubt as a win: the claim is written back at once.
         if (answered_here) {
-            auto writing = Steps::write_claim(self, merged.cid, true);
-            const ClaimTry again = co_await std::move(writing);
-            if (again.result == Claim::Won) {
-                auto locking = thread_->lock();
-                auto state = co_await std::move(locking);
-                if (Json* row = state->find_mut(merged.cid)) {
-                    (*row)["relay_claim"] = again.claim;
-                    state->mark_stored(merged.cid);
-                }
-            }
+            auto writing = Steps::write_back(self, merged.cid);
+            co_await std::move(writing);
         }
         co_return;
     }

@@ -72,6 +72,9 @@ struct Chat::Steps {
     static rt::Task<void> mark_placed(std::shared_ptr<Chat> chat, std::string record);
     // Writes this computer's claim again, once, with no settle.
     static rt::Task<void> claim_again(std::shared_ptr<Chat> chat, std::string cid);
+    // Writes this computer's claim back on the record of a message it answers, whose record
+    // shows the claim gone or another computer's; a withdrawal is left alone.
+    static rt::Task<void> write_back(std::shared_ptr<Chat> chat, std::string cid);
 };
 
 }  // namespace vesparol_agent_host::relay

@@ -22,8 +22,9 @@ bool Chat::Steps::takeable_in(const Chat& chat, const chat::thread::State& state
     const Json& backend = state.session ? at(*state.session, "backend") : json_read::null_value();
     const Json& seen = state.session ? at(*state.session, "relay_seen") : json_read::null_value();
     const Ctx& ctx = *chat.ctx_;
+    const std::optional<std::vector<Json>> live = ctx.live_peers();
     if (relay_core::takeable(state.rows, static_cast<std::size_t>(row - state.rows.begin()), backend, seen, ctx.device(),
-                             ctx.started_ms(), ctx.now_ms(), ctx.limits()))
+                             ctx.started_ms(), ctx.now_ms(), relay_core::live_of(live), ctx.limits()))
         return true;
     if (!held_here(chat, *row)) return false;
     std::lock_guard lock(chat.relay_mutex_);
@@ -125,16 +126,22 @@ rt::Task<void> Chat::Steps::end_flight(std::shared_ptr<Chat> chat, std::vector<s
     auto locking = chat->thread_->lock();
     auto state = co_await std::move(locking);
     std::vector<std::string> done;
-    for (std::string& cid : cids)
-        if (!ours || !takeable_in(*chat, *state, cid)) done.push_back(std::move(cid));
+    std::set<std::string> held;
+    for (std::string& cid : cids) {
+        if (ours && takeable_in(*chat, *state, cid)) continue;
+        if (const Json* row = state->find(cid); row && held_here(*chat, *row)) held.insert(cid);
+        done.push_back(std::move(cid));
+    }
     std::vector<std::string> unsettled;
     {
         std::lock_guard lock(chat->relay_mutex_);
         for (std::string& cid : done) {
             if (chat->relay_.taking.contains(cid)) continue;
-            // This computer's claim of it may stand on the record unknown to it: its retry
-            // settles it, as only this computer can.
-            if (chat->relay_.claim_retry.contains(cid)) {
+            // This computer's claim of it may stand on the record unknown to it, or stands
+            // there for a message it claimed and has not answered (one steered in that the
+            // agent did not take): the other computers leave it alone, so its retry settles
+            // it, as only this computer can.
+            if (chat->relay_.claim_retry.contains(cid) || (held.contains(cid) && !chat->relay_.acked.contains(cid))) {
                 unsettled.push_back(std::move(cid));
                 continue;
             }
@@ -193,7 +200,7 @@ rt::Task<bool> Chat::Steps::claim_in_rank(std::shared_ptr<Chat> chat, Json messa
     Ctx& ctx = *chat->ctx_;
     auto ensuring = ctx.ensure_agents();
     co_await std::move(ensuring);
-    auto listing = ctx.api().peers();
+    auto listing = ctx.peers();
     std::vector<Json> peers = co_await std::move(listing);
     auto asking = chat->may_take(kickoff, seen);
     if (!co_await std::move(asking)) {
@@ -347,13 +354,14 @@ rt::Task<void> Chat::catch_up() {
         // they were untaken.
         const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();
         const Json& seen = state->session ? at(*state->session, "relay_seen") : json_read::null_value();
+        const std::optional<std::vector<Json>> live = ctx_->live_peers();
         std::optional<std::vector<Json>> seen_as;
         for (std::size_t i = 0; i < state->rows.size(); ++i) {
             const Json& row = state->rows[i];
             if (!relay_.in_flight.contains(chat::thread::cid_of(row)) || !json::truthy(at(row, "relay_claim"))) continue;
             if (!Steps::held_here(*this, row) &&
                 !relay_core::orphaned(state->rows, i, backend, seen, ctx_->device(), ctx_->started_ms(), ctx_->now_ms(),
-                                      ctx_->limits()))
+                                      relay_core::live_of(live), ctx_->limits()))
                 continue;
             if (!seen_as) seen_as = state->rows;
             (*seen_as)[i].erase("relay_claim");

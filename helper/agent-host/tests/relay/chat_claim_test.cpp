@@ -317,30 +317,65 @@ TEST(ChatClaim, AClaimInDoubtIsSettledByItsComputerAfterAChangeOfHost) {
     EXPECT_TRUE(chat->relay_state().acked.contains("r_" + id));
 }
 
-// A follow-up mark another computer wrote from a read older than the claim takes the claim
-// off the record: the others would then take the message as free and answer it again.
+// What a record update that takes this computer's claim away from a message it answers
+// comes from: a follow-up mark another computer wrote from a read older than the claim, or
+// another computer's claim whose write was answered late and landed after this computer read
+// its own back. Left so, the others would take the message as free, or the late claimer
+// would settle its doubt as a win, and answer it again.
 TEST(ChatClaim, AClaimTakenOffTheRecordIsWrittenBackByTheComputerThatAnswers) {
+    struct Case {
+        const char* name;
+        const char* patch;
+        const char* kept;  // a key of "extra" the write-back leaves as it was
+    };
+    const Case cases[] = {
+        {"follow-up marks from an older read", R"({"extra":{"when_busy":"follow_up","queued":true}})", "when_busy"},
+        {"another computer's late claim", R"({"extra":{"keep":1,"relay_claim":{"device":"dB","at":"2024-05-01T12:00:00.000Z"}}})",
+         "keep"},
+    };
+    for (const Case& c : cases) {
+        RelayRig rig(claim_rig(1));
+        rig.add_thread("s1");
+        const std::string id = rig.post("s1", "m1 question")["id"];
+        auto chat = rig.chat_for(0, "s1");
+        ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1))) << c.name;
+        ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(chat); })) << c.name;
+        ASSERT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA") << c.name;
+
+        rig.patch_message(id, j(c.patch));
+        rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+        const Json extra = rig.message_record(id)["extra"];
+        EXPECT_EQ(extra["relay_claim"]["device"], "dA") << c.name;
+        EXPECT_EQ(extra[c.kept], j(c.patch)["extra"][c.kept]) << c.name << ": the rest of the record stays";
+        EXPECT_FALSE(extra.contains("queued")) << c.name;
+        EXPECT_EQ(row_of(rig, 0, chat, "r_" + id)["relay_claim"]["device"], "dA") << c.name;
+        EXPECT_EQ(rig.prompts().size(), 1u) << c.name;
+
+        // A withdrawal is the person's: nothing is written back.
+        rig.patch_message(id, j(R"({"extra":{"relay_withdrawn":true}})"));
+        const std::size_t writes = rig.workspace().requests("PATCH", path_of(id)).size();
+        rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+        EXPECT_EQ(rig.workspace().requests("PATCH", path_of(id)).size(), writes) << c.name;
+        EXPECT_FALSE(rig.message_record(id)["extra"].contains("relay_claim")) << c.name;
+    }
+}
+
+// Two computers that both hold the message write theirs back a few times, not for ever.
+TEST(ChatClaim, ClaimsWrittenBackOverEachOtherStopAfterAFew) {
     RelayRig rig(claim_rig(1));
     rig.add_thread("s1");
     const std::string id = rig.post("s1", "m1 question")["id"];
     auto chat = rig.chat_for(0, "s1");
     ASSERT_TRUE(rig.run(0, chat->pickup_record(id, 1)));
     ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 1 && idle(chat); }));
-    ASSERT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
-
-    rig.patch_message(id, j(R"({"extra":{"when_busy":"follow_up","queued":true}})"));
-    ASSERT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
-    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
-    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"]["device"], "dA");
-    EXPECT_EQ(rig.message_record(id)["extra"]["when_busy"], "follow_up") << "the rest of the record stays";
-    EXPECT_EQ(rig.prompts().size(), 1u);
-
-    // A withdrawal is the person's: nothing is written back.
-    rig.patch_message(id, j(R"({"extra":{"relay_withdrawn":true}})"));
-    const std::size_t writes = rig.workspace().requests("PATCH", path_of(id)).size();
-    rig.run(0, chat->on_message_event("update", rig.message_record(id)));
-    EXPECT_EQ(rig.workspace().requests("PATCH", path_of(id)).size(), writes);
-    EXPECT_FALSE(rig.message_record(id)["extra"].contains("relay_claim"));
+    const Json theirs = j(R"({"extra":{"relay_claim":{"device":"dB","at":"2024-05-01T12:00:00.000Z"}}})");
+    std::vector<std::string> claimers;
+    for (int round = 0; round < 5; ++round) {
+        rig.patch_message(id, theirs);
+        rig.run(0, chat->on_message_event("update", rig.message_record(id)));
+        claimers.push_back(rig.message_record(id)["extra"]["relay_claim"].value("device", ""));
+    }
+    EXPECT_EQ(claimers, (std::vector<std::string>{"dA", "dA", "dA", "dB", "dB"}));
 }
 
 TEST(ChatClaim, AGroupKeepsTheMessagesItWon) {

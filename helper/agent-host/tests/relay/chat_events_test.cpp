@@ -389,8 +389,12 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredOnceInTheNextGroup) {
     ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
     EXPECT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
     const std::string m3 = "r_" + s.rig.post("s1", "m3")["id"].get<std::string>();
-    // The group forms when the run ends: m3 must have reached the chat by then to join it.
-    ASSERT_TRUE(wait_until([&] { return s.chat->relay_state().in_flight.contains(m3); }));
+    // The group forms when the run ends: m3 must have reached the chat by then to join it,
+    // and m2 must be back from the agent's refusal, held for the group.
+    ASSERT_TRUE(wait_until([&] {
+        const relay::Relay state = s.chat->relay_state();
+        return state.in_flight.contains(m3) && state.in_flight.contains("r_" + id) && !state.taking.contains("r_" + id);
+    }));
     s.rig.run(0, s.chat->turn()->stop());
     ASSERT_TRUE(wait_until([&] { return s.prompts_with("m2") >= 1 && s.prompts_with("m3") >= 1; }, 10s));
     EXPECT_TRUE(wait_until([&] { return chat_support::idle(s.chat) && !s.chat->session()->get().busy; }));
@@ -400,6 +404,29 @@ TEST(ChatSteer, AMessageNotPlacedIsAnsweredOnceInTheNextGroup) {
     for (const std::string& prompt : s.rig.prompts())
         together |= prompt.find("m2") != std::string::npos && prompt.find("m3") != std::string::npos;
     EXPECT_TRUE(together) << "answered in one group";
+}
+
+// The message claimed for steering stands claimed by this computer, so the others leave it
+// alone: when the person names another computer for the thread before the answer ends, the
+// catch-up's attempt may not take it here, and it is still this computer's to answer.
+TEST(ChatSteer, AMessageNotPlacedIsAnsweredAfterAnotherComputerIsChosen) {
+    SteerRig s;
+    s.rig.computer(0).agents->answer_steer(j(R"({"outcome":"rejected"})"));
+    const std::string id = s.rig.post("s1", "m2", j(R"({"when_busy":"steer"})"))["id"];
+    ASSERT_TRUE(wait_until([&] { return !s.rig.computer(0).agents->calls(Op::steer).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return s.rig.message_record(id)["extra"]["relay_claim"].value("device", "") == "dA"; }));
+    // Written again until it shows: a stamp read before it may land after it.
+    ASSERT_TRUE(wait_until([&] {
+        if (!s.rig.run(0, s.chat->hosting())) return true;
+        s.rig.patch_session("s1", Json{{"backend", j(R"({"kind":"acp","device":"dA","agent":"a1","computer":"dB"})")}});
+        return false;
+    }));
+
+    s.rig.run(0, s.chat->turn()->stop());
+    EXPECT_TRUE(wait_until([&] { return s.prompts_with("m2") == 1; }, 10s)) << "left claimed and unanswered";
+    EXPECT_TRUE(wait_until([&] { return chat_support::idle(s.chat) && s.chat->relay_state().acked.contains("r_" + id); }));
+    EXPECT_EQ(s.prompts_with("m2"), 1u);
+    EXPECT_EQ(s.rig.message_record(id)["extra"]["relay_claim"].value("device", ""), "dA");
 }
 
 }  // namespace

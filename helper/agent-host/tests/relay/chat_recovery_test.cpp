@@ -138,4 +138,37 @@ TEST(ChatRecovery, TheOthersAnswerWhatAComputerThatWentAwayLeft) {
     EXPECT_EQ(recovery_prompts_with(rig, "m3"), 1u);
 }
 
+// On a thread that no computer was chosen for, each computer that answers stamps itself as
+// the host and the last stamp names the thread's computer: a computer still answering a long
+// turn then no longer beats the thread, though it is among the person's live computers.
+TEST(ChatRecovery, ALiveComputersClaimStandsWhileAnotherStampsTheThread) {
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    RigOptions options;
+    options.computers = 2;
+    options.feed = false;
+    options.wall = [offset] { return chat_support::kNoon + offset->load(); };
+    options.limits.seen_fresh_ms = 1500;
+    options.limits.orphan_age_ms = 1500;
+    RelayRig rig(options);
+    rig.add_thread("s1", j(R"({"kind":"acp","agent":"a1"})"));
+    const std::string id = rig.post("s1", "m1")["id"];
+    auto first = rig.chat_for(0, "s1");
+    never_answers(rig, 0);
+    ASSERT_TRUE(rig.run(0, first->pickup_record(id, 1)));
+    ASSERT_TRUE(wait_until([&] { return asked_about(rig, 0, "m1"); }, 10s));
+    ASSERT_EQ(rig.message_record(id)["extra"]["relay_claim"].value("device", ""), "dA");
+
+    // Past the orphan age, the second computer's stamp is the thread's latest.
+    *offset += 2000;
+    rig.patch_session("s1", Json{{"backend", j(R"({"kind":"acp","agent":"a1","device":"dB"})")},
+                                 {"relay_seen", vesparol_agent_host::chat::thread::iso_of(chat_support::kNoon + 2000)}});
+    auto second = rig.chat_for(1, "s1");
+    rig.run(1, second->recheck());
+    ASSERT_TRUE(wait_until([&] { return chat_support::idle(second) && !second->relay_state().in_flight.contains("r_" + id); }));
+
+    EXPECT_EQ(rig.message_record(id)["extra"]["relay_claim"].value("device", ""), "dA");
+    EXPECT_FALSE(asked_about(rig, 1, "m1"));
+    EXPECT_EQ(rig.workspace().requests("PATCH", chat_support::path_of(id)).size(), 1u) << "only the first claim";
+}
+
 }  // namespace

@@ -379,12 +379,18 @@ TEST(RelayCore, OrphanedClaims) {
     };
     auto beating = [](const char* device) { return Json{{"kind", "acp"}, {"device", device}}; };
     const Json none;
+    // The live computers: by default none but this one.
+    const std::vector<Json> alone{j(R"({"device":"me"})")};
+    const std::vector<Json> with_p{j(R"({"device":"me"})"), j(R"({"device":"p"})")};
+    const std::vector<Json> with_q{j(R"({"device":"q"})")};
     struct Case {
         const char* name;
         std::vector<Json> rows;
         Json backend;
         Json seen;
         bool orphan;
+        std::optional<std::vector<Json>> live = std::nullopt;
+        bool known = true;  // whether the live computers were read at all
     };
     const Case cases[] = {
         {"own claim 1 ms before start", {claim("me", kStart - 1)}, none, none, true},
@@ -418,15 +424,30 @@ TEST(RelayCore, OrphanedClaims) {
         {"another's claim old, seen unreadable", {claim("p", kNow - 80'000)}, beating("p"), Json("x"), true},
         {"another's claim unreadable", {j(R"({"role":"user","relay_claim":{"device":"p","at":"x"}})")}, none, none,
          false},
+        // A computer still live may be answering a long turn on a thread whose stamp another
+        // computer wrote last: its claim stands however old.
+        {"another's claim old, not beating, its computer live", {claim("p", kNow - 80'000)}, beating("q"),
+         Json(iso_of(kNow - 1'000)), false, with_p},
+        {"another's claim old, not beating, only a third computer live", {claim("p", kNow - 80'000)}, none, none, true,
+         with_q},
+        {"another's claim old, not beating, live computers not known", {claim("p", kNow - 80'000)}, none, none, false,
+         std::nullopt, false},
+        {"own claim before start, own computer live", {claim("me", kStart - 1)}, none, none, true, with_p},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(core::orphaned(c.rows, 0, c.backend, c.seen, "me", kStart, kNow), c.orphan) << c.name;
-        EXPECT_EQ(core::takeable(c.rows, 0, c.backend, c.seen, "me", kStart, kNow), c.orphan || core::untaken(c.rows[0]))
+        const std::optional<std::vector<Json>> live = c.known ? std::optional(c.live.value_or(alone)) : std::nullopt;
+        const core::Live view = core::live_of(live);
+        EXPECT_EQ(core::orphaned(c.rows, 0, c.backend, c.seen, "me", kStart, kNow, view), c.orphan) << c.name;
+        EXPECT_EQ(core::takeable(c.rows, 0, c.backend, c.seen, "me", kStart, kNow, view),
+                  c.orphan || core::untaken(c.rows[0]))
             << c.name;
     }
-    EXPECT_TRUE(core::takeable(rows(R"([{"role":"user","content":"q"}])"), 0, none, none, "me", kStart, kNow));
-    EXPECT_FALSE(core::takeable(rows(R"([{"role":"user","content":"q"}])"), 1, none, none, "me", kStart, kNow));
+    EXPECT_TRUE(core::takeable(rows(R"([{"role":"user","content":"q"}])"), 0, none, none, "me", kStart, kNow, alone));
+    EXPECT_FALSE(core::takeable(rows(R"([{"role":"user","content":"q"}])"), 1, none, none, "me", kStart, kNow, alone));
 }
+
+// Presence known, and no computer live but this one.
+const core::Live kAlone = core::Live(std::span<const Json>());
 
 TEST(RelayCore, WaitingMessages) {
     constexpr std::int64_t kStart = kNow - 600'000;
@@ -443,13 +464,13 @@ TEST(RelayCore, WaitingMessages) {
         };
     };
     const Json none;
-    EXPECT_EQ(core::waiting_messages(thread(before_start), none, none, "me", kStart, kNow),
+    EXPECT_EQ(core::waiting_messages(thread(before_start), none, none, "me", kStart, kNow, kAlone),
               (std::vector<std::size_t>{0, 3, 4}));
-    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow), (std::vector<std::size_t>{0, 4}));
+    EXPECT_EQ(core::waiting_messages(thread(in_run), none, none, "me", kStart, kNow, kAlone), (std::vector<std::size_t>{0, 4}));
     EXPECT_EQ(core::waiting_messages(rows(R"([{"role":"user","content":"a"},{"role":"user","content":"b"}])"), none,
-                                     none, "me", kStart, kNow),
+                                     none, "me", kStart, kNow, kAlone),
               (std::vector<std::size_t>{0, 1}));
-    EXPECT_TRUE(core::waiting_messages({}, none, none, "me", kStart, kNow).empty());
+    EXPECT_TRUE(core::waiting_messages({}, none, none, "me", kStart, kNow, kAlone).empty());
 }
 
 // An answer below an unclaimed message answers it, unless a claimed message above still
@@ -478,12 +499,20 @@ TEST(RelayCore, WaitingMessagesAfterAnswers) {
         {"answered, then a later message claimed and answered", R"([{"role":"user","content":"a"},
             {"role":"assistant","content":"w"},{"role":"user","content":"b",)" + claim + R"(},
             {"role":"assistant","content":"x"}])", {}},
+        {"follow-up below several claimed messages whose answers land below it", R"([{"role":"user","content":"a",)" +
+            claim + R"(},{"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"},
+            {"role":"user","content":"c",)" + claim + R"(},{"role":"user","content":"d"},
+            {"role":"assistant","content":"y"},{"role":"assistant","content":"z"}])", {4}},
+        {"the same once its own answer lands too", R"([{"role":"user","content":"a",)" + claim + R"(},
+            {"role":"user","content":"b",)" + claim + R"(},{"role":"assistant","content":"x"},
+            {"role":"user","content":"c",)" + claim + R"(},{"role":"user","content":"d"},
+            {"role":"assistant","content":"y"},{"role":"assistant","content":"z"},{"role":"assistant","content":"w"}])", {}},
         {"empty bubble still streaming", R"([{"role":"user","content":"a"},
             {"role":"assistant","streaming":true,"content":""}])", {0}},
     };
     const Json none;
     for (const Case& c : cases)
-        EXPECT_EQ(core::waiting_messages(rows(c.rows.c_str()), none, none, "me", kStart, kNow), c.waiting) << c.name;
+        EXPECT_EQ(core::waiting_messages(rows(c.rows.c_str()), none, none, "me", kStart, kNow, kAlone), c.waiting) << c.name;
 }
 
 TEST(RelayCore, NeedsTakeUp) {
