@@ -85,12 +85,16 @@ Json mode_update(int chat, int n) {
                 {"update", Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", fmt::format("m{}", n)}}}};
 }
 
-// The floor: the same events through the same channel, taken and dropped.
+// The floor: the same events through the same channel, taken as the host's consumer takes
+// them (what is queued without a wait, else a wait) and dropped.
 rt::Task<void> bare_drain(rt::Receiver<AgentEvent> events) {
     while (true) {
-        auto receiving = events.receive();
-        auto event = co_await std::move(receiving);
-        if (!event) co_return;
+        std::optional<AgentEvent> event = events.try_receive();
+        if (!event) {
+            auto receiving = events.receive();
+            event = co_await std::move(receiving);
+            if (!event) co_return;
+        }
         if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) barrier->notify->notify_one();
     }
 }

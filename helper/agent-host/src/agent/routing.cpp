@@ -68,7 +68,8 @@ Json AgentManager::route_event(Json params) {
         // A session of our own is never anybody's sub-agent, whatever an adapter says.
         if (report) reports_ours = id_owners_.contains(report->child) || aliases_.contains(report->child);
     }
-    std::string sid = session->get<std::string>();
+    // Read in place: nearly every event is a top-level session's and leaves unchanged.
+    const std::string& sid = session->get_ref<const std::string&>();
     if (sid.empty()) return params;
     if (report && (reports_ours || report->child == sid)) report.reset();
 
@@ -79,7 +80,8 @@ Json AgentManager::route_event(Json params) {
         if (report) learn_child(children_, *report, root ? *root : sid);
     }
     if (root) {
-        params["childSessionId"] = std::move(sid);
+        std::string child = sid;
+        params["childSessionId"] = std::move(child);
         params["sessionId"] = std::move(*root);
     }
     return params;

@@ -56,9 +56,14 @@ std::string_view host_event_session(const Json& payload) {
 rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::shared_ptr<agent::AgentManager> manager) {
     auto self = shared_from_this();
     while (true) {
-        auto receiving = events.receive();
-        std::optional<AgentEvent> event = co_await std::move(receiving);
-        if (!event) co_return;
+        // What is queued already is taken without a step of the scheduler; only an empty
+        // channel suspends the consumer, so a busy agent costs one wake per batch.
+        std::optional<AgentEvent> event = events.try_receive();
+        if (!event) {
+            auto receiving = events.receive();
+            event = co_await std::move(receiving);
+            if (!event) co_return;
+        }
         if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) {
             if (barrier->notify) barrier->notify->notify_one();
             continue;
