@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int kChats = 100;
+constexpr int kRounds = 3;
 
 struct Options {
     int updates = 200'000;
@@ -242,17 +243,27 @@ int main(int argc, char** argv) {
     auto [manager_events, unused] = rt::channel<AgentEvent>();
     auto manager = agent::AgentManager::create(*computer.runtime, manager_events, data.path(), manager_options);
 
-    std::printf("agent host consumers: %d updates over %d chats, %d message creates\n", options.updates, kChats,
-                options.messages);
+    std::printf("agent host consumers: %d updates over %d chats (best of %d rounds), %d message creates\n", options.updates,
+                kChats, kRounds, options.messages);
     bool met = true;
     auto runs = start_runs(rig, held);
-    const double floor = updates_per_second(rig, options.updates, false, held, manager);
-    const double hosted = updates_per_second(rig, options.updates, true, held, manager);
+    // Rounds of the floor and the host in turn, the best of each kept: on a shared machine
+    // a round can lose its cores to other work, and either side may be the one that does.
+    // Each hosted round starts from no recorded mode, so every round must bring each chat's
+    // last update itself.
+    std::vector<std::shared_ptr<relay::Chat>> chats;
+    for (int i = 0; i < kChats; ++i) chats.push_back(rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i))));
+    double floor = 0;
+    double hosted = 0;
     bool every_one_arrived = true;
-    for (int i = 0; i < kChats; ++i) {
-        auto chat = rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i)));
-        int last = options.updates - 1 - ((options.updates - 1 - i) % kChats);
-        if (!chat || (i < options.updates && chat->session()->get().mode != fmt::format("m{}", last))) every_one_arrived = false;
+    for (int round = 0; round < kRounds; ++round) {
+        floor = std::max(floor, updates_per_second(rig, options.updates, false, held, manager));
+        for (auto& chat : chats) chat->session()->with([](vesparol_agent_host::session::SessionState& state) noexcept { state.mode.clear(); });
+        hosted = std::max(hosted, updates_per_second(rig, options.updates, true, held, manager));
+        for (int i = 0; i < kChats && i < options.updates; ++i) {
+            const int last = options.updates - 1 - ((options.updates - 1 - i) % kChats);
+            if (chats[static_cast<std::size_t>(i)]->session()->get().mode != fmt::format("m{}", last)) every_one_arrived = false;
+        }
     }
     stop_runs(rig, held, std::move(runs));
     report("bare drain of the channel (floor)", fmt::format("{:.0f}/s", floor), "-", true);
