@@ -22,7 +22,8 @@ std::optional<SubagentReport> subagent_report(const Json& params) {
     auto update = params.find("update");
     if (update == params.end() || !update->is_object()) return std::nullopt;
     auto kind = update->find("sessionUpdate");
-    if (kind == update->end() || *kind != "subagent_update") return std::nullopt;
+    if (kind == update->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "subagent_update")
+        return std::nullopt;
     auto child = update->find("sessionId");
     if (child == update->end() || !child->is_string() || child->get_ref<const std::string&>().empty())
         return std::nullopt;

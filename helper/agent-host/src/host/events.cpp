@@ -32,7 +32,10 @@ struct ModeChange {
 
 std::optional<ModeChange> host_mode_change(const Json& routed) {
     const Json& update = at(routed, "update");
-    if (at(update, "sessionUpdate") != "current_mode_update" || routed.contains("childSessionId")) return std::nullopt;
+    // Compared as text: a comparison with the literal would build a JSON value per update.
+    const Json& kind = at(update, "sessionUpdate");
+    if (!kind.is_string() || kind.get_ref<const std::string&>() != "current_mode_update" || routed.contains("childSessionId"))
+        return std::nullopt;
     const Json& id = at(routed, "sessionId");
     const Json& mode = at(update, "currentModeId");
     if (!id.is_string() || !mode.is_string()) return std::nullopt;
