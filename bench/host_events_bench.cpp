@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int kChats = 100;
+constexpr int kRounds = 3;
 
 struct Options {
     int updates = 200'000;
@@ -84,12 +86,16 @@ Json mode_update(int chat, int n) {
                 {"update", Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", fmt::format("m{}", n)}}}};
 }
 
-// The floor: the same events through the same channel, taken and dropped.
+// The floor: the same events through the same channel, taken as the host's consumer takes
+// them (what is queued without a wait, else a wait) and dropped.
 rt::Task<void> bare_drain(rt::Receiver<AgentEvent> events) {
     while (true) {
-        auto receiving = events.receive();
-        auto event = co_await std::move(receiving);
-        if (!event) co_return;
+        std::optional<AgentEvent> event = events.try_receive();
+        if (!event) {
+            auto receiving = events.receive();
+            event = co_await std::move(receiving);
+            if (!event) co_return;
+        }
         if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) barrier->notify->notify_one();
     }
 }
@@ -135,12 +141,16 @@ rt::Task<void> take_records(rt::Receiver<realtime::Event> events, std::shared_pt
             arrivals->changed.notify_all();
             continue;
         }
-        const std::int64_t written = record->record.value("t", std::int64_t{0});
+        // Only the bench's own creates carry their write time; the rows the stopped runs left
+        // behind reach the host as any record does, untimed.
+        const Json* stamp = record->record.is_object() && record->record.contains("t") ? &record->record["t"] : nullptr;
+        const std::int64_t written = stamp && stamp->is_number_integer() ? stamp->get<std::int64_t>() : 0;
         if (held) {
             auto handling = held->on_record(record->collection, record->action, record->record);
             co_await std::move(handling);
         }
         const std::int64_t done = now_ns();
+        if (written == 0) continue;
         std::lock_guard lock(arrivals->mutex);
         arrivals->delays.emplace_back(Millis(static_cast<double>(done - written) / 1e6));
         arrivals->changed.notify_all();
@@ -178,6 +188,37 @@ std::vector<Millis> message_delays(vesparol_testkit::RelayRig& rig, std::shared_
     return arrivals->delays;
 }
 
+// A run of every chat's turn that lasts until it is stopped: a turn takes updates only while
+// one runs, and drops them unread otherwise.
+std::vector<rt::JoinHandle<vesparol_agent_host::turn::Outcome>> start_runs(vesparol_testkit::RelayRig& rig,
+                                                                          const std::shared_ptr<host::Host>& held) {
+    using Fake = vesparol_testkit::FakeSessionRuntime;
+    auto& computer = rig.computer(0);
+    std::vector<rt::JoinHandle<vesparol_agent_host::turn::Outcome>> runs;
+    for (int i = 0; i < kChats; ++i) {
+        auto chat = rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i)));
+        computer.agents->hold(fmt::format("as{}", i));
+        computer.agents->script_prompt(Fake::ScriptedPrompt{{}, Json{{"stopReason", "cancelled"}}, Fake::PromptEnd::on_cancel});
+        runs.push_back(rt::spawn(*computer.runtime, chat->turn()->run("go")));
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (chat->turn()->live_cid().empty() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (chat->turn()->live_cid().empty() || chat->session()->id() != fmt::format("as{}", i)) {
+            std::fprintf(stderr, "chat %d: its turn did not start on its agent session\n", i);
+            std::exit(1);
+        }
+    }
+    return runs;
+}
+
+void stop_runs(vesparol_testkit::RelayRig& rig, const std::shared_ptr<host::Host>& held,
+               std::vector<rt::JoinHandle<vesparol_agent_host::turn::Outcome>> runs) {
+    for (int i = 0; i < kChats; ++i) {
+        auto chat = rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i)));
+        rig.run(0, chat->turn()->stop());
+        rig.run(0, runs[static_cast<std::size_t>(i)].join());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,17 +243,29 @@ int main(int argc, char** argv) {
     auto [manager_events, unused] = rt::channel<AgentEvent>();
     auto manager = agent::AgentManager::create(*computer.runtime, manager_events, data.path(), manager_options);
 
-    std::printf("agent host consumers: %d updates over %d chats, %d message creates\n", options.updates, kChats,
-                options.messages);
+    std::printf("agent host consumers: %d updates over %d chats (best of %d rounds), %d message creates\n", options.updates,
+                kChats, kRounds, options.messages);
     bool met = true;
-    const double floor = updates_per_second(rig, options.updates, false, held, manager);
-    const double hosted = updates_per_second(rig, options.updates, true, held, manager);
+    auto runs = start_runs(rig, held);
+    // Rounds of the floor and the host in turn, the best of each kept: on a shared machine
+    // a round can lose its cores to other work, and either side may be the one that does.
+    // Each hosted round starts from no recorded mode, so every round must bring each chat's
+    // last update itself.
+    std::vector<std::shared_ptr<relay::Chat>> chats;
+    for (int i = 0; i < kChats; ++i) chats.push_back(rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i))));
+    double floor = 0;
+    double hosted = 0;
     bool every_one_arrived = true;
-    for (int i = 0; i < kChats; ++i) {
-        auto chat = rig.run(0, held->chat_of_agent_session(fmt::format("as{}", i)));
-        int last = options.updates - 1 - ((options.updates - 1 - i) % kChats);
-        if (!chat || (i < options.updates && chat->session()->get().mode != fmt::format("m{}", last))) every_one_arrived = false;
+    for (int round = 0; round < kRounds; ++round) {
+        floor = std::max(floor, updates_per_second(rig, options.updates, false, held, manager));
+        for (auto& chat : chats) chat->session()->with([](vesparol_agent_host::session::SessionState& state) noexcept { state.mode.clear(); });
+        hosted = std::max(hosted, updates_per_second(rig, options.updates, true, held, manager));
+        for (int i = 0; i < kChats && i < options.updates; ++i) {
+            const int last = options.updates - 1 - ((options.updates - 1 - i) % kChats);
+            if (chats[static_cast<std::size_t>(i)]->session()->get().mode != fmt::format("m{}", last)) every_one_arrived = false;
+        }
     }
+    stop_runs(rig, held, std::move(runs));
     report("bare drain of the channel (floor)", fmt::format("{:.0f}/s", floor), "-", true);
     met &= report("updates through the host to their turns", fmt::format("{:.0f}/s", hosted),
                   fmt::format(">= 100000/s, >= {:.0f}/s", floor / 3), hosted >= 100'000 && hosted >= floor / 3);

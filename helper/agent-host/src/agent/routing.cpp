@@ -22,7 +22,8 @@ std::optional<SubagentReport> subagent_report(const Json& params) {
     auto update = params.find("update");
     if (update == params.end() || !update->is_object()) return std::nullopt;
     auto kind = update->find("sessionUpdate");
-    if (kind == update->end() || *kind != "subagent_update") return std::nullopt;
+    if (kind == update->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "subagent_update")
+        return std::nullopt;
     auto child = update->find("sessionId");
     if (child == update->end() || !child->is_string() || child->get_ref<const std::string&>().empty())
         return std::nullopt;
@@ -68,7 +69,8 @@ Json AgentManager::route_event(Json params) {
         // A session of our own is never anybody's sub-agent, whatever an adapter says.
         if (report) reports_ours = id_owners_.contains(report->child) || aliases_.contains(report->child);
     }
-    std::string sid = session->get<std::string>();
+    // Read in place: nearly every event is a top-level session's and leaves unchanged.
+    const std::string& sid = session->get_ref<const std::string&>();
     if (sid.empty()) return params;
     if (report && (reports_ours || report->child == sid)) report.reset();
 
@@ -79,7 +81,8 @@ Json AgentManager::route_event(Json params) {
         if (report) learn_child(children_, *report, root ? *root : sid);
     }
     if (root) {
-        params["childSessionId"] = std::move(sid);
+        std::string child = sid;
+        params["childSessionId"] = std::move(child);
         params["sessionId"] = std::move(*root);
     }
     return params;

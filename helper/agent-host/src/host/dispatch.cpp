@@ -130,6 +130,7 @@ rt::Task<void> Host::drop_thread(std::string session_id) {
         auto locking = chats_mutex_.lock();
         auto guard = co_await std::move(locking);
         std::erase(chats_, chat);
+        agent_chats_.set_registry(chats_);
     }
     auto closing = chat->close();
     co_await std::move(closing);

@@ -23,17 +23,35 @@ Json* host_event_payload(AgentEvent& event) {
     return nullptr;
 }
 
-// A top-level session's mode change; a sub-agent's says nothing of its parent's mode.
-rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, Json routed) {
+// The session and mode of a top-level session's mode change, read in place; none for any
+// other update, and for a sub-agent's, which says nothing of its parent's mode.
+struct ModeChange {
+    const std::string* session;
+    const std::string* mode;
+};
+
+std::optional<ModeChange> host_mode_change(const Json& routed) {
     const Json& update = at(routed, "update");
-    if (at(update, "sessionUpdate") != "current_mode_update" || routed.contains("childSessionId")) co_return;
+    // Compared as text: a comparison with the literal would build a JSON value per update.
+    const Json& kind = at(update, "sessionUpdate");
+    if (!kind.is_string() || kind.get_ref<const std::string&>() != "current_mode_update" || routed.contains("childSessionId"))
+        return std::nullopt;
     const Json& id = at(routed, "sessionId");
     const Json& mode = at(update, "currentModeId");
-    if (!id.is_string() || !mode.is_string()) co_return;
+    if (!id.is_string() || !mode.is_string()) return std::nullopt;
+    return ModeChange{&id.get_ref<const std::string&>(), &mode.get_ref<const std::string&>()};
+}
+
+rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, std::string id, std::string mode) {
     auto locking = manager->lock_state();
     auto lock = co_await std::move(locking);
-    if (auto found = lock->sessions.find(id.get<std::string>()); found != lock->sessions.end())
-        agent::set_current_mode(found->second.modes, mode.get_ref<const std::string&>());
+    if (auto found = lock->sessions.find(id); found != lock->sessions.end()) agent::set_current_mode(found->second.modes, mode);
+}
+
+// The agent session an event names, read in place; empty when it names none.
+std::string_view host_event_session(const Json& payload) {
+    const Json& id = at(payload, "sessionId");
+    return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
 }  // namespace
@@ -41,9 +59,14 @@ rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, Js
 rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::shared_ptr<agent::AgentManager> manager) {
     auto self = shared_from_this();
     while (true) {
-        auto receiving = events.receive();
-        std::optional<AgentEvent> event = co_await std::move(receiving);
-        if (!event) co_return;
+        // What is queued already is taken without a step of the scheduler; only an empty
+        // channel suspends the consumer, so a busy agent costs one wake per batch.
+        std::optional<AgentEvent> event = events.try_receive();
+        if (!event) {
+            auto receiving = events.receive();
+            event = co_await std::move(receiving);
+            if (!event) co_return;
+        }
         if (auto* barrier = std::get_if<AgentEvent::Barrier>(&event->kind)) {
             if (barrier->notify) barrier->notify->notify_one();
             continue;
@@ -57,10 +80,12 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         Json* payload = host_event_payload(*event);
         *payload = manager->route_event(std::move(*payload));
-        if (std::holds_alternative<AgentEvent::Update>(event->kind)) {
-            auto recording = host_record_mode(manager, *payload);
-            co_await std::move(recording);
-        }
+        // Only a mode change takes the manager's state lock; every other update goes straight on.
+        if (std::holds_alternative<AgentEvent::Update>(event->kind))
+            if (auto change = host_mode_change(*payload)) {
+                auto recording = host_record_mode(manager, *change->session, *change->mode);
+                co_await std::move(recording);
+            }
         auto handling = on_agent_event(std::move(*event));
         co_await std::move(handling);
     }
@@ -70,11 +95,10 @@ rt::Task<void> Host::on_agent_event(AgentEvent event) {
     auto self = shared_from_this();
     Json* payload = host_event_payload(event);
     if (!payload) co_return;
-    const std::string session_id = text_of(at(*payload, "sessionId"));
-    auto finding = chat_of_agent_session(session_id);
-    auto chat = co_await std::move(finding);
+    auto chat = agent_chats_.find(host_event_session(*payload));
     if (!chat) {
-        auto answering = answer_unheld(std::move(event), session_id);
+        std::string session_id(host_event_session(*payload));
+        auto answering = answer_unheld(std::move(event), std::move(session_id));
         co_await std::move(answering);
         co_return;
     }
@@ -85,13 +109,15 @@ rt::Task<void> Host::on_agent_event(AgentEvent event) {
     } else if (auto* permission = std::get_if<AgentEvent::Permission>(&event.kind)) {
         auto handling = turn->on_permission(permission->request);
         if (!co_await std::move(handling)) {
-            auto answering = answer_unheld(std::move(event), session_id);
+            std::string session_id(host_event_session(*payload));
+            auto answering = answer_unheld(std::move(event), std::move(session_id));
             co_await std::move(answering);
         }
     } else if (auto* elicitation = std::get_if<AgentEvent::Elicitation>(&event.kind)) {
         auto handling = turn->on_elicitation(elicitation->request);
         if (!co_await std::move(handling)) {
-            auto answering = answer_unheld(std::move(event), session_id);
+            std::string session_id(host_event_session(*payload));
+            auto answering = answer_unheld(std::move(event), std::move(session_id));
             co_await std::move(answering);
         }
     }

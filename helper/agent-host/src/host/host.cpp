@@ -48,12 +48,7 @@ rt::Task<std::shared_ptr<relay::Chat>> Host::chat_of_session(std::string session
 
 rt::Task<std::shared_ptr<relay::Chat>> Host::chat_of_agent_session(std::string agent_session_id) {
     auto self = shared_from_this();
-    if (agent_session_id.empty()) co_return nullptr;
-    auto listing = chats();
-    auto listed = co_await std::move(listing);
-    for (auto& chat : listed)
-        if (chat->session()->id() == agent_session_id) co_return chat;
-    co_return nullptr;
+    co_return agent_chats_.find(agent_session_id);
 }
 
 namespace {
@@ -80,6 +75,7 @@ rt::Task<std::shared_ptr<relay::Chat>> Host::chat_for(relay::Surface surface) {
         if (!chat) {
             chat = relay::Chat::create(ctx_, std::move(surface), parts_);
             chats_.push_back(chat);
+            agent_chats_.set_registry(chats_);
         }
     }
     auto loading = chat->ensure_loaded();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent-host/src/acp/runtime.hpp"
+#include "agent-host/src/host/agent_chats.hpp"
 #include "agent-host/src/host/timings.hpp"
 #include "agent-host/src/lib.hpp"
 #include "agent-host/src/relay/chat.hpp"
@@ -164,6 +165,7 @@ private:
 
     rt::AsyncMutex chats_mutex_;
     std::vector<std::shared_ptr<relay::Chat>> chats_;  // under chats_mutex_
+    AgentChats agent_chats_;  // given every change of chats_
 
     mutable std::mutex in_hand_mutex_;
     std::set<std::string> in_hand_;  // under in_hand_mutex_

@@ -1,6 +1,7 @@
 #include "agent-host/src/session/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,19 @@
 #include "common/text.hpp"
 
 namespace vesparol_agent_host::session {
+
+namespace {
+
+std::atomic<std::uint64_t> session_id_changes{0};
+
+}  // namespace
+
+std::uint64_t agent_session_changes() noexcept { return session_id_changes.load(); }
+
+void Session::note_id_change() noexcept {
+    id_seen_ = state_.session_id;
+    session_id_changes.fetch_add(1);
+}
 
 std::shared_ptr<Session> Session::make(std::shared_ptr<Runtime> runtime, std::shared_ptr<Opener> opener, std::string card_id,
                                        std::string board_id, LogSink log) {
@@ -100,6 +114,7 @@ std::string Session::take_scope_update() noexcept {
 
 std::string Session::forget() noexcept {
     std::lock_guard lock(state_mutex_);
+    IdWatch watch{*this};
     return session::forget(state_);
 }
 

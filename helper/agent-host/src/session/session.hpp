@@ -28,6 +28,10 @@
 // only then wait. Each keeps the handle alive until it ends.
 namespace vesparol_agent_host::session {
 
+// How many times any handle's agent session id changed in this process. A table of which
+// chat holds which agent session is still right while this count stands.
+std::uint64_t agent_session_changes() noexcept;
+
 class Session : public std::enable_shared_from_this<Session> {
     struct Token {};
 
@@ -71,6 +75,7 @@ public:
     template <class F>
     std::invoke_result_t<F&, SessionState&> with(F&& change) noexcept {
         std::lock_guard lock(state_mutex_);
+        IdWatch watch{*this};
         return std::forward<F>(change)(state_);
     }
 
@@ -118,12 +123,24 @@ private:
 
     void write_log(std::string_view line) const;
 
+    // Compares the agent session id with the one last seen when a change under the state
+    // lock ends, and counts it as changed when it differs.
+    struct IdWatch {
+        Session& session;
+        ~IdWatch() {
+            if (session.state_.session_id != session.id_seen_) session.note_id_change();
+        }
+    };
+    // Under the state lock.
+    void note_id_change() noexcept;
+
     const std::shared_ptr<Runtime> runtime_;
     const std::shared_ptr<Opener> opener_;
     const LogSink log_;
 
     mutable std::mutex state_mutex_;
     SessionState state_;  // under state_mutex_
+    std::string id_seen_;  // under state_mutex_: the agent session id last counted
 
     mutable std::mutex thread_mutex_;
     std::shared_ptr<chat::thread::History> thread_;  // under thread_mutex_

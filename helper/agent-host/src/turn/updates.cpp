@@ -102,7 +102,8 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
         std::lock_guard lock(self->inner_mutex_);
         Inner& inner = self->inner_;
         if (inner.live_cid.empty()) co_return;
-        live = inner.live_cid;
+        // A mode change writes no row: its live row is not copied.
+        if (!mode_change) live = inner.live_cid;
         inner.last_at = self->clocks_.wall_ms();
         if (usage) {
             std::string configured;

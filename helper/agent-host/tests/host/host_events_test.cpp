@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,44 @@ TEST_F(HostEvents, AnUpdateReachesATurnOnlyOnceAChatHoldsItsSession) {
     run(host_->on_agent_event(update_event(mode_update(id, "plan"))));
     EXPECT_EQ(chat->session()->get().mode, "plan");
     end_run(chat, std::move(running));
+}
+
+// The consumer keeps a table of which chat holds which agent session; every step below
+// follows a lookup, so a table left over from before the step would answer wrong.
+TEST_F(HostEvents, TheChatOfAnAgentSessionFollowsEveryChangeOfTheChatsAndTheirSessions) {
+    rig_.add_thread("s1");
+    rig_.add_thread("s2");
+    auto first = run(host_->workspace_chat("s1"));
+    auto second = run(host_->workspace_chat("s2"));
+    auto set_id = [&](const std::shared_ptr<Chat>& chat, std::string id) {
+        set_state(chat, [&](SessionState& state) { state.session_id = id; });
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        // The threads of the chats found for "as1" and "as2"; empty for none.
+        std::string holder1;
+        std::string holder2;
+    };
+    const std::vector<Step> steps{
+        {"no chat holds it", [] {}, "", ""},
+        {"the first chat takes it", [&] { set_id(first, "as1"); }, "s1", ""},
+        {"both hold it: the first in the registry", [&] { set_id(second, "as1"); }, "s1", ""},
+        {"the first lets go of it", [&] { first->session()->forget(); }, "s2", ""},
+        {"the first holds another", [&] { set_id(first, "as2"); }, "s2", "s1"},
+        {"the second's thread is deleted", [&] { dispatch("ai_chat_sessions", "delete", Json{{"id", "s2"}}); }, "", "s1"},
+        {"the first takes it again", [&] { set_id(first, "as1"); }, "s1", ""},
+    };
+    auto holder = [&](const std::string& id) {
+        auto found = run(host_->chat_of_agent_session(id));
+        return found ? found->thread()->session_id_now() : std::string();
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(holder("as1"), step.holder1) << step.what;
+        EXPECT_EQ(holder("as2"), step.holder2) << step.what;
+    }
+    EXPECT_FALSE(run(host_->chat_of_agent_session(""))) << "an empty id names no session";
 }
 
 TEST_F(HostEvents, ATopLevelModeChangeIsRecordedAndAChildsIsNot) {
