@@ -206,7 +206,9 @@ std::expected<config::Config, std::string> finish(const Started& started, const 
     return config;
 }
 
-void abandon(const config::Place& place) {
+namespace {
+
+void abandon_unlocked(const config::Place& place) {
     auto loaded = place.load();
     if (!loaded || !loaded->helper_id.empty()) return;
     config::Config config = std::move(*loaded);
@@ -216,13 +218,22 @@ void abandon(const config::Place& place) {
     tidy_loaded(place, config);
 }
 
+}  // namespace
+
+// Two abandons of one place (a cancel's and the pairing thread's own) take turns, so that
+// neither saves the configuration back after the other removed it.
+void abandon(const config::Place& place) {
+    std::lock_guard storing(secrets_lock());
+    abandon_unlocked(place);
+}
+
 void abandon_started(const Started& started) {
     std::lock_guard storing(secrets_lock());
     auto loaded = started.place.load();
     if (!loaded || !loaded->helper_id.empty()) return;
     auto secret = config::read_secret(started.place, *loaded);
     if (secret && *secret != started.secret) return;
-    abandon(started.place);
+    abandon_unlocked(started.place);
 }
 
 Waited wait(const Started& started, const WaitSettings& settings, const Watcher& watcher) {

@@ -5,6 +5,7 @@
 #include "app/src/commands_host.hpp"
 #include "app/src/report.hpp"
 #include "app/src/updates.hpp"
+#include "app/src/window_pairing.hpp"
 #include "src/apps.hpp"
 
 namespace vesparol_helper_app::commands {
@@ -35,7 +36,6 @@ Answer commands_value_or(const std::expected<T, std::string>& done) {
 }
 
 Answer commands_not_in_build(Context&, const Json&) { return std::unexpected(Json(kNotInBuild)); }
-Answer commands_null(Context&, const Json&) { return Json(nullptr); }
 Answer commands_empty_list(Context&, const Json&) { return Json::array(); }
 
 Answer commands_tool_link(Context&, const Json&) {
@@ -100,6 +100,22 @@ Answer commands_helper_rename(Context& c, const Json& args) {
         host::helper_rename(c.state, commands_text(args, "workspace"), commands_text(args, "name")));
 }
 
+Answer commands_pair_start(Context& c, const Json& args) {
+    host::pair_start(c.app, c.state, commands_text(args, "workspace"), commands_text(args, "name"),
+                     commands_text(args, "mode"));
+    return Json(nullptr);
+}
+
+Answer commands_pair_cancel(Context& c, const Json&) {
+    host::pair_cancel(c.state);
+    return Json(nullptr);
+}
+
+Answer commands_open_page(Context& c, const Json& args) {
+    return commands_null_or(
+        host::open_page(c.app, c.state, commands_text(args, "page"), commands_optional(args, "workspace")));
+}
+
 bool commands_fits(const Json& value, Input input) {
     switch (input) {
         case Input::Text:
@@ -139,9 +155,9 @@ const std::vector<Command>& table() {
     static const std::vector<Command> commands{
         {"app_state", Sync, {}, commands_app_state},
         {"agent_sessions", Async, {}, commands_empty_list, Abnormal::EmptyList},
-        {"pair_start", Sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, commands_not_in_build},
-        {"pair_cancel", Sync, {}, commands_null},
-        {"open_page", Sync, {{"page", Text}, {"workspace", OptionalText}}, commands_not_in_build},
+        {"pair_start", Sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, commands_pair_start},
+        {"pair_cancel", Sync, {}, commands_pair_cancel},
+        {"open_page", Sync, {{"page", Text}, {"workspace", OptionalText}}, commands_open_page},
         {"reveal", Sync, {{"what", Text}, {"workspace", OptionalText}}, commands_reveal},
         {"set_paused", Sync, {{"paused", Flag}}, commands_set_paused},
         {"set_autostart", Sync, {{"on", Flag}}, commands_set_autostart},

@@ -161,9 +161,10 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     const std::vector<Case> cases{
         {"app_state", Json::object(), ""},
         {"agent_sessions", Json::object(), R"({"ok":true,"value":[]})"},
-        {"pair_start", {{"workspace", "https://a.example"}, {"name", "Mac"}, {"mode", "personal"}}, not_in_build},
+        // No web address: the pairing fails at once, without the network.
+        {"pair_start", {{"workspace", ""}, {"name", "Mac"}, {"mode", "personal"}}, null_value},
         {"pair_cancel", Json::object(), null_value},
-        {"open_page", {{"page", "helper"}}, not_in_build},
+        {"open_page", {{"page", "helper"}}, window_refused(vesparol_helper::config::kNotPaired)},
         {"reveal", {{"what", "log"}}, null_value},
         {"set_paused", {{"paused", true}}, null_value},
         {"set_autostart", {{"on", true}}, null_value},
