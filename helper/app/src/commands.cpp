@@ -4,6 +4,7 @@
 
 #include "app/src/commands_host.hpp"
 #include "app/src/report.hpp"
+#include "app/src/service_commands.hpp"
 #include "app/src/updates.hpp"
 #include "app/src/window_pairing.hpp"
 #include "src/apps.hpp"
@@ -116,6 +117,16 @@ Answer commands_open_page(Context& c, const Json& args) {
         host::open_page(c.app, c.state, commands_text(args, "page"), commands_optional(args, "workspace")));
 }
 
+Answer commands_unpair(Context& c, const Json& args) {
+    auto unpaired = host::unpair(c.app, c.state, commands_text(args, "workspace"));
+    if (!unpaired) return std::unexpected(Json(unpaired.error()));
+    return *unpaired ? Json(**unpaired) : Json(nullptr);
+}
+
+Answer commands_install_service(Context& c, const Json&) { return commands_null_or(host::install_service(c.state)); }
+
+Answer commands_remove_service(Context& c, const Json&) { return commands_null_or(host::remove_service(c.state)); }
+
 bool commands_fits(const Json& value, Input input) {
     switch (input) {
         case Input::Text:
@@ -176,9 +187,9 @@ const std::vector<Command>& table() {
         {"tool_link", Async, {{"tool", Text}}, commands_tool_link, Abnormal::ToolFailed},
         {"app_pick", Async, {}, commands_app_pick, Abnormal::Null},
         {"helper_rename", Async, {{"workspace", Text}, {"name", Text}}, commands_helper_rename},
-        {"unpair", Async, {{"workspace", Text}}, commands_not_in_build},
-        {"install_service", Async, {}, commands_not_in_build},
-        {"remove_service", Async, {}, commands_not_in_build},
+        {"unpair", Async, {{"workspace", Text}}, commands_unpair},
+        {"install_service", Async, {}, commands_install_service},
+        {"remove_service", Async, {}, commands_remove_service},
     };
     return commands;
 }

@@ -103,7 +103,7 @@ void pair_start(shell::AppHandle& app, AppState& state, const std::string& works
     std::string normalised = mode == "shared" ? "shared" : "personal";
     auto flag = std::make_shared<helper::run::StopFlag>();
     state.cancel_flag.set(flag);
-    state.pairing_view.set(PairingView{.state = "starting", .mode = normalised});
+    state.pairing_view.set(PairingView{"starting", "", "", "", "", normalised, ""});
     state.start_pairing([&app, &state, flag, workspace, name, normalised] {
         pairing_thread(app, state, flag, workspace, name, normalised);
     });

@@ -277,7 +277,7 @@ TEST(WindowPairing, OpenPageAnswersAndOpens) {
     const std::string approve = "https://a.example.com/?integrations=helpers&code=K";
     const Case cases[] = {
         {"approve without a view", {}, std::nullopt, "approve", std::nullopt, std::unexpected(host::kNoPageYet)},
-        {"approve while starting", {}, host::PairingView{.state = "starting", .mode = "personal"}, "approve",
+        {"approve while starting", {}, host::PairingView{"starting", "", "", "", "", "personal", ""}, "approve",
          "https://a.example.com", std::unexpected(host::kNoPageYet)},
         {"approve while waiting", {}, host::PairingView{"waiting", "K", approve, "https://a.example.com", "x", "personal", ""},
          "approve", std::nullopt, approve},
