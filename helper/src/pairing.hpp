@@ -63,21 +63,21 @@ struct Watcher {
     // Set when the front-end gives up; every sleep ends on it. None: the wait runs its course.
     const run::StopFlag* cancelled = nullptr;
     // Each look that failed, with its text.
-    std::function<void(const std::string& failure)> poll_failed;
+    std::function<void(const std::string& failure)> poll_failed{};
     // The first look that answered after failed ones.
-    std::function<void()> poll_recovered;
+    std::function<void()> poll_recovered{};
     // Runs `finish` where nothing can give the pairing up meanwhile, or declines (false) when
     // it was given up; none: `finish` runs as it is.
-    std::function<bool(const std::function<void()>& finish)> finishing;
+    std::function<bool(const std::function<void()>& finish)> finishing{};
 };
 
 struct Waited {
     enum class Kind { Approved, FinishFailed, Expired, Cancelled };
     Kind kind = Kind::Cancelled;
-    config::Config config;             // Approved: as stored
-    vesparol_common::json::Json helper;  // Approved: the workspace's record of this helper
+    config::Config config{};             // Approved: as stored
+    vesparol_common::json::Json helper{};  // Approved: the workspace's record of this helper
     // FinishFailed: why; Expired: the latest look that failed, empty when none did.
-    std::string text;
+    std::string text{};
 };
 
 // Sleeps, looks and finishes an approval until the workspace answers, the code expires (the
