@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/src/service_commands.hpp"
+#include "app/tests/app_rig.hpp"
 #include "src/pairing.hpp"
 #include "src/tests/run_support.hpp"
 #include "testkit/shell/headless.hpp"
@@ -20,8 +21,6 @@ namespace host = vesparol_helper_app::host;
 namespace rt = vesparol_helper::run_testing;
 namespace config = vesparol_helper::config;
 namespace fs = std::filesystem;
-using vesparol_testkit::ScopedEnv;
-using vesparol_testkit::TempHome;
 using vesparol_testkit::shell::Headless;
 using Call = Headless::Call;
 
@@ -52,13 +51,7 @@ private:
     }
 };
 
-struct ServiceRig {
-    ServiceRig() {
-        host::Seams seams;
-        seams.program = [] { return std::optional<fs::path>(); };
-        seams.check = [](const fs::path&, const fs::path&) {};
-        state = host::AppState::create(home.path() / "helper", wiring, {}, seams);
-    }
+struct ServiceRig : vesparol_app_testing::AppRig {
     // A workspace on an address where nothing answers, so telling it fails at once.
     config::Place pair(const std::string& folder, const std::string& mode) {
         return rt::pair_place(state->home(), folder, rt::closed_address(), "h-" + folder, mode);
@@ -78,13 +71,6 @@ struct ServiceRig {
         return loaded && !loaded->helper_id.empty();
     }
 
-    TempHome home;
-    ScopedEnv person{"HOME", (home.path() / "person").string()};
-    std::shared_ptr<rt::Lines> lines = std::make_shared<rt::Lines>();
-    std::shared_ptr<rt::Seen> seen = std::make_shared<rt::Seen>();
-    std::shared_ptr<vesparol_helper::run::Wiring> wiring = rt::wiring_for(lines, seen);
-    std::unique_ptr<host::AppState> state;
-    Headless app;
     FakeSteps steps;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/src/session.hpp"
 #include "app/src/window_pairing.hpp"
+#include "app/tests/app_rig.hpp"
 #include "common/json.hpp"
 #include "src/tests/memory_keychain.hpp"
 #include "src/tests/run_support.hpp"
@@ -26,8 +27,6 @@ using vesparol_common::json::Json;
 using vesparol_helper::testing::ScopedKeychain;
 using vesparol_testkit::Answer;
 using vesparol_testkit::FakeWorkspace;
-using vesparol_testkit::ScopedEnv;
-using vesparol_testkit::TempHome;
 using vesparol_testkit::wait_until;
 using vesparol_testkit::shell::Headless;
 using Call = Headless::Call;
@@ -40,16 +39,15 @@ Json approval(const std::string& mode) {
     return {{"status", "approved"}, {"helper", {{"id", "h1"}, {"name", "Studio"}, {"mode", mode}}}};
 }
 
-struct PairingRig {
-    PairingRig() {
-        host::AppTimings timings;
-        timings.pair_poll = std::chrono::milliseconds(5);
-        timings.pair_deadline = std::chrono::seconds(10);
-        host::Seams seams;
-        seams.program = [] { return std::optional<fs::path>(); };
-        seams.check = [](const fs::path&, const fs::path&) {};
-        state = host::AppState::create(home.path() / "helper", wiring, timings, seams);
-    }
+host::AppTimings pairing_timings() {
+    host::AppTimings timings;
+    timings.pair_poll = std::chrono::milliseconds(5);
+    timings.pair_deadline = std::chrono::seconds(10);
+    return timings;
+}
+
+struct PairingRig : vesparol_app_testing::AppRig {
+    PairingRig() : AppRig(pairing_timings()) {}
     // The pairing threads use the shell, which goes before the state.
     ~PairingRig() {
         host::cancel_pairing(*state);
@@ -78,13 +76,6 @@ struct PairingRig {
     std::string prefs() const { return vesparol_common::json::compact(host::read_prefs(state->home())); }
 
     ScopedKeychain keychain;
-    TempHome home;
-    ScopedEnv person{"HOME", (home.path() / "person").string()};
-    std::shared_ptr<rt::Lines> lines = std::make_shared<rt::Lines>();
-    std::shared_ptr<rt::Seen> seen = std::make_shared<rt::Seen>();
-    std::shared_ptr<vesparol_helper::run::Wiring> wiring = rt::wiring_for(lines, seen);
-    std::unique_ptr<host::AppState> state;
-    Headless app;
 };
 
 TEST(WindowPairing, StartsShowsTheCodeOpensThePageAndPairsAsTheWorkspaceGranted) {
