@@ -62,6 +62,16 @@ struct Programs {
     // Makes the desktop entry of the helper's links their default handler (arguments:
     // "default", the entry's name, the scheme's MIME type).
     std::string xdg_mime = "xdg-mime";
+
+    // Runs a program as the superuser after the system's administrator prompt: `osascript`
+    // with a "do shell script" where it is the system's own (macOS), elsewhere `pkexec` with
+    // the program and its arguments as its own arguments.
+#if defined(__APPLE__)
+    bool system_osascript = true;
+#else
+    bool system_osascript = false;
+#endif
+    std::string pkexec = "/usr/bin/pkexec";
 };
 
 // The table in force (a copy, so a concurrent install never tears a read).

@@ -1,6 +1,8 @@
 #include "src/pairing.hpp"
 
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -77,6 +79,35 @@ void tidy_loaded(const config::Place& place, const config::Config& loaded) {
     if (::rmdir(place.dir.c_str()) != 0) (void)place.save(loaded);
 }
 
+// Keeps an old pairing's abandon from forgetting a secret that a newer pairing of the same
+// workspace is storing at that moment.
+std::mutex& secrets_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool pairing_sleep(const Watcher& watcher, std::chrono::milliseconds wait) {
+    if (watcher.cancelled) return watcher.cancelled->wait_for(wait);
+    std::this_thread::sleep_for(wait);
+    return false;
+}
+
+bool pairing_cancelled(const Watcher& watcher) { return watcher.cancelled && watcher.cancelled->is_set(); }
+
+Waited pairing_given_up(const Started& started, Waited::Kind kind, std::string text = {}) {
+    abandon_started(started);
+    return Waited{.kind = kind, .text = std::move(text)};
+}
+
+Waited pairing_approved(const Started& started, const Watcher& watcher, const json::Json& helper) {
+    std::optional<std::expected<config::Config, std::string>> finished;
+    auto finish = [&] { finished = pairing::finish(started, helper); };
+    bool ran = watcher.finishing ? watcher.finishing(finish) : (finish(), true);
+    if (!ran || !finished) return pairing_given_up(started, Waited::Kind::Cancelled);
+    if (!*finished) return pairing_given_up(started, Waited::Kind::FinishFailed, finished->error());
+    return Waited{.kind = Waited::Kind::Approved, .config = std::move(**finished), .helper = helper};
+}
+
 }  // namespace
 
 std::expected<Started, std::string> start(const fs::path& home, std::string_view typed,
@@ -100,10 +131,12 @@ std::expected<Started, std::string> start(const fs::path& home, std::string_view
     if (!api) return std::unexpected(api.error());
 
     config.workspace = *workspace;
+    std::unique_lock storing(secrets_lock());
     auto stored = config::store_secret(place, *workspace, *secret);
     if (!stored) return std::unexpected(fmt::format("Could not keep the helper's secret: {}", stored.error()));
     config.secret_store = stored->store;
     if (auto saved = place.save(config); !saved) return std::unexpected(saved.error());
+    storing.unlock();
 
     std::optional<std::string> note;
     if (stored->keychain_error)
@@ -173,7 +206,9 @@ std::expected<config::Config, std::string> finish(const Started& started, const 
     return config;
 }
 
-void abandon(const config::Place& place) {
+namespace {
+
+void abandon_unlocked(const config::Place& place) {
     auto loaded = place.load();
     if (!loaded || !loaded->helper_id.empty()) return;
     config::Config config = std::move(*loaded);
@@ -181,6 +216,49 @@ void abandon(const config::Place& place) {
     config.secret_store.clear();
     (void)place.save(config);
     tidy_loaded(place, config);
+}
+
+}  // namespace
+
+// Two abandons of one place (a cancel's and the pairing thread's own) take turns, so that
+// neither saves the configuration back after the other removed it.
+void abandon(const config::Place& place) {
+    std::lock_guard storing(secrets_lock());
+    abandon_unlocked(place);
+}
+
+void abandon_started(const Started& started) {
+    std::lock_guard storing(secrets_lock());
+    auto loaded = started.place.load();
+    if (!loaded || !loaded->helper_id.empty()) return;
+    auto secret = config::read_secret(started.place, *loaded);
+    if (secret && *secret != started.secret) return;
+    abandon_unlocked(started.place);
+}
+
+Waited wait(const Started& started, const WaitSettings& settings, const Watcher& watcher) {
+    auto deadline = std::chrono::steady_clock::now() + settings.deadline;
+    std::string last_failure;
+    bool failing = false;
+    while (true) {
+        if (pairing_cancelled(watcher) || pairing_sleep(watcher, settings.poll))
+            return pairing_given_up(started, Waited::Kind::Cancelled);
+        auto look = poll(started);
+        if (!look) {
+            last_failure = look.error();
+            failing = true;
+            if (watcher.poll_failed) watcher.poll_failed(look.error());
+        } else {
+            if (failing && watcher.poll_recovered) watcher.poll_recovered();
+            failing = false;
+            if (look->kind == api::Pairing::Kind::Gone)
+                return pairing_given_up(started, Waited::Kind::Expired, last_failure);
+            if (look->kind == api::Pairing::Kind::Approved) return pairing_approved(started, watcher, look->helper);
+        }
+        if (pairing_cancelled(watcher)) return pairing_given_up(started, Waited::Kind::Cancelled);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pairing_given_up(started, Waited::Kind::Expired, last_failure);
+    }
 }
 
 void tidy(const config::Place& place) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "common/json.hpp"
 #include "src/api.hpp"
 #include "src/config.hpp"
+#include "src/run/stop.hpp"
 
 // Pairing this computer with a workspace and undoing it: a new secret registered under a
 // short code, approved by a person in the workspace, then the identity the workspace gave.
@@ -44,6 +47,43 @@ std::expected<config::Config, std::string> finish(const Started& started, const 
 // Undoes a pending pairing: forgets its secret and tidies the place. A paired place is left
 // alone. Never fails.
 void abandon(const config::Place& place);
+
+// abandon() for this pairing only: a place that has since been paired, or that holds another
+// pairing's secret (a newer pairing of the same workspace), is left alone.
+void abandon_started(const Started& started);
+
+// How often the wait looks, and how long after it began it gives up.
+struct WaitSettings {
+    std::chrono::milliseconds poll{2'000};
+    std::chrono::milliseconds deadline{660'000};
+};
+
+// What the waiting front-end hears, and how it ends the wait.
+struct Watcher {
+    // Set when the front-end gives up; every sleep ends on it. None: the wait runs its course.
+    const run::StopFlag* cancelled = nullptr;
+    // Each look that failed, with its text.
+    std::function<void(const std::string& failure)> poll_failed{};
+    // The first look that answered after failed ones.
+    std::function<void()> poll_recovered{};
+    // Runs `finish` where nothing can give the pairing up meanwhile, or declines (false) when
+    // it was given up; none: `finish` runs as it is.
+    std::function<bool(const std::function<void()>& finish)> finishing{};
+};
+
+struct Waited {
+    enum class Kind { Approved, FinishFailed, Expired, Cancelled };
+    Kind kind = Kind::Cancelled;
+    config::Config config{};             // Approved: as stored
+    vesparol_common::json::Json helper{};  // Approved: the workspace's record of this helper
+    // FinishFailed: why; Expired: the latest look that failed, empty when none did.
+    std::string text{};
+};
+
+// Sleeps, looks and finishes an approval until the workspace answers, the code expires (the
+// workspace says so, or the deadline passes) or the watcher cancels. Every end without a
+// stored approval abandons the pairing's place.
+Waited wait(const Started& started, const WaitSettings& settings, const Watcher& watcher);
 
 // Removes what an unpaired place left on disk, unless its actions folder holds something.
 // Never fails.

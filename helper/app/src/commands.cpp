@@ -4,7 +4,9 @@
 
 #include "app/src/commands_host.hpp"
 #include "app/src/report.hpp"
+#include "app/src/service_commands.hpp"
 #include "app/src/updates.hpp"
+#include "app/src/window_pairing.hpp"
 #include "src/apps.hpp"
 
 namespace vesparol_helper_app::commands {
@@ -35,7 +37,6 @@ Answer commands_value_or(const std::expected<T, std::string>& done) {
 }
 
 Answer commands_not_in_build(Context&, const Json&) { return std::unexpected(Json(kNotInBuild)); }
-Answer commands_null(Context&, const Json&) { return Json(nullptr); }
 Answer commands_empty_list(Context&, const Json&) { return Json::array(); }
 
 Answer commands_tool_link(Context&, const Json&) {
@@ -100,6 +101,32 @@ Answer commands_helper_rename(Context& c, const Json& args) {
         host::helper_rename(c.state, commands_text(args, "workspace"), commands_text(args, "name")));
 }
 
+Answer commands_pair_start(Context& c, const Json& args) {
+    host::pair_start(c.app, c.state, commands_text(args, "workspace"), commands_text(args, "name"),
+                     commands_text(args, "mode"));
+    return Json(nullptr);
+}
+
+Answer commands_pair_cancel(Context& c, const Json&) {
+    host::pair_cancel(c.state);
+    return Json(nullptr);
+}
+
+Answer commands_open_page(Context& c, const Json& args) {
+    return commands_null_or(
+        host::open_page(c.app, c.state, commands_text(args, "page"), commands_optional(args, "workspace")));
+}
+
+Answer commands_unpair(Context& c, const Json& args) {
+    auto unpaired = host::unpair(c.app, c.state, commands_text(args, "workspace"));
+    if (!unpaired) return std::unexpected(Json(unpaired.error()));
+    return *unpaired ? Json(**unpaired) : Json(nullptr);
+}
+
+Answer commands_install_service(Context& c, const Json&) { return commands_null_or(host::install_service(c.state)); }
+
+Answer commands_remove_service(Context& c, const Json&) { return commands_null_or(host::remove_service(c.state)); }
+
 bool commands_fits(const Json& value, Input input) {
     switch (input) {
         case Input::Text:
@@ -139,9 +166,9 @@ const std::vector<Command>& table() {
     static const std::vector<Command> commands{
         {"app_state", Sync, {}, commands_app_state},
         {"agent_sessions", Async, {}, commands_empty_list, Abnormal::EmptyList},
-        {"pair_start", Sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, commands_not_in_build},
-        {"pair_cancel", Sync, {}, commands_null},
-        {"open_page", Sync, {{"page", Text}, {"workspace", OptionalText}}, commands_not_in_build},
+        {"pair_start", Sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, commands_pair_start},
+        {"pair_cancel", Sync, {}, commands_pair_cancel},
+        {"open_page", Sync, {{"page", Text}, {"workspace", OptionalText}}, commands_open_page},
         {"reveal", Sync, {{"what", Text}, {"workspace", OptionalText}}, commands_reveal},
         {"set_paused", Sync, {{"paused", Flag}}, commands_set_paused},
         {"set_autostart", Sync, {{"on", Flag}}, commands_set_autostart},
@@ -160,9 +187,9 @@ const std::vector<Command>& table() {
         {"tool_link", Async, {{"tool", Text}}, commands_tool_link, Abnormal::ToolFailed},
         {"app_pick", Async, {}, commands_app_pick, Abnormal::Null},
         {"helper_rename", Async, {{"workspace", Text}, {"name", Text}}, commands_helper_rename},
-        {"unpair", Async, {{"workspace", Text}}, commands_not_in_build},
-        {"install_service", Async, {}, commands_not_in_build},
-        {"remove_service", Async, {}, commands_not_in_build},
+        {"unpair", Async, {{"workspace", Text}}, commands_unpair},
+        {"install_service", Async, {}, commands_install_service},
+        {"remove_service", Async, {}, commands_remove_service},
     };
     return commands;
 }

@@ -2,6 +2,7 @@
 
 #include "app/src/host.hpp"
 #include "app/src/updates.hpp"
+#include "app/src/window_pairing.hpp"
 #include "src/folders.hpp"
 
 namespace vesparol_helper_app::host {
@@ -80,6 +81,10 @@ void Session::teardown() {
 
 int Session::leave(int code) {
     teardown();
+    // A pairing still waiting goes with the application, and none is left talking to the
+    // shell or ticking the runner while it stops.
+    pair_cancel(state_);
+    state_.join_pairings();
     vesparol_helper::run::stop_orderly(state_.runner(), state_.home(), state_.wiring());
     return code;
 }

@@ -70,6 +70,8 @@ std::unique_ptr<AppState> AppState::create(fs::path home, std::shared_ptr<const 
 }
 
 AppState::~AppState() {
+    if (auto flag = cancel_flag.take(); flag && *flag) (*flag)->set();
+    join_pairings();
     std::vector<std::thread> checks;
     {
         std::lock_guard lock(checks_lock_);
@@ -98,6 +100,31 @@ void AppState::start_check(std::function<void()> check) {
     std::lock_guard lock(checks_lock_);
     // Checks that ended are joined here, so a long-running tray keeps no dead threads.
     checks_.push_back(helper::spawn(std::move(check)));
+}
+
+void AppState::start_pairing(std::function<void()> pairing) {
+    std::lock_guard lock(checks_lock_);
+    // Pairings that ended are joined here, so a person who starts many keeps no dead threads.
+    std::erase_if(pairings_, [](Pairing& earlier) {
+        if (!earlier.ended->load()) return false;
+        earlier.thread.join();
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pairings_.push_back({helper::spawn([pairing = std::move(pairing), ended] {
+                             pairing();
+                             ended->store(true);
+                         }),
+                         ended});
+}
+
+void AppState::join_pairings() {
+    std::vector<Pairing> pairings;
+    {
+        std::lock_guard lock(checks_lock_);
+        pairings.swap(pairings_);
+    }
+    for (auto& earlier : pairings) earlier.thread.join();
 }
 
 bool AppState::relaunch_due(std::chrono::steady_clock::time_point now) {

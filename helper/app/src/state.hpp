@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "src/config.hpp"
 #include "src/run.hpp"
+#include "src/run/stop.hpp"
 
 // The tray application's one shared value and the preferences beside it.
 namespace vesparol_helper_app::host {
@@ -28,6 +29,9 @@ struct AppTimings {
     // longest wait.
     std::chrono::milliseconds relaunch_retry{60'000};
     std::chrono::milliseconds relaunch_retry_longest{3'600'000};
+    // The window's pairing looks this often, and gives up this long after the code came.
+    std::chrono::milliseconds pair_poll{2'000};
+    std::chrono::milliseconds pair_deadline{660'000};
 };
 
 // The pairing from the window as the page sees it.
@@ -60,6 +64,12 @@ public:
     std::optional<T> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(value_, std::nullopt);
+    }
+    // Runs `f` on the value under the lock: a test and a change that nothing comes between.
+    template <typename F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
     }
 
 private:
@@ -106,9 +116,13 @@ public:
     void start_if_due();
     // Runs `check` on a thread that this state joins when it goes.
     void start_check(std::function<void()> check);
+    // Runs a pairing on a thread of its own; `join_pairings` and the end of this state wait
+    // for every one, after cancelling the pairing in progress.
+    void start_pairing(std::function<void()> pairing);
+    void join_pairings();
 
     Locked<PairingView> pairing_view;
-    Locked<std::shared_ptr<std::atomic<bool>>> cancel_flag;
+    Locked<std::shared_ptr<vesparol_helper::run::StopFlag>> cancel_flag;
     Locked<vesparol_helper::config::Place> pairing_place;
     Locked<std::string> pending_link;
 
@@ -130,6 +144,11 @@ private:
 
     std::mutex checks_lock_;
     std::vector<std::thread> checks_;
+    struct Pairing {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Pairing> pairings_;
 
     std::mutex relaunch_lock_;
     std::optional<std::chrono::steady_clock::time_point> next_relaunch_;

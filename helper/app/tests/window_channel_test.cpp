@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/thread.hpp"
 #include "src/tests/run_support.hpp"
+#include "src/tests/programs_guard.hpp"
 #include "testkit/shell/headless.hpp"
 #include "testkit/temp_home.hpp"
 
@@ -153,6 +154,13 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     const std::string tool = (rig.home.path() / "Tool.app").string();
     const std::string null_value = R"({"ok":true,"value":null})";
     const std::string not_in_build = window_refused(kNotInBuild);
+    // The administrator prompt is a program that is not there.
+    vesparol_helper::system_testing::ProgramsGuard programs;
+    programs.edit([&](vesparol_common::system::Programs& table) {
+        table.system_osascript = false;
+        table.pkexec = (rig.home.path() / "no-pkexec").string();
+    });
+    const std::string no_prompt = "could not ask for the admin password: No such file or directory";
     struct Case {
         std::string cmd;
         Json args;
@@ -161,9 +169,10 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     const std::vector<Case> cases{
         {"app_state", Json::object(), ""},
         {"agent_sessions", Json::object(), R"({"ok":true,"value":[]})"},
-        {"pair_start", {{"workspace", "https://a.example"}, {"name", "Mac"}, {"mode", "personal"}}, not_in_build},
+        // No web address: the pairing fails at once, without the network.
+        {"pair_start", {{"workspace", ""}, {"name", "Mac"}, {"mode", "personal"}}, null_value},
         {"pair_cancel", Json::object(), null_value},
-        {"open_page", {{"page", "helper"}}, not_in_build},
+        {"open_page", {{"page", "helper"}}, window_refused(vesparol_helper::config::kNotPaired)},
         {"reveal", {{"what", "log"}}, null_value},
         {"set_paused", {{"paused", true}}, null_value},
         {"set_autostart", {{"on", true}}, null_value},
@@ -185,9 +194,9 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
         {"app_pick", Json::object(), null_value},
         {"helper_rename", {{"workspace", "a"}, {"name", "Studio"}},
          window_refused(vesparol_helper::config::kNotPaired)},
-        {"unpair", {{"workspace", "a"}}, not_in_build},
-        {"install_service", Json::object(), not_in_build},
-        {"remove_service", Json::object(), not_in_build},
+        {"unpair", {{"workspace", "a"}}, window_refused(vesparol_helper::config::kNotPaired)},
+        {"install_service", Json::object(), window_refused(no_prompt)},
+        {"remove_service", Json::object(), window_refused(no_prompt)},
     };
     ASSERT_EQ(cases.size(), commands::table().size());
     for (const auto& c : cases) {

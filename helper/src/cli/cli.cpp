@@ -208,46 +208,39 @@ int pair_command(const fs::path& home, const cmd::Pair& pair, const Context& con
     if (!pair.no_browser) opener.emplace(started->approve_url);
 
     const std::string expired = "The code expired before anyone entered it. Run pair again for a new one.";
-    auto deadline = std::chrono::steady_clock::now() + context.timings.pair_deadline;
+    // A workspace that stays out of reach is reported once, not at every look.
     bool failing = false;
-    while (true) {
-        std::this_thread::sleep_for(context.timings.pair_poll);
-        auto look = pairing::poll(*started);
-        if (!look) {
-            // A workspace that stays out of reach is reported once, not at every look.
-            if (!failing) context.wiring->say(fmt::format("{}. Still waiting.", look.error()));
-            failing = true;
-        } else {
-            failing = false;
-            if (look->kind == api::Pairing::Kind::Gone) {
-                pairing::abandon(started->place);
-                say(err, expired);
-                return 1;
-            }
-            if (look->kind == api::Pairing::Kind::Approved) {
-                auto config = pairing::finish(*started, look->helper);
-                if (!config) {
-                    say(err, config.error());
-                    return 1;
-                }
-                std::string owner = json::text_or_empty(look->helper, "owner_name");
-                if (owner.empty()) owner = "its owner";
-                say(out, fmt::format("Paired with {} as {}, a {} helper of {}.", config->workspace,
-                                     text::quoted(config->name), config->mode, owner));
-                say(out, fmt::format("Its actions go in {}", config::actions_folder(started->place, *config).string()));
-                if (pair.no_run) {
-                    say(out, "Start taking jobs with: vesparol-helper run");
-                    return 0;
-                }
-                return run_all(home, std::nullopt, context);
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            pairing::abandon(started->place);
+    pairing::Watcher watcher{
+        .poll_failed =
+            [&](const std::string& failure) {
+                if (!failing) context.wiring->say(fmt::format("{}. Still waiting.", failure));
+                failing = true;
+            },
+        .poll_recovered = [&] { failing = false; },
+    };
+    auto waited = pairing::wait(*started, {context.timings.pair_poll, context.timings.pair_deadline}, watcher);
+    switch (waited.kind) {
+        case pairing::Waited::Kind::Approved:
+            break;
+        case pairing::Waited::Kind::FinishFailed:
+            say(err, waited.text);
+            return 1;
+        case pairing::Waited::Kind::Expired:
+        case pairing::Waited::Kind::Cancelled:
             say(err, expired);
             return 1;
-        }
     }
+    const config::Config& config = waited.config;
+    std::string owner = json::text_or_empty(waited.helper, "owner_name");
+    if (owner.empty()) owner = "its owner";
+    say(out, fmt::format("Paired with {} as {}, a {} helper of {}.", config.workspace, text::quoted(config.name),
+                         config.mode, owner));
+    say(out, fmt::format("Its actions go in {}", config::actions_folder(started->place, config).string()));
+    if (pair.no_run) {
+        say(out, "Start taking jobs with: vesparol-helper run");
+        return 0;
+    }
+    return run_all(home, std::nullopt, context);
 }
 
 // ---- status ----

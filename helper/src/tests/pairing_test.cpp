@@ -1,5 +1,7 @@
 #include "src/pairing.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -384,6 +386,155 @@ TEST_F(PairingTest, AbandonForgetsAPendingPairingButNeverAPairedOne) {
     pairing::abandon(place());
     EXPECT_EQ(place().load().value(), before);
     EXPECT_EQ(keychain_secret(ws.address()), kOldSecret);
+}
+
+// ---- wait ----
+
+class PairingWait : public PairingTest {
+protected:
+    static constexpr const char* kLook = "/v1/helpers/pair/p1";
+    const pairing::WaitSettings quick{std::chrono::milliseconds(5), std::chrono::seconds(5)};
+
+    struct Heard {
+        std::vector<std::string> failures;
+        int recovered = 0;
+        int finishes = 0;
+    };
+    pairing::Watcher watching(Heard& heard, const vesparol_helper::run::StopFlag* cancelled = nullptr) {
+        return pairing::Watcher{
+            .cancelled = cancelled,
+            .poll_failed = [&heard](const std::string& failure) { heard.failures.push_back(failure); },
+            .poll_recovered = [&heard] { ++heard.recovered; },
+            .finishing =
+                [&heard](const std::function<void()>& finish) {
+                    ++heard.finishes;
+                    finish();
+                    return true;
+                },
+        };
+    }
+};
+
+TEST_F(PairingWait, LooksUntilTheApprovalAndFinishesItOnce) {
+    pairing::Started s = started();
+    ws.script("GET", kLook, Answer::json({{"status", "pending"}}));
+    ws.script("GET", kLook, Answer::json({{"status", "pending"}}));
+    ws.script("GET", kLook,
+              Answer::json({{"status", "approved"}, {"helper", {{"id", "h1"}, {"name", "Studio"}, {"mode", "shared"}}}}));
+    Heard heard;
+    auto waited = pairing::wait(s, quick, watching(heard));
+
+    ASSERT_EQ(waited.kind, pairing::Waited::Kind::Approved) << waited.text;
+    EXPECT_EQ(waited.config.helper_id, "h1");
+    EXPECT_EQ(waited.config.mode, "shared");
+    EXPECT_EQ(waited.helper["name"], "Studio");
+    EXPECT_EQ(place().load().value(), waited.config);
+    EXPECT_EQ(heard.finishes, 1);
+    EXPECT_TRUE(heard.failures.empty());
+    EXPECT_EQ(ws.requests("GET", kLook).size(), 3u);
+}
+
+TEST_F(PairingWait, FailedLooksAreHeardEachAndTheRecoveryOnce) {
+    pairing::Started s = started();
+    ws.script("GET", kLook, Answer::json(503, {{"detail", "busy"}}));
+    ws.script("GET", kLook, Answer::json(503, {{"detail", "busy"}}));
+    ws.script("GET", kLook, Answer::json({{"status", "approved"}, {"helper", {{"id", "h1"}}}}));
+    Heard heard;
+    auto waited = pairing::wait(s, quick, watching(heard));
+
+    EXPECT_EQ(waited.kind, pairing::Waited::Kind::Approved);
+    EXPECT_EQ(heard.failures, std::vector<std::string>(2, "the workspace answered 503: busy"));
+    EXPECT_EQ(heard.recovered, 1);
+}
+
+TEST_F(PairingWait, AnExpiryAbandonsThePlaceAndKeepsTheLatestFailure) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> looks;
+        std::chrono::milliseconds deadline;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the workspace says gone", {Answer::json({{"status", "pending"}}), Answer::empty(410)}, std::chrono::seconds(5),
+         ""},
+        {"gone after a failure",
+         {Answer::json(502, {{"detail", "later"}}), Answer::json({{"status", "pending"}}), Answer::empty(410)},
+         std::chrono::seconds(5), "the workspace answered 502: later"},
+        {"the deadline after a failure", {Answer::json(502, {{"detail", "one"}})}, std::chrono::milliseconds(0),
+         "the workspace answered 502: one"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pairing::Started s = started();
+        for (const auto& look : k.looks) ws.script("GET", kLook, look);
+        Heard heard;
+        auto waited = pairing::wait(s, {quick.poll, k.deadline}, watching(heard));
+        EXPECT_EQ(waited.kind, pairing::Waited::Kind::Expired);
+        EXPECT_EQ(waited.text, k.text);
+        EXPECT_FALSE(place_folder_exists(ws.address()));
+        EXPECT_EQ(keychain_secret(ws.address()), std::nullopt);
+        EXPECT_EQ(heard.finishes, 0);
+    }
+}
+
+TEST_F(PairingWait, ACancelEndsASleepAtOnceAndAbandonsThePlace) {
+    pairing::Started s = started();
+    ws.script_default("GET", kLook, Answer::json({{"status", "approved"}, {"helper", {{"id", "h1"}}}}));
+    vesparol_helper::run::StopFlag cancelled;
+    Heard heard;
+    std::chrono::steady_clock::time_point set_at;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        set_at = std::chrono::steady_clock::now();
+        cancelled.set();
+    });
+    auto waited = pairing::wait(s, {std::chrono::seconds(30), std::chrono::seconds(60)}, watching(heard, &cancelled));
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+
+    EXPECT_EQ(waited.kind, pairing::Waited::Kind::Cancelled);
+    EXPECT_LT(ended - set_at, std::chrono::milliseconds(50));
+    EXPECT_TRUE(ws.requests("GET", kLook).empty());
+    EXPECT_FALSE(place_folder_exists(ws.address()));
+    EXPECT_EQ(keychain_secret(ws.address()), std::nullopt);
+}
+
+TEST_F(PairingWait, AFinishDeclinedOrFailedLeavesNothingPaired) {
+    struct Case {
+        const char* name;
+        Json helper;
+        bool allow;
+        pairing::Waited::Kind kind;
+    };
+    const Case cases[] = {
+        {"declined", {{"id", "h1"}}, false, pairing::Waited::Kind::Cancelled},
+        {"no helper id", {{"name", "x"}}, true, pairing::Waited::Kind::FinishFailed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pairing::Started s = started();
+        ws.script("GET", kLook, Answer::json({{"status", "approved"}, {"helper", k.helper}}));
+        pairing::Watcher watcher{.finishing = [&](const std::function<void()>& finish) {
+            if (k.allow) finish();
+            return k.allow;
+        }};
+        auto waited = pairing::wait(s, quick, watcher);
+        EXPECT_EQ(waited.kind, k.kind);
+        EXPECT_TRUE(config::paired(home.path()).empty());
+        EXPECT_FALSE(place_folder_exists(ws.address()));
+    }
+}
+
+TEST_F(PairingWait, AbandoningAnOldPairingSparesANewerOneOfTheSameWorkspace) {
+    pairing::Started old = started();
+    pairing::Started newer = started();
+    ASSERT_NE(old.secret, newer.secret);
+    pairing::abandon_started(old);
+    EXPECT_TRUE(place_folder_exists(ws.address()));
+    EXPECT_EQ(keychain_secret(ws.address()), newer.secret);
+
+    pairing::abandon_started(newer);
+    EXPECT_FALSE(place_folder_exists(ws.address()));
 }
 
 // ---- tidy ----
