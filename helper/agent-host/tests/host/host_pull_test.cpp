@@ -22,10 +22,10 @@ constexpr const char* kKickoffsPath = "/v1/agent-kickoffs/mine";
 
 class HostPull : public HostRigTest {
 protected:
-    // The thread the sweeps find: active a minute before noon.
+    // A thread every sweep of these tests finds active.
     void add_active_thread(const std::string& id) {
         rig_.add_thread(id);
-        rig_.patch_session(id, Json{{"last_active", "2024-05-01 11:59:00.000Z"}});
+        rig_.patch_session(id, Json{{"last_active", "2024-05-01 13:00:00.000Z"}});
     }
 
     // The "since" of each thread list the sweeps asked for, in order.
@@ -82,7 +82,7 @@ TEST_F(HostPull, EachSweepReachesBehindTheLastOneAndAFullOneAskedMeanwhileLooksB
                                                        "2024-05-01 11:55:16.000Z", "2024-05-01 12:55:00.000Z"}));
 }
 
-TEST_F(HostPull, ASweepThatFailedIsLookedAtAgainFromTheSameStart) {
+TEST_F(HostPull, ASweepThatFailedIsLookedAtAgainFromTheSameStartButNeverBeyondTheWholeWindow) {
     struct Case {
         const char* name;
         const char* path;
@@ -90,17 +90,29 @@ TEST_F(HostPull, ASweepThatFailedIsLookedAtAgainFromTheSameStart) {
     for (const Case& c : {Case{"thread list", kThreadsPath}, Case{"a thread's messages", kMessagesPath}}) {
         SCOPED_TRACE(c.name);
         host_->with_sweep([](Sweep& mark) { mark = Sweep{}; });
-        ws().clear_requests();
         add_active_thread(std::string("s-") + c.name[0]);
-        ws().seed_fault("GET", c.path, vesparol_testkit::FakeWorkspace::Fault{});
         now_ = kNoon;
         sweep(false);
+        ws().clear_requests();
+        // The second sweep fails; the third looks back as far as it did.
+        ws().seed_fault("GET", c.path, vesparol_testkit::FakeWorkspace::Fault{});
         now_ = kNoon + 8'000;
         sweep(false);
+        now_ = kNoon + 16'000;
+        sweep(false);
+        // Failing on for ten minutes, the window still spans five minutes at most.
+        for (int i = 1; i <= 75; ++i) {
+            ws().seed_fault("GET", c.path, vesparol_testkit::FakeWorkspace::Fault{});
+            now_ = kNoon + 16'000 + i * 8'000;
+            sweep(false);
+        }
+        now_ = kNoon + 16'000 + 76 * 8'000;
+        sweep(false);
         const auto since = swept_since();
-        ASSERT_GE(since.size(), 2u);
-        EXPECT_EQ(since[0], "2024-05-01 11:55:00.000Z");
+        ASSERT_EQ(since.size(), 78u);
+        EXPECT_EQ(since[0], "2024-05-01 11:59:40.000Z");
         EXPECT_EQ(since[1], since[0]);
+        EXPECT_EQ(since[77], "2024-05-01 12:05:24.000Z");
     }
 }
 
@@ -176,7 +188,9 @@ TEST_F(HostPull, OnlyAKickoffWithAnIdACardAndABoardGetsItsCardsChat) {
         run(host_->pull_kickoffs());
         const auto chats = run(host_->chats());
         ASSERT_EQ(chats.size(), c.chat ? 1u : 0u);
-        if (c.chat) EXPECT_EQ(chats.front()->surface().card()->card_id, "c1");
+        if (c.chat) {
+            EXPECT_EQ(chats.front()->surface().card()->card_id, "c1");
+        }
     }
 }
 

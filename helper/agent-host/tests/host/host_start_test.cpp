@@ -37,6 +37,15 @@ protected:
         return opener ? opener->language() : std::string("(no opener)");
     }
 
+    // A subscription still running would open its stream again once the workspace ends it.
+    static void expect_no_resubscription(HostRig& rig) {
+        auto& realtime = rig.workspace().realtime();
+        const std::size_t opened = realtime.streams_opened();
+        realtime.end_streams();
+        std::this_thread::sleep_for(10 * HostRigOptions::fast_host_timings().pull_now_step);
+        EXPECT_EQ(realtime.streams_opened(), opened);
+    }
+
     static vesparol_agent_host::rt::Task<std::expected<Json, std::string>> connect_claude(
         std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager) {
         auto connecting = manager->connect(RuntimeKey{"claude", "", ""});
@@ -130,6 +139,7 @@ TEST_F(HostStart, AfterStopNothingAsksTheWorkspaceAndNoAdapterStarts) {
 
     rig.stop();
     EXPECT_TRUE(vesparol_testkit::process_dead(pid));
+    expect_no_resubscription(rig);
     const std::size_t asked = rig.workspace().requests().size();
     std::this_thread::sleep_for(3 * HostRigOptions::fast_host_timings().pull);
     EXPECT_EQ(rig.workspace().requests().size(), asked);
@@ -154,9 +164,7 @@ TEST_F(HostStart, ADroppedHandleEndsTheTasksButLeavesTheManager) {
     const std::size_t asked = rig.workspace().requests().size();
     std::this_thread::sleep_for(3 * HostRigOptions::fast_host_timings().pull);
     EXPECT_EQ(rig.workspace().requests().size(), asked);
-    // The stream's end shows only when a write to it fails.
-    rig.workspace().realtime().push_record("ai_chat_messages", "create", Json{{"id", "m1"}});
-    EXPECT_TRUE(rig.workspace().realtime().wait_for_open_streams_at_most(0));
+    expect_no_resubscription(rig);
     // Not shut down: the adapter runs on and the manager still starts adapters.
     EXPECT_FALSE(vesparol_testkit::process_dead(pid));
     EXPECT_TRUE(rig.run(connect_claude(manager)).has_value());
