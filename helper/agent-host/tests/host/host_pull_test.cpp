@@ -169,6 +169,17 @@ TEST_F(HostPull, APullAbortedDuringItsListLeavesTheWayFreeForPullNow) {
     ws().release();
 }
 
+TEST_F(HostPull, AKickoffWhoseMessageComesOnReloadIsPickedOnTheSecondLook) {
+    ws().add_kickoffs({Json{{"id", "k1"}, {"card", "c1"}, {"board", "b1"}}});
+    rig_.add_card("c1");
+    // The card's chat was loaded before the kickoff's message was written.
+    auto chat = run(host_->card_chat("c1", "b1"));
+    rig_.post("sc-c1", "m1 build it", Json{{"kickoff", true}, {"kickoff_push", "k1"}});
+    EXPECT_FALSE(run(chat->pickup_kickoff("k1")));
+    run(host_->pull_kickoffs());
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return count("POST", "/v1/agent-kickoffs/k1/claim") == 1; }));
+}
+
 TEST_F(HostPull, OnlyAKickoffWithAnIdACardAndABoardGetsItsCardsChat) {
     struct Case {
         const char* name;

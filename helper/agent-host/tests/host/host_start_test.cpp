@@ -212,6 +212,27 @@ TEST_F(HostStart, StopGivesTheThreadsTheStoreWaitAndNamesWhatWasLeftOnce) {
     rig.workspace().release();
 }
 
+TEST_F(HostStart, ARoutingStartedBeforeTheStopSendsNothingAfterIt) {
+    HostRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
+                                         Json{{"id", "s9"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}}}}))
+                    .has_value());
+    // The routing of the thread's first message waits for its session record.
+    rig.workspace().script("GET", "/api/collections/ai_chat_sessions/records/s9",
+                           vesparol_testkit::Answer::json(Json{{"id", "s9"}, {"backend", Json{{"kind", "acp"}}}}).held());
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_messages",
+                                         Json{{"id", "m9"}, {"session", "s9"}, {"role", "user"}, {"content", "hello"}}))
+                    .has_value());
+    ASSERT_TRUE(rig.workspace().wait_for_held(1));
+    rig.stop();
+    const std::size_t asked = rig.workspace().requests().size();
+    rig.workspace().release();
+    std::this_thread::sleep_for(5 * HostRigOptions::fast_host_timings().pull);
+    EXPECT_EQ(rig.workspace().requests().size(), asked);
+}
+
 TEST_F(HostStart, TheRecordFilterDecidesWhatIsDispatched) {
     for (bool pass : {false, true}) {
         SCOPED_TRACE(pass ? "passed" : "filtered out");
