@@ -178,6 +178,9 @@ TEST_F(HostPull, AKickoffWhoseMessageComesOnReloadIsPickedOnTheSecondLook) {
     EXPECT_FALSE(run(chat->pickup_kickoff("k1")));
     run(host_->pull_kickoffs());
     EXPECT_TRUE(vesparol_testkit::wait_until([&] { return count("POST", "/v1/agent-kickoffs/k1/claim") == 1; }));
+    // The kickoff's turn runs to its end before the rig goes.
+    EXPECT_TRUE(vesparol_testkit::wait_until(
+        [&] { return rig_.prompts().size() == 1 && !chat->answering() && chat->relay_state().taking.empty(); }));
 }
 
 TEST_F(HostPull, OnlyAKickoffWithAnIdACardAndABoardGetsItsCardsChat) {
