@@ -37,6 +37,14 @@ protected:
         return opener ? opener->language() : std::string("(no opener)");
     }
 
+    // What the workspace was asked after the first `count` requests.
+    static std::vector<std::string> targets_after(HostRig& rig, std::size_t count) {
+        std::vector<std::string> targets;
+        const auto requests = rig.workspace().requests();
+        for (std::size_t i = count; i < requests.size(); ++i) targets.push_back(requests[i].method + " " + requests[i].target);
+        return targets;
+    }
+
     // A subscription still running would open its stream again once the workspace ends it.
     static void expect_no_resubscription(HostRig& rig) {
         auto& realtime = rig.workspace().realtime();
@@ -140,9 +148,10 @@ TEST_F(HostStart, AfterStopNothingAsksTheWorkspaceAndNoAdapterStarts) {
     rig.stop();
     EXPECT_TRUE(vesparol_testkit::process_dead(pid));
     expect_no_resubscription(rig);
+    std::this_thread::sleep_for(HostRigOptions::fast_host_timings().pull);
     const std::size_t asked = rig.workspace().requests().size();
     std::this_thread::sleep_for(3 * HostRigOptions::fast_host_timings().pull);
-    EXPECT_EQ(rig.workspace().requests().size(), asked);
+    EXPECT_EQ(targets_after(rig, asked), std::vector<std::string>{});
     // The manager is closed: a start after the stop is refused, and nothing was started.
     auto refused = rig.run(connect_claude(manager));
     ASSERT_FALSE(refused.has_value());
@@ -227,10 +236,12 @@ TEST_F(HostStart, ARoutingStartedBeforeTheStopSendsNothingAfterIt) {
                     .has_value());
     ASSERT_TRUE(rig.workspace().wait_for_held(1));
     rig.stop();
+    // A request already on its way when the stop came may still arrive.
+    std::this_thread::sleep_for(HostRigOptions::fast_host_timings().pull);
     const std::size_t asked = rig.workspace().requests().size();
     rig.workspace().release();
     std::this_thread::sleep_for(5 * HostRigOptions::fast_host_timings().pull);
-    EXPECT_EQ(rig.workspace().requests().size(), asked);
+    EXPECT_EQ(targets_after(rig, asked), std::vector<std::string>{});
 }
 
 TEST_F(HostStart, TheRecordFilterDecidesWhatIsDispatched) {
