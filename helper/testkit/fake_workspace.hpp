@@ -225,6 +225,14 @@ public:
     static constexpr const char* kQuestionPath = "/v1/cards/*/questions/*";
     static constexpr const char* kUsagePath = "/v1/agent-runs/card/*/usage";
 
+    // Every route a running agent host touches (fake_workspace_hosting.cpp), for the person
+    // "u1" with the agent "a1" ("Ada"), the board "b1" and its card "c1" ("ABC-1", "Fix
+    // login"): the preferences record (with `locale` as its "locale"; none at all without
+    // one), the chat sessions and messages, the cards, runs, questions and change requests,
+    // the agent list, the kickoff service (no kickoffs yet), the turns' calls, stamped writes
+    // and the realtime stream, to which every change is pushed.
+    void serve_hosting(std::optional<vesparol_common::json::Json> locale = vesparol_common::json::Json("en"));
+
     // A fault for the next request of this method and path (a pattern as for scripts); each
     // seeded fault strikes once, in the order seeded.
     struct Fault {

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kClientVersion = "0.1.0";
 // A start that outlived a shut-down of the manager.
 constexpr std::string_view kStoppedWhileStarting = "agent initialize failed: the agent host stopped while the adapter started";
+// Any start after the host that owned the manager stopped.
+constexpr std::string_view kHostStopped = "the agent host has stopped";
 
 rt::Task<std::expected<Json, std::string>> request_initialize(std::shared_ptr<runtime::Runtime> connection) {
     auto request = connection->request("initialize", acp::initialize_params(kClientVersion), std::nullopt);
@@ -198,6 +200,7 @@ rt::Task<Ensured> AgentManager::ensure_connection(StateLock lock, RuntimeKey key
     auto self = shared_from_this();
     for (;;) {
         ManagerState& state = *lock;
+        if (state.closed) co_return Ensured{std::move(lock), std::unexpected(std::string(kHostStopped))};
         // A start of this key is under way: wait for it, then look again.
         if (auto pending = state.starting.find(key); pending != state.starting.end()) {
             auto start = pending->second;
@@ -431,6 +434,30 @@ rt::Task<void> AgentManager::shutdown() {
     lock.unlock();
     auto closing = await_own_tasks();
     co_await std::move(closing);
+}
+
+rt::Task<void> AgentManager::close() {
+    {
+        auto lock = co_await lock_state();
+        lock->closed = true;
+    }
+    auto ending = shutdown();
+    co_await std::move(ending);
+}
+
+rt::Task<void> AgentManager::close_adapters_idle_for(Duration limit) {
+    auto lock = co_await lock_state();
+    const auto spared = spared_runtime(*lock);
+    std::vector<std::pair<std::string, Connection>> closing;
+    for (const RuntimeKey& key : closable_adapters(adapter_candidates(*lock, now()), spared, std::nullopt, limit)) {
+        auto node = lock->connections.extract(key);
+        if (!node.empty()) closing.emplace_back(key.brand, std::move(node.mapped()));
+    }
+    lock.unlock();
+    for (auto& [brand, connection] : closing) {
+        log(fmt::format("[vesparol agent] closing the idle {} adapter", brand));
+        co_await kill_connection(std::move(connection), timings_.kill_grace);
+    }
 }
 
 rt::Task<std::vector<std::string>> AgentManager::note_runtime_exit(std::uint64_t generation) {

@@ -194,6 +194,13 @@ public:
     // Ends every resident adapter one after the other, waits for the adapters already being
     // ended, and forgets every session.
     rt::Task<void> shutdown();
+    // The shut-down of a stopped host: `shutdown`, after which every adapter start fails with
+    // "the agent host has stopped" (a shut-down alone lets a later start work again).
+    rt::Task<void> close();
+    // Ends the adapters idle at least `limit` that carry no busy session, longest idle first,
+    // sparing the one used last when it closes sessions; the state lock is let go before the
+    // processes are ended.
+    rt::Task<void> close_adapters_idle_for(Duration limit);
     // Removes the resident connection that carries this number, if any; its drop kills the
     // adapter's group. Gives the ids of the sessions that were open on it (none when no
     // connection carried the number).

@@ -124,6 +124,8 @@ struct ManagerState {
     std::map<RuntimeKey, std::shared_ptr<PendingStart>> starting;
     // Raised by every shut-down, so a start that began before one does not store its adapter.
     std::uint64_t epoch = 0;
+    // Set by `close`: the host that owned the manager stopped, and nothing starts any more.
+    bool closed = false;
     // Adapters replaced by an upgrade while prompts still ran on them, by generation: they
     // serve those prompts to their end and go when the last one ended.
     std::map<std::uint64_t, Connection> retiring;

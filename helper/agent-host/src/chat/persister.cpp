@@ -211,17 +211,35 @@ rt::Task<void> Thread::persister(std::shared_ptr<Thread> self) {
 }
 
 rt::Task<void> Thread::last_pass(std::shared_ptr<Thread> self) {
+    if (self->stored_for_stop_.load()) co_return;
+    auto storing = last_pass_within(self, self->timings_.final_pass);
+    co_await std::move(storing);
+}
+
+rt::Task<std::size_t> Thread::last_pass_within(std::shared_ptr<Thread> self, std::chrono::milliseconds limit) {
     {
         auto guard = co_await self->state_mutex_.lock();
-        if (!self->state_.loaded) co_return;
+        if (!self->state_.loaded) co_return 0;
     }
-    auto bounded = rt::timeout(self->timings_.final_pass, run_sync_on(self, false, true));
+    auto bounded = rt::timeout(limit, run_sync_on(self, false, true));
     co_await std::move(bounded);
     auto guard = co_await self->state_mutex_.lock();
     const std::size_t left = unstored_rows(self->state_);
     if (left > 0)
         self->write_log(
             fmt::format("chat sync: thread {} was dropped with {} row(s) not stored", self->state_.session_id, left));
+    co_return left;
+}
+
+rt::Task<std::size_t> Thread::store_before_stop(std::chrono::milliseconds limit) {
+    return store_before_stop_on(shared_from_this(), limit);
+}
+
+rt::Task<std::size_t> Thread::store_before_stop_on(std::shared_ptr<Thread> self, std::chrono::milliseconds limit) {
+    self->stored_for_stop_.store(true);
+    self->dropped();
+    auto storing = last_pass_within(self, limit);
+    co_return co_await std::move(storing);
 }
 
 // ---- One pass ------------------------------------------------------------------------------

@@ -300,6 +300,11 @@ public:
     // Set by the turn engine when it wants streaming rows stored whole sooner.
     std::atomic<bool> forced{false};
 
+    // A stopping host's last store: the persister makes no pass after this, one last pass
+    // runs for at most `limit`, and rows still not stored are named in the line a dropped
+    // thread writes, which the thread's drop then does not write again. Gives their number.
+    rt::Task<std::size_t> store_before_stop(std::chrono::milliseconds limit);
+
     // Starts the persister on `runtime`, which must outlive the thread; its first pass
     // follows the first wake. Called once, right after `create`.
     void spawn_persister(rt::Runtime& runtime);
@@ -354,6 +359,9 @@ private:
     static rt::Task<void> wait_for_wake(std::shared_ptr<Thread> self, std::optional<std::chrono::milliseconds> limit);
     static rt::Task<std::optional<PassOutcome>> pass_unless_dropped(std::shared_ptr<Thread> self, bool may_adopt);
     static rt::Task<void> last_pass(std::shared_ptr<Thread> self);
+    // The last pass bounded by `limit`, and the line naming what it left; gives that count.
+    static rt::Task<std::size_t> last_pass_within(std::shared_ptr<Thread> self, std::chrono::milliseconds limit);
+    static rt::Task<std::size_t> store_before_stop_on(std::shared_ptr<Thread> self, std::chrono::milliseconds limit);
 
     // What a pass worked out of one row. Writers edit rows in place and mark nothing, so the
     // next pass trusts it only while the row's `value_hash`, its form (light or full) and the
@@ -404,6 +412,8 @@ private:
     // Told to every wait of the persister when the thread goes.
     rt::Notify gone_;
     std::atomic<bool> dropped_{false};
+    // Set by `store_before_stop`, whose last pass replaces the drop's.
+    std::atomic<bool> stored_for_stop_{false};
 
     // Under state_mutex_, used by passes only: by cid, and the last title chosen.
     std::unordered_map<std::string, RowDigest> digests_;

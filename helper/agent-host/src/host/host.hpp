@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent-host/src/acp/runtime.hpp"
@@ -52,6 +54,35 @@ struct Sweep {
     std::int64_t last_ms = 0;
     bool running = false;
 };
+
+// One row of the tray's live-session list.
+struct LiveSession {
+    std::string id;
+    std::string kind;
+    std::string thread_id;
+    std::string card_id;
+    std::string board_id;
+    std::string card_key;
+    std::string title;
+    std::string agent_id;
+    std::string agent_name;
+    std::string brand;
+    std::string tool;
+    std::string model;
+    std::string effort;
+    std::string since;
+    std::string doing;
+    std::uint64_t tokens = 0;
+    bool busy = false;
+    bool lane = false;
+
+    // The keys in the order above.
+    Json to_json() const;
+    friend bool operator==(const LiveSession&, const LiveSession&) = default;
+};
+
+// The first non-empty text, or "".
+std::string first_said(std::initializer_list<std::string_view> candidates);
 
 // What answers a change request from the folders, keys and places; blocks on git.
 using ChangesAnswer = std::function<Json(const std::vector<std::filesystem::path>& folders,
@@ -124,8 +155,29 @@ public:
     // list) and of the chats without an agent session expire.
     rt::Task<void> on_exit(std::optional<std::vector<std::string>> sessions);
 
-    // ---- The tasks the dispatch starts -------------------------------------------------------------
+    // ---- Kickoff pull, missed-message sweep and heartbeat (pull.cpp) -------------------------------
 
+    // Offers each kickoff nobody took to its card's chat; returns at once while a pull runs or
+    // within the rest after the last successful list. Never fails.
+    rt::Task<void> pull_kickoffs();
+    // Waits for a running pull to end, then pulls without the rest.
+    rt::Task<void> pull_now();
+    // Dispatches the user messages nobody answered in the recently active threads, as new, and
+    // takes up the threads whose computer went silent. `full` looks back the whole window.
+    rt::Task<void> sweep_messages(bool full);
+    // Every chat's heartbeat (the stamp, then the recheck), one after the other.
+    rt::Task<void> beat();
+
+    // ---- Live sessions (sessions.cpp) -----------------------------------------------------------------
+
+    // The rows of the chats with a live agent session or a running turn and of the live
+    // sessions of `status` ("sessions") no chat claims: busy first, then by title, then by id.
+    rt::Task<std::vector<LiveSession>> sessions(Json status);
+
+    // ---- The tasks the host owns ------------------------------------------------------------------
+
+    // Runs `task` as one of the host's own: `abort_tasks` ends it.
+    void own(rt::Task<void> task) { start(std::move(task)); }
     // Asks every task still running to end.
     void abort_tasks();
     // How many of them have not ended yet.

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Every interval, age and size limit of the agent host's own parts (the workspace facade,
-// desktop presence), in one place so that tests can shorten them.
+// desktop presence, the background tasks, the kickoff pull and the missed-message sweep), in
+// one place so that tests can shorten them.
 namespace vesparol_agent_host::host {
 
 struct Timings {
@@ -29,6 +30,31 @@ struct Timings {
     // A staged file's whole download, and its largest size.
     std::chrono::milliseconds stage{std::chrono::seconds(120)};
     std::uint64_t stage_bytes = 104'857'600;
+
+    // Periods of the background tasks.
+    std::chrono::milliseconds pull{std::chrono::seconds(20)};
+    std::chrono::milliseconds sweep{std::chrono::seconds(8)};
+    std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
+    std::chrono::milliseconds reaper{std::chrono::seconds(60)};
+    std::chrono::milliseconds worktrees{std::chrono::seconds(300)};
+    // The reaper parks a session idle this long, keeps at most `live_cap` idle live sessions
+    // and closes an adapter idle this long.
+    std::chrono::milliseconds idle_session{std::chrono::seconds(600)};
+    std::size_t live_cap = 4;
+    std::chrono::milliseconds adapter_idle{std::chrono::seconds(1200)};
+    // A periodic kickoff pull this soon after the last successful list does not ask again.
+    std::chrono::milliseconds pull_rest{std::chrono::seconds(4)};
+    // How often `pull_now` looks whether the running pull has ended.
+    std::chrono::milliseconds pull_now_step{500};
+    // How far a full sweep looks back, how far a sweep reaches behind the start of the last
+    // one, and how long a swept message is remembered (longer than the largest window).
+    std::int64_t look_back_ms = 300'000;
+    std::int64_t overlap_ms = 20'000;
+    std::int64_t seen_ms = 320'000;
+    // How far back the sweep looks for threads whose computer may have gone silent.
+    std::int64_t beating_ms = 600'000;
+    // What a stop gives the chat threads, all together, to store what they hold.
+    std::chrono::milliseconds store_wait{std::chrono::seconds(5)};
 };
 
 // What one presence entry carries at most per brand.
