@@ -409,18 +409,31 @@ TEST(AgentsHosting, AFailedStartReleasesItsLockAndIsTriedAgainAtEveryPass) {
     }
 }
 
-TEST(AgentsHosting, ABuildWithoutTheAgentHostSaysSoOnceAndTakesNothing) {
+TEST(AgentsHosting, ThisBuildsAgentHostStartsSubscribesAndStopsWithTheLoop) {
     Rig r;
     r.link_claude();
+    r.ws.serve_hosting(vesparol_common::json::Json("de"));
     r.setup.start = agents::agent_host_start();
-    ASSERT_FALSE(r.setup.start) << "this build was given an agent host: the case no longer applies";
+    ASSERT_TRUE(r.setup.start);
     r.go();
-    std::string failure = "the agent host is not part of this build";
-    ASSERT_TRUE(r.row_becomes(status::AgentsStatus{"waiting", "error", failure, 0, r.device()}));
-    Rig::passes(3);
-    EXPECT_EQ(r.lines.lines(), std::vector<std::string>{"Agents: could not start: " + failure});
-    EXPECT_TRUE(r.ws.requests("POST", HostingService::kSession).empty());
+    ASSERT_TRUE(r.lines.wait_for("Agents: running"));
+    EXPECT_EQ(count_of(r.lines.lines(), r.running_line()), 1u);
+    // The real host came up on the loop's run time: it read the person's agents with the owner
+    // session and subscribed to the records it follows.
+    ASSERT_TRUE(wait_until([&] { return !r.ws.requests("POST", "/api/realtime").empty(); }, 10s));
+    auto agents_read = r.ws.requests("GET", "/api/user/agents");
+    ASSERT_FALSE(agents_read.empty());
+    auto authorization = agents_read[0].header("Authorization");
+    ASSERT_TRUE(authorization);
+    EXPECT_THAT(*authorization, testing::Not(testing::HasSubstr("s3cret")));
+    auto hosted = agents::hosted();
+    ASSERT_TRUE(hosted.contains(r.key()));
+    EXPECT_TRUE(hosted.at(r.key()).host);
+    EXPECT_TRUE(hosted.at(r.key()).manager);
+    hosted.clear();
+    ASSERT_TRUE(r.end(8s));
     EXPECT_FALSE(fs::exists(r.lock()));
+    EXPECT_FALSE(agents::hosted().contains(r.key()));
 }
 
 TEST(AgentsHosting, AnUnwritableLockRefusesHostingWithOneLineUntilItCanBeWritten) {
