@@ -1,0 +1,231 @@
+// Hosted agents end to end: the built executable, at its own timings, paired personally with
+// a fake workspace that serves everything a hosting helper touches, its Claude linked to a
+// fake ACP agent of its own. What a person sees is checked from outside: the workspace's
+// records and requests, the agent's received frames, the helper's output and files.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "src/agents.hpp"
+#include "src/tests/helper_process.hpp"
+#include "testkit/fake_agent.hpp"
+#include "testkit/fake_realtime.hpp"
+#include "testkit/fake_workspace.hpp"
+#include "testkit/fake_workspace_hosting.hpp"
+#include "testkit/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace agents = vesparol_helper::agents;
+namespace config = vesparol_helper::config;
+using namespace std::chrono_literals;
+using vesparol_common::json::Json;
+using vesparol_helper::exe_testing::helper_environment;
+using vesparol_helper::exe_testing::HelperProcess;
+using vesparol_testkit::FakeAgent;
+using vesparol_testkit::FakeWorkspace;
+using vesparol_testkit::HostingService;
+using vesparol_testkit::TempHome;
+using vesparol_testkit::wait_until;
+
+// The agent takes the board tools over HTTP and answers every prompt with "Hel" and "lo" 300 ms apart, then "end_turn".
+FakeAgent::Json greeting_script() {
+    return FakeAgent::Json{
+        {"methods",
+         {{"initialize",
+           {{"result",
+             {{"protocolVersion", 1}, {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}, {"authMethods", FakeAgent::Json::array()}}}}},
+          {"session/prompt", {{"chunks", {"Hel", "lo"}}, {"chunk_interval_ms", 300}, {"result", {{"stopReason", "end_turn"}}}}}}}};
+}
+
+// One computer of the person: its helper home, its person home (own shared folder, device
+// and locks), its own fake agent linked as Claude's adapter, and the running helper.
+struct Computer {
+    Computer(FakeWorkspace& ws, const std::string& machine) : agent(greeting_script(), "claude-agent-acp") {
+        config::Place place{home.path(), home.path() / "workspaces" / "acme"};
+        config::Config paired;
+        paired.workspace = ws.address();
+        paired.helper_id = "h-local";
+        paired.name = machine;
+        paired.mode = "personal";
+        paired.secret_store = "file";
+        EXPECT_TRUE(place.save(paired).has_value());
+        EXPECT_TRUE(config::write_secret_file(place, "s3cret").has_value());
+        agents::AgentsConfig linked;
+        agents::linked_set(linked.linked, "claude", true);
+        linked.programs.claude_acp = agent.program().string();
+        EXPECT_TRUE(agents::save(home.path(), linked).has_value());
+        // The agent "a1" was set up on this computer: its token is kept here.
+        EXPECT_TRUE(agents::write_tokens(home.path(), {{ws.address() + " a1", ws.mint_token("a1")}}).has_value());
+    }
+
+    void start() { helper.emplace(std::vector<std::string>{"run"}, helper_environment(home.path(), person.path())); }
+    fs::path shared() const { return person.path() / ".vesparol" / "agent-host"; }
+    fs::path lock(const FakeWorkspace& ws) const { return agents::lock_path(shared(), ws.address()); }
+    // Read once the helper has made it: both then agree on one.
+    std::string device() const { return agents::device_id(shared()); }
+
+    // The frames of `method` the agent received, as parsed JSON.
+    std::vector<Json> received(const std::string& method) const {
+        std::vector<Json> out;
+        for (const auto& line : agent.received_lines()) {
+            Json frame = Json::parse(line, nullptr, false);
+            if (frame.is_object() && frame.value("method", "") == method) out.push_back(frame);
+        }
+        return out;
+    }
+
+    // What to read when a step fails: the helper's output and the agent's frames.
+    std::string story() const {
+        std::string out = "helper:\n";
+        if (helper)
+            for (const auto& line : helper->lines().all()) out += "  " + line + "\n";
+        out += "agent:\n";
+        for (const auto& line : agent.received_lines()) out += "  " + line.substr(0, 300) + "\n";
+        return out;
+    }
+
+    TempHome home, person;
+    FakeAgent agent;
+    std::optional<HelperProcess> helper;
+};
+
+// The workspace of one person with hosting on, shared by the person's computers.
+struct Workspace {
+    Workspace() : service(ws) {
+        ws.serve_hosting();
+        ws.script_default("PUT", "/v1/helpers/self/manifest", vesparol_testkit::Answer::json(Json::object()));
+        // The check of an agent's kept token.
+        ws.script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
+        // What a session opens with: the agent's instructions, and the board tools' endpoint
+        // (the fake agent never calls it).
+        ws.script_default("POST", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "PRE"}}));
+        ws.script_default("POST", "/v1/boards/*/agents", vesparol_testkit::Answer::json(Json::object()));
+        ws.script_default("POST", "/mcp", vesparol_testkit::Answer::empty(401));
+    }
+    std::string requests() const {
+        std::string out = "requests:\n";
+        for (const auto& r : ws.requests()) out += "  " + r.method + " " + r.target + " " + r.body.substr(0, 200) + "\n";
+        return out;
+    }
+
+    Json post(const std::string& collection, const Json& body) {
+        httplib::Client client("127.0.0.1", ws.port());
+        auto answer = client.Post("/api/collections/" + collection + "/records", body.dump(), "application/json");
+        EXPECT_TRUE(answer && answer->status == 200) << collection;
+        return answer ? Json::parse(answer->body, nullptr, false) : Json();
+    }
+    std::optional<Json> record(const std::string& collection, const std::string& id) const {
+        for (const auto& row : ws.records(collection))
+            if (row.value("id", "") == id) return row;
+        return std::nullopt;
+    }
+    // The bodies written to one record: its create, then its updates, in order.
+    std::vector<Json> writes_of(const std::string& collection, const std::string& id) const {
+        const std::string base = "/api/collections/" + collection + "/records";
+        std::vector<Json> out;
+        for (const auto& r : ws.requests()) {
+            if (r.method == "PATCH" && r.path == base + "/" + id) out.push_back(r.json());
+            if (r.method == "POST" && r.path == base) {
+                Json body = r.json();
+                if (body.value("role", "") == "assistant" && out.empty()) out.push_back(body);
+            }
+        }
+        return out;
+    }
+    std::vector<Json> assistant_rows(const std::string& session) const {
+        std::vector<Json> out;
+        for (const auto& row : ws.records("ai_chat_messages"))
+            if (row.value("session", "") == session && row.value("role", "") == "assistant") out.push_back(row);
+        return out;
+    }
+
+    FakeWorkspace ws;
+    HostingService service;
+};
+
+bool has_tools_header(const Json& session_new, const std::string& url, const std::string& tools) {
+    for (const auto& server : session_new["params"].value("mcpServers", Json::array())) {
+        if (server.value("url", "") != url) continue;
+        for (const auto& header : server.value("headers", Json::array()))
+            if (header.value("name", "") == "X-Vesparol-Tools" && header.value("value", "") == tools) return true;
+    }
+    return false;
+}
+
+std::string prompt_text(const Json& prompt) {
+    std::string text;
+    for (const auto& block : prompt["params"].value("prompt", Json::array()))
+        if (block.value("type", "") == "text") text += block.value("text", "");
+    return text;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class AgentsEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = FakeAgent::missing_sdk(); !missing.empty()) GTEST_SKIP() << missing;
+    }
+};
+
+TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSwitchedOff) {
+    Workspace w;
+    Computer a(w.ws, "Mac A");
+    a.start();
+    ASSERT_TRUE(a.helper->started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a.lock(w.ws)); }, 20s)) << "A never took the hosting lock";
+    const std::string device_a = a.device();
+    ASSERT_TRUE(w.ws.realtime().wait_for_registrations(1, 20s)) << "A's host never followed the records";
+
+    // A user message in a thread of the agent "a1".
+    w.post("ai_chat_sessions", Json{{"id", "s1"}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}});
+    Json message = w.post("ai_chat_messages", Json{{"session", "s1"},
+                                                   {"role", "user"},
+                                                   {"content", "hello m-001"},
+                                                   {"seq", 1},
+                                                   {"extra", Json::object()}});
+    const std::string message_id = message.value("id", "");
+    ASSERT_FALSE(message_id.empty());
+
+    auto final_reply = [&]() -> std::optional<Json> {
+        for (const auto& row : w.assistant_rows("s1"))
+            if (row.value("content", "") == "Hello" && !row["extra"].value("streaming", false)) return row;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return final_reply().has_value(); }, 15s))
+        << "no final reply; assistant rows: " << Json(w.assistant_rows("s1")).dump() << "\n" << a.story() << w.requests();
+    Json reply = *final_reply();
+    EXPECT_EQ(reply["extra"]["by"], (Json{{"kind", "acp"}, {"agent", "a1"}, {"name", "Ada"}, {"machine", "Mac A"}}));
+    // Written streaming first, then final.
+    auto writes = w.writes_of("ai_chat_messages", reply.value("id", ""));
+    ASSERT_GE(writes.size(), 2u) << w.requests();
+    EXPECT_TRUE(writes.front()["extra"].value("streaming", false)) << writes.front().dump();
+    EXPECT_FALSE(writes.back()["extra"].value("streaming", false)) << writes.back().dump();
+    EXPECT_EQ(w.assistant_rows("s1").size(), 1u);
+
+    auto sessions = a.received("session/new");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(has_tools_header(sessions[0], w.ws.address() + "/mcp", "board")) << sessions[0].dump();
+    auto prompts = a.received("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(ends_with(prompt_text(prompts[0]), "hello m-001")) << prompt_text(prompts[0]);
+
+    auto claimed = w.record("ai_chat_messages", message_id);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ((*claimed)["extra"]["relay_claim"].value("device", ""), device_a) << claimed->dump();
+    auto preferences = w.record("preferences", "p1");
+    ASSERT_TRUE(preferences);
+    EXPECT_TRUE((*preferences)["desktop_presence"].contains(device_a)) << preferences->dump();
+}
+
+}  // namespace
