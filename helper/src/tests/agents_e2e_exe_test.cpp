@@ -106,7 +106,13 @@ struct Workspace {
         ws.script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
         // What a session opens with: the agent's instructions, and the board tools' endpoint
         // (the fake agent never calls it).
-        ws.script_default("POST", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "PRE"}}));
+        ws.script_default("POST", "/v1/ai/assistant/preamble", [](const vesparol_testkit::Recorded& request) {
+            // A card's session is a task's: the workspace names its key and branch.
+            Json answer{{"preamble", "PRE"}};
+            if (!request.json().value("card_id", "").empty())
+                answer["task"] = Json{{"key", "ABC-1"}, {"branch", "task/ABC-1"}};
+            return vesparol_testkit::Answer::json(answer);
+        });
         ws.script_default("POST", "/v1/boards/*/agents", vesparol_testkit::Answer::json(Json::object()));
         ws.script_default("POST", "/mcp", vesparol_testkit::Answer::empty(401));
     }
@@ -226,6 +232,30 @@ TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSw
     auto preferences = w.record("preferences", "p1");
     ASSERT_TRUE(preferences);
     EXPECT_TRUE((*preferences)["desktop_presence"].contains(device_a)) << preferences->dump();
+
+    // A kickoff of the card "c1", pushed as its card thread's message: claimed once by A and
+    // run as a task to its end.
+    w.ws.add_kickoffs({Json{{"id", "k1"}, {"card", "c1"}, {"board", "b1"}}});
+    w.post("ai_chat_sessions",
+           Json{{"id", "sc-c1"}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}, {"card", "c1"}}}});
+    w.post("ai_chat_messages", Json{{"session", "sc-c1"},
+                                    {"role", "user"},
+                                    {"content", "m1 build it"},
+                                    {"seq", 1},
+                                    {"extra", {{"kickoff", true}, {"kickoff_push", "k1"}}}});
+    auto usage_ended = [&] {
+        auto reports = w.ws.requests("POST", FakeWorkspace::kUsagePath);
+        return !reports.empty() && reports.back().json().value("ended", false);
+    };
+    ASSERT_TRUE(wait_until(usage_ended, 20s)) << a.story() << w.requests();
+    auto claims = w.ws.requests("POST", "/v1/agent-kickoffs/k1/claim");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].json(), (Json{{"device", device_a}}));
+    EXPECT_TRUE(w.ws.requests("POST", "/v1/agent-kickoffs/*/defer").empty());
+    sessions = a.received("session/new");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(has_tools_header(sessions[1], w.ws.address() + "/mcp", "task")) << sessions[1].dump();
+    EXPECT_EQ(a.received("session/prompt").size(), 2u);
 }
 
 }  // namespace
