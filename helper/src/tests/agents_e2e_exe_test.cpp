@@ -3,7 +3,9 @@
 // fake ACP agent of its own. What a person sees is checked from outside: the workspace's
 // records and requests, the agent's received frames, the helper's output and files.
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <httplib.h>
 
 #include "src/agents.hpp"
+#include "src/status.hpp"
 #include "src/tests/helper_process.hpp"
 #include "testkit/fake_agent.hpp"
 #include "testkit/fake_realtime.hpp"
@@ -256,6 +259,40 @@ TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSw
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_TRUE(has_tools_header(sessions[1], w.ws.address() + "/mcp", "task")) << sessions[1].dump();
     EXPECT_EQ(a.received("session/prompt").size(), 2u);
+
+    // Switched off from this computer: the workspace's next poll says to look again, and the
+    // agents stop with their adapter and lock.
+    std::vector<pid_t> adapters;
+    for (const auto& start : a.agent.starts()) adapters.push_back(start.value("pid", 0));
+    ASSERT_FALSE(adapters.empty());
+    {
+        HelperProcess off({"agents", "off"}, helper_environment(a.home.path(), a.person.path()));
+        EXPECT_EQ(off.wait(), 0);
+        EXPECT_TRUE(off.lines().wait_for("Run my agents here is off for this computer in " + w.ws.address() + "."))
+            << Json(off.lines().all()).dump();
+    }
+    EXPECT_FALSE(w.service.agents_on());
+    w.service.ask_recheck();
+    EXPECT_TRUE(a.helper->lines().wait_for("[acme] Agents: stopping (off).", 1, 2s)) << a.story();
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(a.lock(w.ws)); }, 2s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return std::ranges::none_of(adapters, [](pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; });
+        },
+        2s))
+        << "an adapter outlived the switch";
+    const vesparol_helper::status::AgentsStatus off{"off", "off", "Run my agents here is off.", 0, device_a};
+    auto agents_part = [&]() -> std::optional<vesparol_helper::status::AgentsStatus> {
+        auto status = vesparol_helper::status::read(a.home.path() / "workspaces" / "acme");
+        return status ? status->agents : std::nullopt;
+    };
+    EXPECT_TRUE(wait_until([&] { return agents_part() == off; }, 2s)) << [&] {
+        auto part = agents_part();
+        return part ? part->state + "/" + part->reason + "/" + part->message + "/" + std::to_string(part->tasks) + "/" +
+                          part->device
+                    : std::string("no agents part");
+    }();
+    EXPECT_TRUE(a.helper->running()) << "switching the agents off ended the helper";
 }
 
 }  // namespace
