@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -293,6 +295,91 @@ TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSw
                     : std::string("no agents part");
     }();
     EXPECT_TRUE(a.helper->running()) << "switching the agents off ended the helper";
+}
+
+// Two computers of one person share the messages: each is prompted on exactly one of them,
+// claimed by that one and answered once; a signal then ends one with its adapter and lock.
+TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASignal) {
+    Workspace w;
+    Computer a(w.ws, "Mac A");
+    Computer b(w.ws, "Mac B");
+    a.start();
+    b.start();
+    const std::vector<Computer*> computers{&a, &b};
+    auto presence_of_both = [&] {
+        auto preferences = w.record("preferences", "p1");
+        if (!preferences || !fs::exists(a.shared() / "device") || !fs::exists(b.shared() / "device")) return false;
+        const Json& presence = (*preferences)["desktop_presence"];
+        return presence.is_object() && presence.contains(a.device()) && presence.contains(b.device());
+    };
+    ASSERT_TRUE(wait_until(presence_of_both, 30s)) << a.story() << b.story();
+    for (const char* thread : {"t1", "t2", "t3"})
+        w.post("ai_chat_sessions", Json{{"id", thread}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}});
+
+    std::map<std::string, int> seq;
+    std::map<std::string, std::string> message_of;  // token → message id
+    auto send = [&](int n) {
+        const std::string thread = "t" + std::to_string(n % 3 + 1);
+        const std::string token = "m-" + std::to_string(100 + n);
+        Json made = w.post("ai_chat_messages", Json{{"session", thread},
+                                                    {"role", "user"},
+                                                    {"content", "hello " + token},
+                                                    {"seq", ++seq[thread]},
+                                                    {"extra", Json::object()}});
+        message_of[token] = made.value("id", "");
+    };
+    // The prompts that carry `token`, over the given computers' agents: (computer, count).
+    auto prompted = [&](const std::string& token, const std::vector<Computer*>& over) {
+        std::vector<Computer*> where;
+        for (Computer* c : over)
+            for (const auto& prompt : c->received("session/prompt"))
+                if (prompt_text(prompt).find(token) != std::string::npos) where.push_back(c);
+        return where;
+    };
+    auto check_answered = [&](const std::vector<std::string>& tokens, const std::vector<Computer*>& over) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::ranges::all_of(tokens, [&](const std::string& t) { return !prompted(t, over).empty(); });
+            },
+            30s))
+            << a.story() << b.story();
+        for (const auto& token : tokens) {
+            SCOPED_TRACE(token);
+            auto where = prompted(token, over);
+            ASSERT_EQ(where.size(), 1u);
+            auto message = w.record("ai_chat_messages", message_of[token]);
+            ASSERT_TRUE(message);
+            EXPECT_EQ((*message)["extra"]["relay_claim"].value("device", ""), where[0]->device());
+        }
+    };
+    auto answered_once = [&] {
+        // Every prompt gets one final reply in its thread.
+        std::size_t prompts = 0, replies = 0;
+        for (Computer* c : computers) prompts += c->received("session/prompt").size();
+        for (const auto& row : w.ws.records("ai_chat_messages"))
+            if (row.value("role", "") == "assistant" && row.value("content", "") == "Hello" &&
+                !row["extra"].value("streaming", false))
+                ++replies;
+        return prompts == replies;
+    };
+
+    std::vector<std::string> first;
+    for (int n = 0; n < 10; ++n) {
+        send(n);
+        first.push_back("m-" + std::to_string(100 + n));
+        std::this_thread::sleep_for(500ms);
+    }
+    check_answered(first, computers);
+    EXPECT_TRUE(wait_until(answered_once, 15s));
+
+    std::vector<pid_t> b_pids;
+    for (const auto& start : b.agent.starts()) b_pids.push_back(start.value("pid", 0));
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.helper->end_with(SIGTERM), 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s);
+    EXPECT_FALSE(fs::exists(b.lock(w.ws)));
+    EXPECT_TRUE(std::ranges::none_of(b_pids, [](pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }))
+        << "B's adapter outlived it";
 }
 
 }  // namespace
