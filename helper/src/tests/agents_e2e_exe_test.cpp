@@ -303,9 +303,19 @@ TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASig
     Workspace w;
     Computer a(w.ws, "Mac A");
     Computer b(w.ws, "Mac B");
-    a.start();
-    b.start();
     const std::vector<Computer*> computers{&a, &b};
+    // B joins once A shows in the presence map: each computer writes the whole map, so two
+    // that publish at the same moment can drop each other's entry until their next publish.
+    a.start();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto preferences = w.record("preferences", "p1");
+            return preferences && fs::exists(a.shared() / "device") &&
+                   (*preferences)["desktop_presence"].contains(a.device());
+        },
+        30s))
+        << a.story();
+    b.start();
     auto presence_of_both = [&] {
         auto preferences = w.record("preferences", "p1");
         if (!preferences || !fs::exists(a.shared() / "device") || !fs::exists(b.shared() / "device")) return false;
