@@ -87,10 +87,11 @@ fi
 # The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
 # checks sanitizers would void (resident memory, address-space limits) and the desktop tests,
 # which show the real window on a virtual display: only this tree builds the desktop module.
+# The hosted agents' end-to-end test runs here too, at the executable's own timings.
 configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests \
-  vesparol_common_unsanitized_tests vesparol_desktop_tests
-(cd build/test && run_ctest -L 'unsanitized|desktop')
+  vesparol_common_unsanitized_tests vesparol_desktop_tests vesparol_helper_e2e_tests
+(cd build/test && run_ctest -L 'unsanitized|desktop|e2e')
 # AddressSanitizer with UBSan: every suite. CTest starts a process per test, and registering
 # the sanitized executables' globals (their red zones poisoned page by page over hundreds of
 # megabytes of data) took about 0.6 s of each test's 1.5 s of CPU, more than most tests

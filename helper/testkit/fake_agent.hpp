@@ -23,7 +23,8 @@ namespace vesparol_testkit {
 //       calls `release(NAME)`), "notify" (a list of {"method", "params"} notifications sent
 //       as they are, before the rest of the step), "exit" (end the process with that code instead
 //       of answering), "never" (no answer), "updates" (N agent message chunks "update 0"..
-//       before the answer), "permission" (params of a "session/request_permission" request
+//       before the answer), "chunks" (texts sent as agent message chunks of the request's
+//       session, "chunk_interval_ms" apart), "permission" (params of a "session/request_permission" request
 //       sent first; its answer comes back as a chunk "permission: {answer}"), "question"
 //       (params of an "elicitation/create", echoed as "question: {answer}"),
 //       "notify_after" (like "notify", but sent once the answer has been written, so the

@@ -81,6 +81,10 @@ if (script.raw || script.silent) {
     if (step.never) return new Promise(() => {});
     const sessionId = params?.sessionId ?? "fake-session-1";
     for (let i = 0; i < (step.updates ?? 0); i++) await client.notify("session/update", text(sessionId, `update ${i}`));
+    for (const [i, chunk] of (step.chunks ?? []).entries()) {
+      if (i > 0 && step.chunk_interval_ms) await sleep(step.chunk_interval_ms);
+      await client.notify("session/update", text(sessionId, chunk));
+    }
     if (step.permission) {
       const answer = await client.request("session/request_permission", { sessionId, ...step.permission });
       await client.notify("session/update", text(sessionId, `permission: ${JSON.stringify(answer)}`));
