@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -166,26 +165,29 @@ TEST_F(HostStart, AfterStopNothingAsksTheWorkspaceAndNoAdapterStarts) {
 
 TEST_F(HostStart, APromptHeldAtStopEndsAndNoAdapterStartsAfterIt) {
     HostRigOptions options;
-    options.script = Json{{"methods", Json{{"session/prompt", Json{{"hold", "turn"}}}}}};
+    options.script = Json{{"methods", Json{{"initialize", Json{{"result", Json::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})")}}},
+                                           {"session/prompt", Json{{"hold", "turn"}}}}}};
     HostRig rig(options);
     rig.start();
     ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
+    rig.workspace().script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
+    rig.workspace().script_default("GET", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "g"}}));
     ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
-                                         Json{{"id", "s1"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}}}}))
+                                         Json{{"id", "s1"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}, {"agent", "a1"}}}}))
                     .has_value());
     ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_messages",
                                          Json{{"id", "m1"}, {"session", "s1"}, {"role", "user"}, {"content", "hello"}}))
                     .has_value());
-    const bool held = rig.agent().wait_until([&] { return rig.agent().held() == std::vector<std::string>{"turn"}; }, 3s);
-    if (!held) { for (auto& l : rig.log().lines()) std::cerr << "LOG " << l << "\n"; for (auto& r : rig.workspace().requests()) std::cerr << "REQ " << r.method << " " << r.target << "\n"; }
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(rig.agent().wait_until([&] { return rig.agent().held() == std::vector<std::string>{"turn"}; }));
     auto chat = rig.run(rig.host()->workspace_chat("s1"));
     ASSERT_TRUE(chat->answering());
     ASSERT_EQ(rig.agent().starts().size(), 1u);
     const pid_t pid = rig.agent().starts().front()["pid"].get<pid_t>();
 
     rig.stop();
-    EXPECT_FALSE(chat->answering());
+    // The turn's own task clears the mark once its aborted prompt has unwound.
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return !chat->answering(); }, 1s));
     EXPECT_TRUE(vesparol_testkit::process_dead(pid));
     // A turn that retried its prompt would start the adapter again: two seconds show none.
     std::this_thread::sleep_for(2s);
