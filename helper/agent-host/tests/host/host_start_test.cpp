@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include "testkit/fake_realtime.hpp"
 #include "testkit/host_rig.hpp"
 #include "testkit/process_helpers.hpp"
+#include "testkit/temp_home.hpp"
 #include "testkit/wait.hpp"
 
 namespace {
@@ -157,6 +161,106 @@ TEST_F(HostStart, AfterStopNothingAsksTheWorkspaceAndNoAdapterStarts) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "the agent host has stopped");
     EXPECT_EQ(rig.agent().starts().size(), 1u);
+}
+
+TEST_F(HostStart, APromptHeldAtStopEndsAndNoAdapterStartsAfterIt) {
+    HostRigOptions options;
+    options.script = Json{{"methods", Json{{"initialize", Json{{"result", Json::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})")}}},
+                                           {"session/prompt", Json{{"hold", "turn"}}}}}};
+    HostRig rig(options);
+    rig.start();
+    ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
+    rig.workspace().script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
+    rig.workspace().script_default("GET", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "g"}}));
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
+                                         Json{{"id", "s1"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}, {"agent", "a1"}}}}))
+                    .has_value());
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_messages",
+                                         Json{{"id", "m1"}, {"session", "s1"}, {"role", "user"}, {"content", "hello"}}))
+                    .has_value());
+    ASSERT_TRUE(rig.agent().wait_until([&] { return rig.agent().held() == std::vector<std::string>{"turn"}; }));
+    auto chat = rig.run(rig.host()->workspace_chat("s1"));
+    ASSERT_TRUE(chat->answering());
+    ASSERT_EQ(rig.agent().starts().size(), 1u);
+    const pid_t pid = rig.agent().starts().front()["pid"].get<pid_t>();
+
+    rig.stop();
+    // The turn's own task clears the mark once its aborted prompt has unwound.
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return !chat->answering(); }, 1s));
+    EXPECT_TRUE(vesparol_testkit::process_dead(pid));
+    // A turn that retried its prompt would start the adapter again: two seconds show none.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(rig.agent().starts().size(), 1u);
+    EXPECT_FALSE(chat->answering());
+}
+
+// The running host's reaper round on a manager whose clock the test moves: lanes and busy
+// sessions are held, the idle live sessions trimmed to four longest-idle first, and only
+// an adapter nobody uses closed once it has been idle its limit.
+TEST_F(HostStart, TheReaperRoundParksTrimsAndClosesOnlyWhatIsIdle) {
+    HostRigOptions options;
+    options.script = Json{{"methods", Json{{"initialize", Json{{"result", Json::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})")}}}}}};
+    HostRig rig(options);
+    const auto base = std::chrono::steady_clock::now();
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto advance = [&](std::chrono::seconds by) { offset->fetch_add(by.count()); };
+    rig.start(std::nullopt, [&](vesparol_agent_host::host::Options& host_options) {
+        host_options.manager->clock = [base, offset] { return base + std::chrono::seconds(offset->load()); };
+    });
+    auto manager = rig.manager();
+    const vesparol_testkit::TempHome work;
+    auto open = [&](RuntimeKey key) {
+        auto opened = rig.run([](std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager, std::filesystem::path cwd,
+                                 RuntimeKey key) -> vesparol_agent_host::rt::Task<std::expected<Json, std::string>> {
+            auto opening = manager->new_session(std::move(cwd), std::move(key), "http://127.0.0.1:9/mcp", "t", "", "");
+            co_return co_await std::move(opening);
+        }(manager, work.path(), std::move(key)));
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+        return opened ? (*opened)["session_id"].get<std::string>() : std::string();
+    };
+    const RuntimeKey claude{"claude", "", ""};
+    ASSERT_TRUE(rig.run(connect_claude(manager)).has_value());
+    ASSERT_TRUE(rig.run([](std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager)
+                            -> vesparol_agent_host::rt::Task<std::expected<Json, std::string>> {
+                        auto connecting = manager->connect(RuntimeKey{"codex", "", ""});
+                        co_return co_await std::move(connecting);
+                    }(manager))
+                    .has_value());
+    const std::string lane = open(claude);
+    rig.run(manager->set_lane(lane, true));
+    advance(700s);
+    const std::string busy = open(claude);
+    rig.run(manager->mark_busy(busy, true));
+    std::vector<std::string> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(open(claude));
+        advance(1s);
+    }
+    // The codex adapter, untouched since its start, reaches its idle limit; nothing else does.
+    advance(495s);
+    ASSERT_TRUE(vesparol_testkit::wait_until([&] {
+        const auto lines = rig.log().lines();
+        return std::count(lines.begin(), lines.end(), "[vesparol agent] closing the idle codex adapter") == 1;
+    }));
+    // A few more rounds change nothing.
+    std::this_thread::sleep_for(3 * HostRigOptions::fast_host_timings().reaper);
+    std::vector<std::string> closed;
+    for (const auto& line : rig.agent().received_lines()) {
+        auto frame = Json::parse(line, nullptr, false);
+        if (frame.is_object() && frame.value("method", "") == "session/close")
+            closed.push_back(frame["params"]["sessionId"].get<std::string>());
+    }
+    EXPECT_EQ(closed, (std::vector<std::string>{idle[0], idle[1]}));
+    const auto lines = rig.log().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[vesparol agent] closing the idle codex adapter"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[vesparol agent] closing the idle claude adapter"), 0);
+    ASSERT_EQ(rig.agent().starts().size(), 2u);
+    EXPECT_FALSE(vesparol_testkit::process_dead(rig.agent().starts()[0]["pid"].get<pid_t>()));
+    EXPECT_TRUE(vesparol_testkit::process_dead(rig.agent().starts()[1]["pid"].get<pid_t>()));
+    rig.run(manager->mark_busy(busy, false));
+    rig.stop();
 }
 
 TEST_F(HostStart, ADroppedHandleEndsTheTasksButLeavesTheManager) {
