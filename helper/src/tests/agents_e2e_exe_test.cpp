@@ -299,10 +299,7 @@ TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSw
 
 // Two computers of one person share the messages: each is prompted on exactly one of them,
 // claimed by that one and answered once; a signal then ends one with its adapter and lock.
-// Off until a fault it finds is fixed: in about two runs of five, the first message of a
-// thread that no computer hosts yet reaches two prompts. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(AgentsEndToEnd, DISABLED_TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASignal) {
+TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASignal) {
     Workspace w;
     Computer a(w.ws, "Mac A");
     Computer b(w.ws, "Mac B");
