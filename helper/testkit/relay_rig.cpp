@@ -176,15 +176,6 @@ rt::Task<void> heartbeat_round(RelayRig::Computer* computer) {
     }
 }
 
-rt::Task<void> beat_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
-    while (true) {
-        auto pausing = rt::sleep_for(interval);
-        co_await std::move(pausing);
-        auto beating = heartbeat_round(computer);
-        co_await std::move(beating);
-    }
-}
-
 rt::Task<void> sweep_round(RelayRig::Computer* computer) {
     relay::Ctx& ctx = *computer->ctx;
     relay::RelayApi& api = ctx.api();
@@ -233,12 +224,14 @@ rt::Task<void> sweep_round(RelayRig::Computer* computer) {
     }
 }
 
-rt::Task<void> sweep_every(RelayRig::Computer* computer, std::chrono::milliseconds interval) {
+// Runs one of the rounds above on the computer after every interval, until aborted.
+rt::Task<void> every(RelayRig::Computer* computer, std::chrono::milliseconds interval,
+                     rt::Task<void> (*round)(RelayRig::Computer*)) {
     while (true) {
         auto pausing = rt::sleep_for(interval);
         co_await std::move(pausing);
-        auto sweeping = sweep_round(computer);
-        co_await std::move(sweeping);
+        auto running = round(computer);
+        co_await std::move(running);
     }
 }
 
@@ -441,8 +434,8 @@ void RelayRig::build(std::size_t index) {
     c->parts.turn_timings.drain = std::chrono::seconds(2);
     c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
 
-    if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, beat_every(c, options_.heartbeat)));
-    if (options_.sweep.count() > 0) c->sweeping.emplace(rt::spawn(*c->runtime, sweep_every(c, options_.sweep)));
+    if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, every(c, options_.heartbeat, heartbeat_round)));
+    if (options_.sweep.count() > 0) c->sweeping.emplace(rt::spawn(*c->runtime, every(c, options_.sweep, sweep_round)));
     if (options_.feed) {
         auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages", "ai_chat_sessions"});
         c->stream.emplace(std::move(stream));
