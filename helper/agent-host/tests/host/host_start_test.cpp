@@ -110,6 +110,9 @@ TEST_F(HostStart, TheConnectionBringsOnePullWithoutItsRestAndOneFullSweep) {
                          &options.timings.reaper, &options.timings.worktrees, &options.timings.presence,
                          &options.timings.pull_rest})
         *period = 60s;
+    // Without a preferences record the presence write fails, so its own first pull (which may
+    // or may not fold into the connection's) stays out of the count.
+    options.locale = std::nullopt;
     HostRig rig(options);
     rig.start();
     ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
