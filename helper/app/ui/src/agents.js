@@ -7,38 +7,22 @@
 // stays this long after a copy.
 const AGENTS_FOCUS_GAP_MS = 1500;
 const AGENTS_COPIED_MS = 1600;
-const AGENTS_SVG_NS = "http://www.w3.org/2000/svg";
-
-// SVG has to be made in its own namespace; `el` makes HTML elements only.
-const agents_svg = (tag, attrs = {}, ...children) => {
-  const node = document.createElementNS(AGENTS_SVG_NS, tag);
-  for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
-  for (const child of children) if (child) node.append(child);
-  return node;
-};
-
-// A 24-unit line icon from path data; hidden from assistive technology, the button carries the label.
-const agents_icon = (cls, ...paths) =>
-  agents_svg("svg", { class: "icon " + cls, viewBox: "0 0 24 24", fill: "none", stroke: "currentColor",
-                      "stroke-width": 2, "stroke-linecap": "round", "stroke-linejoin": "round",
-                      "aria-hidden": "true" },
-             ...paths.map((d) => agents_svg("path", { d })));
-
-// A busy button's spinning open circle.
-const agents_spinner = () => agents_icon("spinner", "M21 12a9 9 0 1 1-6.22-8.56");
-
-// The working mark: a blue core with two rings growing out of it. With a label it is a status
-// the screen reader announces; without one it is decoration.
-const agents_working_mark = (label) =>
-  el("span", { class: "working-mark", attrs: label ? { role: "status", "aria-label": label }
-                                                   : { "aria-hidden": "true" } },
-     el("span", { class: "working-ring" }), el("span", { class: "working-ring late" }),
-     el("span", { class: "working-core" }));
+// Artwork this section and the Jobs tab add to the shared icon table (24-unit grid, stroked).
+Object.assign(UI_ICONS, {
+  "brand-claude": { d: ["M12 3v18", "M3 12h18", "M5.6 5.6l12.8 12.8", "M18.4 5.6 5.6 18.4"] },
+  "brand-codex": { d: ["M12 3l7.8 4.5v9L12 21l-7.8-4.5v-9z", "M9 10l-2 2 2 2", "M13 15h4"] },
+  "brand-cursor": { d: ["M12 2.5l8.5 4.9v9.2L12 21.5l-8.5-4.9V7.4z", "M12 12l8.5-4.6", "M12 12v9.5", "M12 12 3.5 7.4"] },
+  "brand-grok": { d: ["M4 20 20 4", "M9 4a8 8 0 0 1 11 11", "M15 20A8 8 0 0 1 4 9"] },
+  "brand-antigravity": { d: ["M4 20c2-9 5-14 8-14s6 5 8 14", "M12 3v3"] },
+  robot: { d: ["M6 9h12v10H6z", "M12 5v4", "M9.5 13.5h.01", "M14.5 13.5h.01", "M9.5 16.5h5", "M3.5 13v3", "M20.5 13v3"] },
+  checklist: { d: ["M10 6h10", "M10 12h10", "M10 18h10", "m3.5 6 1.5 1.5 2.5-2.5", "m3.5 12 1.5 1.5 2.5-2.5",
+                   "m3.5 18 1.5 1.5 2.5-2.5"] },
+});
 
 // A block that slides open and shut; while shut it keeps its last content so closing can animate.
 const agents_slider = (cls, ...children) => {
   const inner = el("div", { class: "slide-inner" }, ...children);
-  const node = el("div", { class: "slide " + cls, attrs: { "aria-hidden": "true" } }, inner);
+  const node = el("div", { class: "agents-slide " + cls, attrs: { "aria-hidden": "true" } }, inner);
   return {
     node,
     inner,
@@ -47,13 +31,6 @@ const agents_slider = (cls, ...children) => {
       if (open) node.removeAttribute("aria-hidden"); else node.setAttribute("aria-hidden", "true");
     },
   };
-};
-
-// How the page words a failure: `message` when it has one, else the value itself.
-const agents_failure_text = (failure) => {
-  if (failure && typeof failure === "object" && typeof failure.message === "string" && failure.message)
-    return failure.message;
-  return String(failure);
 };
 
 // Ends what `listen`/`on_focus` handed back, whichever form it took.
@@ -129,7 +106,8 @@ const make_agents_section = (ctx) => {
   };
 
   // ---- the switch ----
-  const toggle = el("input", { class: "switch", attrs: { type: "checkbox", role: "switch", id: "agents-switch" } });
+  const toggle = el("button", { class: "switch", attrs: { type: "button", role: "switch", id: "agents-switch",
+                                                          "aria-checked": "false" } });
   const switch_row = el("label", { class: "agents-switch-row", attrs: { for: "agents-switch" } },
     el("span", { class: "agents-switch-text" },
        el("span", { class: "agents-switch-title", text: "Run my agents here" }),
@@ -137,13 +115,13 @@ const make_agents_section = (ctx) => {
     toggle);
 
   // ---- the status line ----
-  const line_mark = agents_working_mark(null);
+  const line_mark = ui_working_mark("sm");
   const line_text = el("span");
   const line = el("div", { class: "agents-line", data: { "agents-line": "" } }, line_mark, line_text);
   const line_slider = agents_slider("agents-line-slide", line);
 
   // ---- the tool list ----
-  const loading = el("div", { class: "agents-loading" }, agents_spinner(), el("span", { text: "Looking for coding tools" }));
+  const loading = el("div", { class: "agents-loading" }, ui_spinner(), el("span", { text: "Looking for coding tools" }));
   const tool_list = el("div", { class: "agents-tools", data: { "agents-tools": "" } });
   const rows = new Map();
 
@@ -177,11 +155,11 @@ const make_agents_section = (ctx) => {
       // A late failure for a workspace no longer shown says nothing about this one.
       if (view?.workspace?.id !== id) return;
       state.wanted = null;
-      state.switch_failure = agents_failure_text(err);
+      state.switch_failure = ui_failure_text(err);
       render();
     });
   };
-  toggle.addEventListener("change", () => flip(toggle.checked));
+  toggle.addEventListener("click", () => flip(!shown_on()));
 
   const fetch_tools = async () => {
     if (state.fetching) return;
@@ -211,7 +189,7 @@ const make_agents_section = (ctx) => {
       await ctx.call("tool_link", { tool: brand });
       mark_linked(brand, true);
     } catch (err) {
-      state.row_failures.set(brand, agents_failure_text(err));
+      state.row_failures.set(brand, ui_failure_text(err));
     }
     state.linking = "";
     state.progress = "";
@@ -250,14 +228,14 @@ const make_agents_section = (ctx) => {
   const make_row = (brand) => {
     const name = el("div", { class: "tool-name" });
     const sub = el("div", { class: "tool-line", data: { "tool-line": "" } });
-    const link_button = el("button", { class: "btn sm accent", attrs: { type: "button" }, data: { "tool-link": "" },
-                                       on: { click: () => link(brand) } });
-    const unlink_button = el("button", { class: "btn sm ghost muted", attrs: { type: "button" }, text: "Unlink",
-                                         data: { "tool-unlink": "" }, on: { click: () => unlink(brand) } });
-    const command = el("code", { class: "tool-command" });
-    const copy_icon = agents_icon("copy", "M8 8h12v12H8z", "M16 8V4H4v12h4");
-    const check_icon = agents_icon("check", "M5 12.5l4.5 4.5L19 7");
-    const copy_button = el("button", { class: "btn icon-sm ghost", attrs: { type: "button" }, data: { "copy-signin": "" } },
+    const link_button = ui_button("Link", { size: "h6", cls: "btn-accent", data: { "tool-link": "" },
+                                            on: { click: () => link(brand) } });
+    const unlink_button = ui_button("Unlink", { variant: "ghost", size: "h6", cls: "muted", data: { "tool-unlink": "" },
+                                                on: { click: () => unlink(brand) } });
+    const command = el("code", { class: "tool-command mono" });
+    const copy_icon = ui_icon("copy");
+    const check_icon = ui_icon("check", "copied-check");
+    const copy_button = el("button", { class: "btn btn-ghost btn-icon6", attrs: { type: "button" }, data: { "copy-signin": "" } },
                            copy_icon, check_icon);
     const signin = el("div", { class: "tool-signin", data: { "tool-signin": "" } }, command, copy_button);
     const row = {
@@ -284,9 +262,7 @@ const make_agents_section = (ctx) => {
     row.unlink_button.disabled = busy;
     row.link_button.hidden = tool.linked || !tool.installed;
     row.link_button.disabled = busy;
-    row.link_button.replaceChildren(...(linking_this ? [agents_spinner()] : []), "Link");
-    if (linking_this) row.link_button.setAttribute("aria-busy", "true");
-    else row.link_button.removeAttribute("aria-busy");
+    ui_set_busy(row.link_button, linking_this);
 
     const signin = typeof tool.signin === "string" ? tool.signin : "";
     row.signin.hidden = !(tool.signed_in === false && signin !== "" && !linking_this);
@@ -330,8 +306,7 @@ const make_agents_section = (ctx) => {
   function render() {
     if (view === null) return;
     settle();
-    toggle.checked = shown_on();
-    toggle.setAttribute("aria-checked", String(toggle.checked));
+    toggle.setAttribute("aria-checked", String(shown_on()));
 
     const status = agents_status_line(Boolean(view.app?.paused), state.wanted, agents_of());
     if (status) {

@@ -50,17 +50,9 @@ const jobs_session_meta = (row, now) => {
   return parts.filter(Boolean).join(" · ");
 };
 
-// Brand marks on a 24-unit grid; a robot stands for any brand without its own.
-const JOBS_BRAND_MARKS = {
-  claude: ["M12 3v18", "M3 12h18", "M5.6 5.6l12.8 12.8", "M18.4 5.6L5.6 18.4"],
-  codex: ["M12 3l7.8 4.5v9L12 21l-7.8-4.5v-9z", "M9 10l-2 2 2 2", "M13 15h4"],
-  cursor: ["M12 2.5l8.5 4.9v9.2L12 21.5l-8.5-4.9V7.4z", "M12 12l8.5-4.6", "M12 12v9.5", "M12 12L3.5 7.4"],
-  grok: ["M4 20L20 4", "M9 4a8 8 0 0 1 11 11", "M15 20A8 8 0 0 1 4 9"],
-  antigravity: ["M4 20c2-9 5-14 8-14s6 5 8 14", "M12 3v3"],
-};
-const JOBS_ROBOT = ["M6 9h12v10H6z", "M12 5v4", "M9.5 13.5h.01", "M14.5 13.5h.01", "M9.5 16.5h5", "M3.5 13v3", "M20.5 13v3"];
-
-const jobs_brand_mark = (brand) => agents_icon("brand", ...(JOBS_BRAND_MARKS[brand] ?? JOBS_ROBOT));
+// The brand's mark; a robot stands for any brand without its own.
+const JOBS_BRANDS = new Set(["claude", "codex", "cursor", "grok", "antigravity"]);
+const jobs_brand_mark = (brand) => ui_icon(JOBS_BRANDS.has(brand) ? "brand-" + brand : "robot");
 
 const make_jobs_tab = (ctx) => {
   let idle_open = false;
@@ -71,7 +63,7 @@ const make_jobs_tab = (ctx) => {
   const busy_count = el("span", { class: "jobs-count", data: { "busy-count": "" } });
   const busy_list = el("div", { class: "session-list" });
   const idle_count = el("span", { class: "jobs-dim" });
-  const caret = agents_icon("caret", "M9 6l6 6-6 6");
+  const caret = ui_icon("caret-right", "caret");
   const idle_toggle = el("button", { class: "jobs-toggle", attrs: { type: "button", "aria-expanded": "false" },
                                      data: { "idle-toggle": "" } },
                          caret, el("span", { text: "Waiting for work" }), idle_count);
@@ -90,8 +82,7 @@ const make_jobs_tab = (ctx) => {
 
   // ---- nothing at all ----
   const empty = el("div", { class: "jobs-empty", data: { "jobs-empty": "" } },
-    agents_icon("checklist", "M10 6h10", "M10 12h10", "M10 18h10", "M3.5 6l1.5 1.5 2.5-2.5",
-                "M3.5 12l1.5 1.5 2.5-2.5", "M3.5 18l1.5 1.5 2.5-2.5"),
+    ui_icon("checklist"),
     el("div", { text: "Nothing is running right now." }));
 
   const node = el("div", { class: "jobs-tab" }, sessions_card, jobs_card, empty);
@@ -106,7 +97,7 @@ const make_jobs_tab = (ctx) => {
     const tile = el("span", { class: "session-tile" });
     const key = el("span", { class: "session-key" });
     const title = el("span", { class: "session-title" });
-    const mark = agents_working_mark("Working");
+    const mark = ui_working_mark("sm", "Working");
     const meta = el("span", { class: "session-meta", data: { "session-meta": "" } });
     const node = el("div", { class: "session-row" }, tile,
       el("div", { class: "session-text" }, el("div", { class: "session-first" }, key, title),
@@ -158,7 +149,7 @@ const make_jobs_tab = (ctx) => {
     if (item.status !== status) {
       item.status = status;
       const tone = status === "done" ? "done" : status === "failed" ? "failed" : "other";
-      item.lead.replaceChildren(status === "running" ? agents_working_mark("Running")
+      item.lead.replaceChildren(status === "running" ? ui_working_mark("sm", "Running")
                                                      : el("span", { class: "job-dot " + tone, data: { dot: tone } }));
     }
     item.node.dataset.status = status;
