@@ -228,7 +228,7 @@ const make_agents_section = (ctx) => {
   const make_row = (brand) => {
     const name = el("div", { class: "tool-name" });
     const sub = el("div", { class: "tool-line", data: { "tool-line": "" } });
-    const link_button = ui_button("Link", { size: "h6", cls: "btn-accent", data: { "tool-link": "" },
+    const link_button = ui_button("Link", { variant: "ghost", size: "h6", cls: "btn-accent", data: { "tool-link": "" },
                                             on: { click: () => link(brand) } });
     const unlink_button = ui_button("Unlink", { variant: "ghost", size: "h6", cls: "muted", data: { "tool-unlink": "" },
                                                 on: { click: () => unlink(brand) } });

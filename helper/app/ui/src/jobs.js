@@ -154,7 +154,9 @@ const make_jobs_tab = (ctx) => {
     }
     item.node.dataset.status = status;
     item.title.textContent = String(job.title ?? "");
-    const when = ctx.ago(job.at);
+    // `at` is in seconds; the screen's clock takes milliseconds.
+    const at = Number(job.at);
+    const when = Number.isFinite(at) ? ctx.ago(at * 1000) : "";
     const error = typeof job.error === "string" && job.error !== "" ? job.error : null;
     item.sub.textContent = error !== null ? `${error} · ${when}` : `for ${job.asked_by ?? ""} · ${when}`;
     item.sub.classList.toggle("failed", error !== null);
