@@ -1,0 +1,90 @@
+// Opens a page that holds only the agents section and the Jobs tab (agents_harness.js), built
+// from the current sources, behind the page test kit's server and FakeBridge.
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = resolve(here, "..");
+const HARNESS_SCRIPTS = ["bridge.js", "ui.js", "agents.js", "jobs.js"];
+
+const build_harness = () => {
+  const src = join(ui, "src");
+  const hash = createHash("sha256");
+  hash.update(readFileSync(join(ui, "build_assets.py")));
+  hash.update(readFileSync(join(here, "agents_harness.js")));
+  for (const name of readdirSync(src).sort()) {
+    hash.update(name);
+    hash.update(readFileSync(join(src, name)));
+  }
+  const dist = join(tmpdir(), `vesparol-agents-harness-${hash.digest("hex").slice(0, 16)}`);
+  if (existsSync(join(dist, "index.html"))) return dist;
+  const building = `${dist}.${process.pid}`;
+  rmSync(building, { recursive: true, force: true });
+  mkdirSync(join(building, "src"), { recursive: true });
+  for (const name of readdirSync(src)) copyFileSync(join(src, name), join(building, "src", name));
+  copyFileSync(join(here, "agents_harness.js"), join(building, "src", "agents_harness.js"));
+  writeFileSync(join(building, "src", "ORDER"), [...HARNESS_SCRIPTS, "agents_harness.js", ""].join("\n"));
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  execFileSync(python, ["-B", join(ui, "build_assets.py"), join(building, "src"), join(building, "dist"),
+    join(building, "table.cpp")], { stdio: "inherit" });
+  try {
+    renameSync(join(building, "dist"), dist);
+  } catch {
+    // another test file built the same sources first
+  }
+  rmSync(building, { recursive: true, force: true });
+  return dist;
+};
+
+// The kit serves whatever this names; it is read when the first page opens.
+process.env.VESPAROL_UI_DIST = build_harness();
+const kit = await import("../../../testkit/page/page.mjs");
+export const { until, close_all } = kit;
+
+// A workspace entry as the state report gives it, with a live status.
+export const personal = (id, status = {}) => ({
+  id, workspace: `https://${id}.example`, name: "", mode: "personal",
+  status: { state: "online", live: true, jobs: [], agents: null, ...status },
+});
+
+// A tool row as `agents_tools` gives it.
+export const tool = (brand, fields = {}) => ({
+  brand, name: brand[0].toUpperCase() + brand.slice(1), installed: true, signed_in: true, linked: false, signin: "",
+  ...fields,
+});
+
+// A live session row as `agent_sessions` gives it.
+export const session = (id, fields = {}) => ({
+  workspace: "https://w1.example", workspace_id: "w1", id, kind: "workspace", thread_id: "", card_id: "", board_id: "",
+  card_key: "", title: "", agent_id: "", agent_name: "", brand: "claude", tool: "Claude Code", model: "", effort: "",
+  since: "", doing: "", tokens: 0, busy: false, lane: false, ...fields,
+});
+
+// Opens the harness page with `script` for the commands, mounts both components and gives
+// `show(view)` to hand them a view ({app, sessions, workspace}).
+export const open_harness = async ({ script = {}, clock = false } = {}) => {
+  const opened = await kit.open_page({ script: { agents_tools: { value: [] }, ...script }, clock });
+  const { page } = opened;
+  await page.waitForFunction(() => window.__harness !== undefined);
+  await page.evaluate(() => window.__harness.mount());
+  const show = (view) => page.evaluate((v) => window.__harness.update(v),
+    { app: { paused: false }, sessions: [], workspace: null, ...view });
+  const text = (selector) => page.locator(selector).first().textContent();
+  const texts = (selector) => page.locator(selector).allTextContents();
+  const visible = (selector) => page.locator(selector).first().isVisible();
+  // Waits until `selector`'s text is `want`; answers the text it saw last on a time-out.
+  const text_is = async (selector, want) => {
+    try {
+      await until(async () => (await page.locator(selector).count()) > 0 && (await text(selector)) === want,
+        { what: `${selector} to read ${want}` });
+    } catch {
+      // the caller's assertion shows what was there
+    }
+    return (await page.locator(selector).count()) > 0 ? text(selector) : null;
+  };
+  return { ...opened, show, text, texts, visible, text_is };
+};
