@@ -1,5 +1,6 @@
 // Opens a page that holds only the agents section and the Jobs tab (agents_harness.js), built
 // from the current sources, behind the page test kit's server and FakeBridge.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -86,5 +87,20 @@ export const open_harness = async ({ script = {}, clock = false } = {}) => {
     }
     return (await page.locator(selector).count()) > 0 ? text(selector) : null;
   };
-  return { ...opened, show, text, texts, visible, text_is };
+  // Waits until `selector` is seen (or not); answers what it saw last.
+  const visible_is = async (selector, want) => {
+    try {
+      await until(async () => (await visible(selector)) === want, { what: `${selector} to be ${want ? "seen" : "gone"}` });
+    } catch {
+      // the caller's assertion shows what was there
+    }
+    return visible(selector);
+  };
+  // Closes the page after checking that it ran without a script error.
+  const done = async () => {
+    const errors = [...opened.errors];
+    await opened.close();
+    assert.deepEqual(errors, [], "the page reported errors");
+  };
+  return { ...opened, show, text, texts, visible, text_is, visible_is, done };
 };
