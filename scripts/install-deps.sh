@@ -12,6 +12,8 @@ packages=(
   # desktop tests (a virtual display, the web view's automation driver).
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   python3-fonttools python3-brotli fonts-inter-variable xvfb xauth webkit2gtk-driver xdg-utils
+  # The page tests drive the window page in a headless Chromium.
+  chromium
 )
 
 missing=()
