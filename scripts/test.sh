@@ -16,6 +16,13 @@ if ! cmp -s "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-
   cp "$fake_agent/package-lock.json" "$fake_agent/node_modules/.vesparol-installed-lock"
 fi
 
+# The page tests' browser driver, pinned by its lock file the same way.
+page_kit=helper/testkit/page
+if ! cmp -s "$page_kit/package-lock.json" "$page_kit/node_modules/.vesparol-installed-lock"; then
+  (cd "$page_kit" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$page_kit/package-lock.json" "$page_kit/node_modules/.vesparol-installed-lock"
+fi
+
 jobs=$(nproc)
 # Most tests wait on peers, child processes and timers rather than compute: under AddressSanitizer
 # a run of every suite at one test per core kept fewer than two of six cores busy. Twice as many
@@ -85,13 +92,14 @@ if [ -n "${VESPAROL_IN_DBUS:-}" ] && command -v gnome-keyring-daemon >/dev/null 
 fi
 
 # The plain tree builds what scripts/run.sh and the benchmarks build, and runs the tests whose
-# checks sanitizers would void (resident memory, address-space limits) and the desktop tests,
-# which show the real window on a virtual display: only this tree builds the desktop module.
+# checks sanitizers would void (resident memory, address-space limits), the desktop tests,
+# which show the real window on a virtual display (only this tree builds the desktop module),
+# and the window page's tests on the page files this build made.
 # The hosted agents' end-to-end test runs here too, at the executable's own timings.
 configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests \
   vesparol_common_unsanitized_tests vesparol_desktop_tests vesparol_helper_e2e_tests
-(cd build/test && run_ctest -L 'unsanitized|desktop|e2e')
+(cd build/test && run_ctest -L 'unsanitized|desktop|e2e|page')
 # AddressSanitizer with UBSan: every suite. CTest starts a process per test, and registering
 # the sanitized executables' globals (their red zones poisoned page by page over hundreds of
 # megabytes of data) took about 0.6 s of each test's 1.5 s of CPU, more than most tests
