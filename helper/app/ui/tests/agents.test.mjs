@@ -98,17 +98,8 @@ test("the status line takes the first rule that applies", async () => {
       line: "Waiting for the other computer", tone: "muted" },
   ];
   const h = await open_harness();
-  const colours = await h.page.evaluate(() => {
-    const probe = document.createElement("span");
-    document.body.append(probe);
-    const of = (v) => {
-      probe.style.color = `rgb(var(${v}))`;
-      return getComputedStyle(probe).color;
-    };
-    const out = { muted: of("--muted-foreground"), error: of("--destructive"), working: of("--foreground") };
-    probe.remove();
-    return out;
-  });
+  const [muted, error, working] = await h.colours(["--muted-foreground", "--destructive", "--foreground"]);
+  const colours = { muted, error, working };
   for (const c of cases) {
     await h.show({ app: { paused: c.paused === true }, workspace: personal("w1", c.status) });
     if (c.line === null) {

@@ -1,5 +1,6 @@
-// Opens a page that holds only the agents section and the Jobs tab (agents_harness.js), built
-// from the current sources, behind the page test kit's server and FakeBridge.
+// Opens the page with the agents section and the Jobs tab mounted on their own beside the
+// frame (agents_harness.js), built from the current sources, behind the page test kit's server
+// and FakeBridge.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -10,7 +11,6 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = resolve(here, "..");
-const HARNESS_SCRIPTS = ["bridge.js", "ui.js", "agents.js", "jobs.js"];
 
 const build_harness = () => {
   const src = join(ui, "src");
@@ -28,7 +28,7 @@ const build_harness = () => {
   mkdirSync(join(building, "src"), { recursive: true });
   for (const name of readdirSync(src)) copyFileSync(join(src, name), join(building, "src", name));
   copyFileSync(join(here, "agents_harness.js"), join(building, "src", "agents_harness.js"));
-  writeFileSync(join(building, "src", "ORDER"), [...HARNESS_SCRIPTS, "agents_harness.js", ""].join("\n"));
+  writeFileSync(join(building, "src", "ORDER"), `${readFileSync(join(src, "ORDER"), "utf8").trimEnd()}\nagents_harness.js\n`);
   const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   execFileSync(python, ["-B", join(ui, "build_assets.py"), join(building, "src"), join(building, "dist"),
     join(building, "table.cpp")], { stdio: "inherit" });
@@ -68,7 +68,8 @@ export const session = (id, fields = {}) => ({
 // Opens the harness page with `script` for the commands, mounts both components and gives
 // `show(view)` to hand them a view ({app, sessions, workspace}).
 export const open_harness = async ({ script = {}, clock = false } = {}) => {
-  const opened = await kit.open_page({ script: { agents_tools: { value: [] }, ...script }, clock });
+  // The frame runs too; its first refresh never answers, so it stays on its empty frame.
+  const opened = await kit.open_page({ script: { app_state: { hold: true }, agents_tools: { value: [] }, ...script }, clock });
   const { page } = opened;
   await page.waitForFunction(() => window.__harness !== undefined);
   await page.evaluate(() => window.__harness.mount());
@@ -96,11 +97,22 @@ export const open_harness = async ({ script = {}, clock = false } = {}) => {
     }
     return visible(selector);
   };
+  // The computed colours of the frame's colour tokens, as getComputedStyle writes them.
+  const colours = (names) => page.evaluate((tokens) => {
+    const probe = document.createElement("span");
+    document.body.append(probe);
+    const out = tokens.map((t) => {
+      probe.style.color = `rgb(var(${t}))`;
+      return getComputedStyle(probe).color;
+    });
+    probe.remove();
+    return out;
+  }, names);
   // Closes the page after checking that it ran without a script error.
   const done = async () => {
     const errors = [...opened.errors];
     await opened.close();
     assert.deepEqual(errors, [], "the page reported errors");
   };
-  return { ...opened, show, text, texts, visible, text_is, visible_is, done };
+  return { ...opened, show, text, texts, visible, text_is, visible_is, colours, done };
 };

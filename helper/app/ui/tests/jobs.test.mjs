@@ -186,17 +186,7 @@ test("jobs in the order given, with their mark and line", async () => {
   assert.equal(await h.page.getAttribute('[data-job="j1"] .working', "aria-label"), "Running");
   assert.equal(await h.page.locator('[data-job="j1"] [data-dot]').count(), 0);
   const dots = await h.page.locator("[data-job] [data-dot]").evaluateAll((ns) => ns.map((n) => getComputedStyle(n).backgroundColor));
-  const tokens = await h.page.evaluate(() => {
-    const probe = document.createElement("span");
-    document.body.append(probe);
-    const of = (v) => {
-      probe.style.color = `rgb(var(${v}))`;
-      return getComputedStyle(probe).color;
-    };
-    const out = [of("--destructive"), of("--emerald")];
-    probe.remove();
-    return out;
-  });
+  const tokens = await h.colours(["--destructive", "--emerald"]);
   assert.deepEqual(dots.slice(0, 2), tokens, "failed is destructive, done emerald");
   assert.equal(tokens.includes(dots[2]), false, "any other status is neither");
   const failed = await h.page.locator('[data-job="j2"] .job-sub').evaluate((n) => getComputedStyle(n).color);
