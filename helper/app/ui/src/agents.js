@@ -99,6 +99,7 @@ const make_agents_section = (ctx) => {
   let workspace_id = null;
   let copied_timer = null;
   let ended = false;
+  let attached = false;
 
   const agents_of = () => {
     const status = view?.workspace?.status;
@@ -322,19 +323,25 @@ const make_agents_section = (ctx) => {
     failure_slider.set(state.switch_failure !== "");
   }
 
+  // The frame drops a screen for good when it shows another and tells its parts nothing: a
+  // section that was on the page and is no longer ends itself at its next event.
+  const gone = () => {
+    if (!ended && attached && !node.isConnected) section.end();
+    return ended;
+  };
   const link_events = ctx.listen("agents://link", (payload) => {
-    if (ended || !state.linking || !payload || payload.tool !== state.linking) return;
+    if (gone() || !state.linking || !payload || payload.tool !== state.linking) return;
     state.progress = agents_stage_text(payload.stage, payload.detail);
     render();
   });
   const focus = ctx.on_focus(() => {
-    if (ended || state.linking) return;
+    if (gone() || state.linking) return;
     if (Date.now() - state.last_fetch < AGENTS_FOCUS_GAP_MS) return;
     fetch_tools();
   });
   fetch_tools();
 
-  return {
+  const section = {
     node,
     update(next) {
       const id = next?.workspace?.id ?? null;
@@ -344,6 +351,7 @@ const make_agents_section = (ctx) => {
       }
       workspace_id = id;
       view = next;
+      attached = attached || node.isConnected;
       render();
     },
     // The section goes: it stops hearing link progress and focus. A link still running ends unobserved.
@@ -355,4 +363,5 @@ const make_agents_section = (ctx) => {
       agents_end(focus);
     },
   };
+  return section;
 };

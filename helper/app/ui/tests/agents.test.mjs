@@ -365,3 +365,17 @@ test("a section built anew fetches again; one that went hears no more progress o
   await h.bridge.called("agents_tools", 2);
   await h.done();
 });
+
+test("a section taken off the page stops hearing focus and link progress at its next event", async () => {
+  const h = await open_harness({ script: { agents_tools: { value: [tool("codex")] } } });
+  await h.show({ workspace: running(0) });
+  await h.bridge.called("agents_tools");
+  await h.page.clock.install();
+  await h.page.clock.fastForward(5000);
+  await h.page.evaluate(() => document.querySelector("[data-agents]").remove());
+  await h.bridge.emit("window://focus", true);
+  assert.equal((await h.bridge.calls("agents_tools")).length, 1);
+  await until(async () => (await h.bridge.calls("event:unlisten")).length === 2, { what: "both subscriptions to end" });
+  assert.deepEqual((await h.bridge.calls("event:unlisten")).map((c) => c.args.event).sort(), ["agents://link", "window://focus"]);
+  await h.done();
+});
