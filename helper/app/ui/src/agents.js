@@ -205,7 +205,7 @@ const make_agents_section = (ctx) => {
       await ctx.call("tool_unlink", { tool: brand });
       mark_linked(brand, false);
     } catch (err) {
-      state.row_failures.set(brand, String(err));
+      state.row_failures.set(brand, ui_failure_text(err));
     }
     render();
     fetch_tools();
