@@ -33,15 +33,6 @@ const agents_slider = (cls, ...children) => {
   };
 };
 
-// Ends what `listen`/`on_focus` handed back, whichever form it took.
-const agents_end = (handle) => {
-  if (!handle) return;
-  Promise.resolve(handle).then((h) => {
-    if (typeof h === "function") h();
-    else if (h && typeof h.end === "function") h.end();
-  }).catch(() => {});
-};
-
 // The progress text of a link stage; the size counts only when present and not zero.
 const agents_stage_text = (stage, detail) => {
   const size = detail && typeof detail === "object" ? detail.size_mb : undefined;
@@ -359,8 +350,8 @@ const make_agents_section = (ctx) => {
       if (ended) return;
       ended = true;
       clearTimeout(copied_timer);
-      agents_end(link_events);
-      agents_end(focus);
+      link_events.end();
+      focus.end();
     },
   };
   return section;
