@@ -163,7 +163,7 @@ export const until = async (check, { timeout = 5000, what = "the condition" } = 
 
 // Opens the page. `script` answers the commands (without one there is no channel and the page
 // uses its sample back end); `query` is the page address's query; `storage` fills local
-// storage first; `clock` installs a paused virtual clock at 0 (then page.clock.runFor moves it);
+// storage first; `clock` installs a paused virtual clock (then page.clock.runFor moves it);
 // `dark` sets the system's dark-mode preference.
 export const open_page = async ({ script = null, query = "", storage = null, clock = false, dark = false } = {}) => {
   server_promise ??= serve_page();
@@ -178,8 +178,9 @@ export const open_page = async ({ script = null, query = "", storage = null, clo
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text());
   });
   if (clock) {
+    // Paused ahead of the start, before the page exists: the clock runs until then.
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(0);
+    await page.clock.pauseAt(60_000);
   }
   if (script) await page.addInitScript(install_fake_bridge, { script, storage });
   else if (storage) {
