@@ -57,7 +57,7 @@ test("renaming in place calls only for a new name, and a failure keeps the field
   const ws = workspace_row("a", { name: "Desk", status: online() });
   const opened = await open_status({
     app: { workspaces: [ws] },
-    script: { helper_rename: [{ error: "That name is taken." }, { value: null }] },
+    script: { helper_rename: [{ error: "That name is taken." }, { value: null }, { hold: true }] },
   });
   const { page, bridge } = opened;
 
@@ -106,6 +106,13 @@ test("renaming in place calls only for a new name, and a failure keeps the field
   await page.click("[data-state-word]");
   await tick(opened, 10);
   assert.deepEqual((await args_of(bridge, "helper_rename"))[2], { workspace: "a", name: "Lab" }, "leaving the field commits");
+  assert.equal(await seen(page, "[data-name-line]"), "Renaming…");
+  assert.equal(await page.locator("[data-name-input]").isDisabled(), true);
+  await bridge.release("helper_rename");
+  await tick(opened, 10);
+  await tick(opened, 10);
+  assert.equal(await seen(page, "[data-name-input]"), null);
+  assert.equal(await seen(page, "[data-name-line]"), "a.example · Just me");
   await opened.close();
 });
 
