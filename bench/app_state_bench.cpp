@@ -22,6 +22,7 @@
 #include "testkit/shell/headless.hpp"
 #include "testkit/shell/webdriver_client.hpp"
 #include "testkit/temp_home.hpp"
+#include "state_home.hpp"
 
 namespace {
 
@@ -45,38 +46,6 @@ void report_figure(const std::string& name, double value, const std::string& goa
 double state_median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// A home of `count` paired workspaces, each with its status file, and paused, so nothing
-// runs that would rewrite them.
-std::vector<fs::path> state_home(const fs::path& home, int count) {
-    std::vector<fs::path> dirs;
-    auto now = status::now_seconds();
-    for (int i = 0; i < count; ++i) {
-        std::string host_name = fmt::format("w{}.example", i);
-        config::Place place{home, home / "workspaces" / host_name};
-        config::Config c;
-        c.workspace = "https://" + host_name;
-        c.helper_id = fmt::format("h-{}", i);
-        c.name = "Bench Mac";
-        c.mode = i % 2 == 0 ? "personal" : "shared";
-        c.secret_store = "file";
-        if (!place.save(c) || !config::write_secret_file(place, "s3cret")) std::exit(1);
-        status::Status st;
-        st.state = "online";
-        st.name = "Bench Mac";
-        st.mode = c.mode;
-        st.workspace = c.workspace;
-        st.version = "0.2.27";
-        st.apps = {"Blender", "Nuke", "Houdini"};
-        st.actions = {"render", "publish"};
-        st.pid = 4242;
-        st.updated = now;
-        if (!files::write_atomic(place.dir / "status.json", json::compact(status::to_json(st)))) std::exit(1);
-        dirs.push_back(place.dir);
-    }
-    if (!files::write_atomic(home / "app.json", R"({"paused":true})")) std::exit(1);
-    return dirs;
 }
 
 // What a report cannot do with less: every place's configuration and status file, the
@@ -109,7 +78,7 @@ double state_time(int runs, F&& work) {
 
 void state_in_process(int places, int runs) {
     vesparol_testkit::TempHome home;
-    auto dirs = state_home(home.path(), places);
+    auto dirs = vesparol_bench::state_home(home.path(), places);
     auto state = host::AppState::create(home.path());
     vesparol_testkit::shell::Headless app;
     std::size_t sink = 0;
@@ -135,7 +104,7 @@ void state_in_window(const std::string& program, int trips) {
         ++failures;
         return;
     }
-    state_home(session.home() / "helper", 10);
+    vesparol_bench::state_home(session.home() / "helper", 10);
     auto env = session.environment();
     env.push_back("VESPAROL_HELPER_HOME=" + (session.home() / "helper").string());
     env.push_back("VESPAROL_HELPER_WEBDRIVER=1");

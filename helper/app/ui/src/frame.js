@@ -214,6 +214,8 @@ const frame_start = () => {
   // dropped, so a slow early answer never puts back a state that a later one replaced.
   const refresh = async () => {
     const mine = ++asked;
+    // How soon after the navigation the page first asks: read by the page's benchmark.
+    if (mine === 1) performance.mark("helper:first-state-call");
     running += 1;
     try {
       try {

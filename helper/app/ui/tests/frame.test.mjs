@@ -5,7 +5,9 @@ import { app_state, close_all, open_page, pairing_view, until, workspace_row } f
 after(close_all);
 
 const paired = (fields = {}) => app_state({ paired: true, workspaces: [workspace_row("a"), workspace_row("b")], ...fields });
-const commands = async (bridge) => (await bridge.calls()).map((c) => c.cmd).filter((c) => !c.startsWith("event:"));
+// The refresh's own calls, without those the screens make.
+const commands = async (bridge) =>
+  (await bridge.calls()).map((c) => c.cmd).filter((c) => c === "app_state" || c === "agent_sessions");
 const stored = (page) => page.evaluate(() => window.localStorage.getItem("helper.workspace"));
 const service_subtitle = (page) => page.locator(".service .screen-subtitle").textContent();
 
