@@ -57,7 +57,7 @@ test("renaming in place calls only for a new name, and a failure keeps the field
   const ws = workspace_row("a", { name: "Desk", status: online() });
   const opened = await open_status({
     app: { workspaces: [ws] },
-    script: { helper_rename: [{ error: "That name is taken." }, { value: null }] },
+    script: { helper_rename: [{ error: "That name is taken." }, { value: null }, { hold: true }] },
   });
   const { page, bridge } = opened;
 
@@ -100,6 +100,19 @@ test("renaming in place calls only for a new name, and a failure keeps the field
   await tick(opened, 10);
   assert.equal((await args_of(bridge, "helper_rename")).length, 2, "Escape renames nothing");
   assert.equal(await seen(page, "[data-name]"), "Studio");
+
+  await page.click("[data-name]");
+  await page.keyboard.type("Lab");
+  await page.click("[data-state-word]");
+  await tick(opened, 10);
+  assert.deepEqual((await args_of(bridge, "helper_rename"))[2], { workspace: "a", name: "Lab" }, "leaving the field commits");
+  assert.equal(await seen(page, "[data-name-line]"), "Renaming…");
+  assert.equal(await page.locator("[data-name-input]").isDisabled(), true);
+  await bridge.release("helper_rename");
+  await tick(opened, 10);
+  await tick(opened, 10);
+  assert.equal(await seen(page, "[data-name-input]"), null);
+  assert.equal(await seen(page, "[data-name-line]"), "a.example · Just me");
   await opened.close();
 });
 
@@ -294,5 +307,20 @@ test("the relative clock counts minutes, hours and days, and the future as just 
     assert.equal(await seen(opened.page, "[data-update-checked]"),
       `The newest version your workspaces offer. Checked ${text}.`, `${ago} s`);
   }
+  await opened.close();
+});
+
+test("the relative clock moves on by itself while no refresh arrives", async () => {
+  const ws = workspace_row("a", { status: online() });
+  const opened = await open_status({
+    app: { workspaces: [ws], update: { ready: null, blocked: null, can_check: true, checking: false, failed: "",
+                                       held: false, checked: NOW } },
+  });
+  const line = () => seen(opened.page, "[data-update-checked]");
+  assert.equal(await line(), "The newest version your workspaces offer. Checked just now.");
+  await opened.bridge.set("app_state", { error: "gone" });
+  await opened.bridge.set("agent_sessions", { error: "gone" });
+  await tick(opened, 61_000);
+  assert.equal(await line(), "The newest version your workspaces offer. Checked 1m ago.");
   await opened.close();
 });
