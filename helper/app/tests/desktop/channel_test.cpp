@@ -181,18 +181,20 @@ TEST_F(DesktopChannel, EventsReachTheirListenersByteForByteAndOnce) {
     const std::string tricky = "quote \" end </script> line\xE2\x80\xA8sep";
     if (!start({"vesparol-helper:pair?workspace=a.example.com"}, Json{{"event", "agents://link"}, {"payload", tricky}}))
         GTEST_SKIP() << "no WebDriver for desktop tests";
-    // Both were sent before the page listened; each reaches its first listener, once.
+    // Both were sent before anything listened; each reaches its first listener, once. The
+    // page's frame listens to "helper://workspace" from its start and stores the id it gets.
     auto got = in_page(R"(
         const seen = [];
-        await bridge.listen('helper://workspace', (e) => seen.push(['first', e.event, e.payload]));
         await bridge.listen('agents://link', (e) => seen.push(['link', e.event, e.payload]));
         const until = Date.now() + 10000;
-        while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+        const stored = () => window.localStorage.getItem('helper.workspace');
+        while ((seen.length < 1 || stored() === null) && Date.now() < until)
+          await new Promise((r) => setTimeout(r, 20));
         await bridge.listen('helper://workspace', (e) => seen.push(['second', e.event, e.payload]));
         await new Promise((r) => setTimeout(r, 300));
-        return seen;)");
+        return [stored(), seen];)");
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(*got, (Json{{"first", "helper://workspace", "a.example.com"}, {"link", "agents://link", tricky}}));
+    EXPECT_EQ(*got, (Json{"a.example.com", Json{{"link", "agents://link", tricky}}}));
 }
 
 TEST_F(DesktopChannel, FocusingTheWindowReachesOnFocus) {
