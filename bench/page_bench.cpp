@@ -42,7 +42,9 @@ int page_failures = 0;
 
 void page_figure(const std::string& name, double value, const char* unit, const std::string& goal, bool ok) {
     if (!ok) ++page_failures;
-    std::printf("%s: %.3f %s (goal: %s) %s\n", name.c_str(), value, unit, goal.c_str(), ok ? "ok" : "MISSED");
+    // A count has no unit and no fraction.
+    const std::string shown = *unit != '\0' ? fmt::format("{:.3f} {}", value, unit) : fmt::format("{:.0f}", value);
+    std::printf("%s: %s (goal: %s) %s\n", name.c_str(), shown.c_str(), goal.c_str(), ok ? "ok" : "MISSED");
     std::fflush(stdout);
 }
 

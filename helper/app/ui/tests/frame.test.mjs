@@ -196,3 +196,28 @@ for (const name of ["setup", "pairing", "service", "status"]) {
     await close();
   });
 }
+
+test("a scroll area keeps its width and right margin when it starts to overflow", async () => {
+  const { page, close } = await open_page({ clock: true, script: { app_state: { value: app_state() } } });
+  await page.clock.runFor(10);
+  const measure = () => page.evaluate(() => {
+    const area = document.querySelector(".setup .screen-body");
+    const style = getComputedStyle(area);
+    const bar = area.offsetWidth - area.clientWidth;
+    return { client: area.clientWidth, margin: parseFloat(style.paddingRight) + bar, overflowing: area.scrollHeight > area.clientHeight };
+  });
+  await page.setViewportSize({ width: 420, height: 2000 });
+  await page.clock.runFor(50);
+  const roomy = await measure();
+  await page.setViewportSize({ width: 420, height: 300 });
+  await page.clock.runFor(50);
+  const crowded = await measure();
+  assert.deepEqual([roomy.overflowing, crowded.overflowing], [false, true]);
+  assert.equal(crowded.client, roomy.client);
+  assert.equal(crowded.margin, 22.5); // the screen's 1.5 rem, bar included
+  // Someone else's change of the area's class is measured again.
+  await page.evaluate(() => { document.querySelector(".setup .screen-body").className = "screen-body scroll-area"; });
+  await page.clock.runFor(50);
+  assert.deepEqual(await measure(), crowded);
+  await close();
+});
