@@ -174,8 +174,6 @@ TEST_F(HostStart, APromptHeldAtStopEndsAndNoAdapterStartsAfterIt) {
     HostRig rig(options);
     rig.start();
     ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
-    rig.workspace().script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
-    rig.workspace().script_default("GET", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "g"}}));
     ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
                                          Json{{"id", "s1"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}, {"agent", "a1"}}}}))
                     .has_value());
