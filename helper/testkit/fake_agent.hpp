@@ -18,7 +18,8 @@ namespace vesparol_testkit {
 //
 // The script is a JSON object; every member is optional:
 //   "methods": {METHOD: STEP}: how to answer a request. A STEP may hold, acted on in this
-//       order: "delay_ms" (wait first), "wait_for_file" (a path: wait until it exists, so a
+//       order: "notify_first" (like "notify", but sent before anything else, so a held
+//       request has already reported its progress), "delay_ms" (wait), "wait_for_file" (a path: wait until it exists, so a
 //       test decides when), "hold" (a NAME: record {"held": NAME}, then wait until the test
 //       calls `release(NAME)`), "notify" (a list of {"method", "params"} notifications sent
 //       as they are, before the rest of the step), "exit" (end the process with that code instead

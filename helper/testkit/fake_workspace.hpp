@@ -229,8 +229,10 @@ public:
     // "u1" with the agent "a1" ("Ada"), the board "b1" and its card "c1" ("ABC-1", "Fix
     // login"): the preferences record (with `locale` as its "locale"; none at all without
     // one), the chat sessions and messages, the cards, runs, questions and change requests,
-    // the agent list, the kickoff service (no kickoffs yet), the turns' calls, stamped writes
-    // and the realtime stream, to which every change is pushed.
+    // the agent list, what a session opens with (the token check GET "/v1/users/me", the
+    // preamble, with the task "ABC-1" on branch "task/ABC-1" for "c1", and the board join),
+    // the kickoff service (no kickoffs yet), the turns' calls, stamped writes and the realtime
+    // stream, to which every change is pushed.
     void serve_hosting(std::optional<vesparol_common::json::Json> locale = vesparol_common::json::Json("en"));
 
     // A fault for the next request of this method and path (a pattern as for scripts); each

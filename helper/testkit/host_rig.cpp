@@ -61,6 +61,9 @@ void HostRig::start(std::optional<host::RecordFilter> filter, std::function<void
     auto manager = vesparol_agent_host::agent::ManagerOptions::standard(data_.path());
     vesparol_agent_host::programs::Seams seams;
     seams.search_base = {.system_dirs = {search_.path()}, .cursor_app = {}, .vscode_app = {}, .zed_app = {}};
+    // The adapters are given by path; the tools the status looks for are on no path here, and
+    // the login shell asked for each of them may read a slow profile (seconds per start).
+    seams.timings.shell_limit = 100ms;
     manager.programs = std::make_shared<const vesparol_agent_host::programs::Lookup>(seams);
     manager.timings.kill_grace = 300ms;
     manager.timings.quiet_limit = 15s;

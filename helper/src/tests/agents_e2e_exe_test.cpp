@@ -106,19 +106,9 @@ struct Computer {
 struct Workspace {
     Workspace() : service(ws) {
         ws.serve_hosting();
+        // The helper's own publication, beside its hosting.
         ws.script_default("PUT", "/v1/helpers/self/manifest", vesparol_testkit::Answer::json(Json::object()));
-        // The check of an agent's kept token.
-        ws.script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
-        // What a session opens with: the agent's instructions, and the board tools' endpoint
-        // (the fake agent never calls it).
-        ws.script_default("POST", "/v1/ai/assistant/preamble", [](const vesparol_testkit::Recorded& request) {
-            // A card's session is a task's: the workspace names its key and branch.
-            Json answer{{"preamble", "PRE"}};
-            if (!request.json().value("card_id", "").empty())
-                answer["task"] = Json{{"key", "ABC-1"}, {"branch", "task/ABC-1"}};
-            return vesparol_testkit::Answer::json(answer);
-        });
-        ws.script_default("POST", "/v1/boards/*/agents", vesparol_testkit::Answer::json(Json::object()));
+        // The board tools' endpoint a session is given (the fake agent never calls it).
         ws.script_default("POST", "/mcp", vesparol_testkit::Answer::empty(401));
     }
     std::string requests() const {

@@ -70,6 +70,7 @@ if (script.raw || script.silent) {
   };
   const serve = async ({ method, params, client, requestId }) => {
     const step = stepFor(method);
+    await notifyAll(client, step.notify_first);
     if (step.delay_ms) await sleep(step.delay_ms);
     while (step.wait_for_file && !existsSync(step.wait_for_file)) await sleep(10);
     if (step.hold !== undefined) {

@@ -192,6 +192,9 @@ rt::Task<Running> start(rt::Runtime& runtime, std::string device, std::filesyste
     parts.thread_options = options.threads;
     if (!parts.thread_options.log) parts.thread_options.log = options.log;
     parts.turn_timings = options.turns;
+    // One wall clock for the host: a turn's start and its rows' stamps read the same time as
+    // the relay's stamps and the sweep's windows.
+    parts.turn_clocks.wall_ms = options.wall;
     HostOptions host_options;
     host_options.log = options.log;
     host_options.wall = options.wall;

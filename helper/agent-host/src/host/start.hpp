@@ -37,7 +37,8 @@ inline constexpr std::string_view kFollowed[] = {"ai_chat_messages", "ai_chat_se
 
 struct Options {
     Timings timings{};
-    // Milliseconds since the Unix epoch; `presence::now_ms` when empty.
+    // Milliseconds since the Unix epoch, for presence, the relay and the turns alike;
+    // `presence::now_ms` when empty.
     std::function<std::int64_t()> wall{};
     // The monotonic clock of the tasks' schedules and the pull's rest.
     std::function<Instant()> monotonic = [] { return std::chrono::steady_clock::now(); };

@@ -1,8 +1,13 @@
 // The tray's live-session rows.
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent-host/tests/host/host_rig.hpp"
+#include "testkit/fake_realtime.hpp"
+#include "testkit/host_rig.hpp"
 
 namespace {
 
@@ -139,6 +144,58 @@ TEST_F(HostSessions, BusyRowsComeFirstThenTitlesInByteOrderThenIds) {
     const Json status{{"sessions", Json::array({Json{{"id", "upper"}}, Json{{"id", "lower"}}, Json{{"id", "loose-b"}},
                                                 Json{{"id", "loose-a"}}})}};
     EXPECT_EQ(ids(rows(status)), (std::vector<std::string>{"busy-1", "loose-a", "loose-b", "upper", "lower"}));
+}
+
+// A whole host whose adapter is the fake agent, for rows made by a real turn.
+class HostLiveTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = vesparol_testkit::FakeAgent::missing_sdk(); !missing.empty()) GTEST_SKIP() << missing;
+    }
+};
+
+TEST_F(HostLiveTurn, ABusyCardChatShowsItsTurnFromTheAgentsOwnReports) {
+    using vesparol_common::json::Json;
+    using namespace std::chrono_literals;
+    constexpr std::int64_t kMay1Noon = 1714564800000;
+    // The prompt reports a running command and the tokens used so far, then stays unanswered.
+    const Json progress = Json::parse(R"([
+        {"method":"session/update","params":{"sessionId":"fake-session-1","update":
+            {"sessionUpdate":"tool_call","toolCallId":"t1","title":"npm test","kind":"execute","status":"in_progress"}}},
+        {"method":"session/update","params":{"sessionId":"fake-session-1","update":
+            {"sessionUpdate":"usage_update","used":1200,"size":200000}}}])");
+    vesparol_testkit::HostRigOptions options;
+    options.wall = [] { return kMay1Noon; };
+    options.script = Json{{"methods", Json{{"initialize", Json{{"result", Json::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})")}}},
+                                           {"session/prompt", Json{{"notify_first", progress}, {"hold", "turn"}}}}}};
+    vesparol_testkit::HostRig rig(options);
+    rig.start();
+    ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
+                                         Json{{"id", "s1"}, {"user", "u1"}, {"title", "Fix login"},
+                                              {"backend", Json{{"kind", "acp"}, {"agent", "a1"}, {"card", "c1"}}}}))
+                    .has_value());
+    ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_messages",
+                                         Json{{"id", "m1"}, {"session", "s1"}, {"role", "user"}, {"content", "run the tests"}}))
+                    .has_value());
+    ASSERT_TRUE(rig.agent().wait_until([&] { return rig.agent().held() == std::vector<std::string>{"turn"}; }));
+
+    // The reports reach the turn on their own time: the row is read until it shows both.
+    std::vector<LiveSession> listed;
+    const bool reported = vesparol_testkit::wait_until([&] {
+        listed = rig.run(rig.host()->sessions(rig.manager()->status()));
+        if (listed.size() == 1 && listed[0].doing == "npm test" && listed[0].tokens == 1200) return true;
+        std::this_thread::sleep_for(20ms);
+        return false;
+    });
+    ASSERT_TRUE(reported) << (listed.empty() ? std::string("no rows") : listed[0].to_json().dump());
+    EXPECT_EQ(listed[0].to_json().dump(),
+              R"({"id":"fake-session-1","kind":"card","thread_id":"s1","card_id":"c1","board_id":"b1","card_key":"ABC-1",)"
+              R"("title":"Fix login","agent_id":"a1","agent_name":"Ada","brand":"claude","tool":"Claude Code",)"
+              R"("model":"fable","effort":"","since":"2024-05-01T12:00:00.000Z","doing":"npm test","tokens":1200,)"
+              R"("busy":true,"lane":false})");
+    rig.stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "agent-host/src/host/start.hpp"
 #include "agent-host/src/setup/opener.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/git_repo.hpp"
 #include "testkit/host_rig.hpp"
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
@@ -174,8 +176,6 @@ TEST_F(HostStart, APromptHeldAtStopEndsAndNoAdapterStartsAfterIt) {
     HostRig rig(options);
     rig.start();
     ASSERT_TRUE(rig.workspace().realtime().wait_for_registrations(1));
-    rig.workspace().script_default("GET", "/v1/users/me", vesparol_testkit::Answer::json(Json{{"id", "a1"}}));
-    rig.workspace().script_default("GET", "/v1/ai/assistant/preamble", vesparol_testkit::Answer::json(Json{{"preamble", "g"}}));
     ASSERT_TRUE(rig.run(rig.pb()->create("ai_chat_sessions",
                                          Json{{"id", "s1"}, {"user", "u1"}, {"backend", Json{{"kind", "acp"}, {"agent", "a1"}}}}))
                     .has_value());
@@ -263,6 +263,36 @@ TEST_F(HostStart, TheReaperRoundParksTrimsAndClosesOnlyWhatIsIdle) {
     EXPECT_FALSE(vesparol_testkit::process_dead(rig.agent().starts()[0]["pid"].get<pid_t>()));
     EXPECT_TRUE(vesparol_testkit::process_dead(rig.agent().starts()[1]["pid"].get<pid_t>()));
     rig.run(manager->mark_busy(busy, false));
+    rig.stop();
+}
+
+TEST_F(HostStart, TheWorktreeRoundPrunesAFolderOfTwoSessionsOnce) {
+    HostRigOptions options;
+    options.script = Json{{"methods", Json{{"initialize", Json{{"result", Json::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true},"sessionCapabilities":{"close":{}}},"authMethods":[]})")}}}}}};
+    // Far apart rounds: a second look at the folder within one round stands out.
+    options.timings.worktrees = 3s;
+    HostRig rig(options);
+    rig.start();
+    auto manager = rig.manager();
+    const vesparol_testkit::TempHome work;
+    const auto repo = vesparol_testkit::GitRepo::init(work.path() / "app");
+    for (int i = 0; i < 2; ++i) {
+        auto opened = rig.run([](std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager,
+                                 std::filesystem::path cwd) -> vesparol_agent_host::rt::Task<std::expected<Json, std::string>> {
+            auto opening = manager->new_session(std::move(cwd), RuntimeKey{"claude", "", ""}, "http://127.0.0.1:9/mcp", "t", "", "");
+            co_return co_await std::move(opening);
+        }(manager, repo.path()));
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+    }
+    // Landed work makes each pruning of the folder ask for the workspace's branch setting. It
+    // is written after both sessions opened, so the first round that asks lists both.
+    std::filesystem::create_directories(repo.path() / ".git" / "vesparol" / "landed");
+    std::ofstream(repo.path() / ".git" / "vesparol" / "landed" / "task-ABC-1") << "landed\n";
+    auto settings_reads = [&] { return rig.workspace().requests("GET", "/api/collections/settings/records").size(); };
+    ASSERT_TRUE(vesparol_testkit::wait_until([&] { return settings_reads() >= 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(settings_reads(), 1u);
     rig.stop();
 }
 
