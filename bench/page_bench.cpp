@@ -118,7 +118,9 @@ std::optional<double> load_to_first_call(vesparol_testkit::shell::WebDriverClien
 
 int element_count(vesparol_testkit::shell::WebDriverClient& driver) {
     auto count = driver.execute("return document.getElementsByTagName('*').length;");
-    return count && count->is_number() ? count->get<int>() : -1;
+    if (count && count->is_number()) return count->get<int>();
+    std::printf("the element count failed: %s\n", count ? count->dump().c_str() : count.error().c_str());
+    return -1;
 }
 
 void measure_page(const std::string& program, const std::string& floor, int refreshes, int cpu_seconds_window) {
@@ -187,8 +189,15 @@ void measure_page(const std::string& program, const std::string& floor, int refr
 
     // One refresh a second since the last load; the count after 10 is taken now if the minute
     // above was shorter.
+    // The driver is asked every few seconds meanwhile: a session left idle for minutes was
+    // found gone.
     auto at_refresh = [&](int n) {
-        std::this_thread::sleep_until(loaded + std::chrono::seconds(n) + 500ms);
+        const auto when = loaded + std::chrono::seconds(n) + 500ms;
+        while (Clock::now() + 5s < when) {
+            std::this_thread::sleep_for(5s);
+            element_count(*driver);
+        }
+        std::this_thread::sleep_until(when);
         return element_count(*driver);
     };
     const int early = at_refresh(10);
