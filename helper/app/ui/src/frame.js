@@ -135,12 +135,7 @@ const frame_screen_makers = () => ({
   setup: make_setup_screen,
   pairing: make_pairing_screen,
   service: make_service_screen,
-  // The status screen is written beside this frame; until it is joined in, the frame shows an
-  // empty status screen so the rest of the page still runs.
-  status: typeof make_status_screen === "function" ? make_status_screen : () => ({
-    node: el("section", { class: "screen" }),
-    update() {},
-  }),
+  status: make_status_screen,
 });
 
 const frame_start = () => {
