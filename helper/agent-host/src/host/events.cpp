@@ -42,12 +42,6 @@ std::optional<ModeChange> host_mode_change(const Json& routed) {
     return ModeChange{&id.get_ref<const std::string&>(), &mode.get_ref<const std::string&>()};
 }
 
-rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, std::string id, std::string mode) {
-    auto locking = manager->lock_state();
-    auto lock = co_await std::move(locking);
-    if (auto found = lock->sessions.find(id); found != lock->sessions.end()) agent::set_current_mode(found->second.modes, mode);
-}
-
 // The agent session an event names, read in place; empty when it names none.
 std::string_view host_event_session(const Json& payload) {
     const Json& id = at(payload, "sessionId");
@@ -80,14 +74,24 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         Json* payload = host_event_payload(*event);
         *payload = manager->route_event(std::move(*payload));
-        // Only a mode change takes the manager's state lock; every other update goes straight on.
-        if (std::holds_alternative<AgentEvent::Update>(event->kind))
-            if (auto change = host_mode_change(*payload)) {
-                auto recording = host_record_mode(manager, *change->session, *change->mode);
-                co_await std::move(recording);
-            }
-        auto handling = on_agent_event(std::move(*event));
-        co_await std::move(handling);
+        auto* update = std::get_if<AgentEvent::Update>(&event->kind);
+        if (!update) {
+            auto handling = on_agent_event(std::move(*event));
+            co_await std::move(handling);
+            continue;
+        }
+        // Updates are nearly all an agent sends: each goes to its turn without a coroutine of
+        // its own, and a mode change is recorded on the spot while the state lock is free,
+        // awaiting it only when the lock is held or waited for.
+        if (auto change = host_mode_change(update->params); change && !manager->try_record_mode(*change->session, *change->mode)) {
+            auto recording = manager->record_mode(*change->session, *change->mode);
+            co_await std::move(recording);
+        }
+        // Dropped when no chat holds the session: the update of an unheld session is lost.
+        if (auto chat = agent_chats_.find(host_event_session(update->params))) {
+            auto updating = chat->turn()->on_update(std::move(update->params));
+            co_await std::move(updating);
+        }
     }
 }
 
