@@ -39,6 +39,15 @@ protected:
         consumer_.emplace(rt::spawn(*rig_.computer(0).runtime, host_->consume_agent_events(std::move(events_.second), manager_)));
         return *manager_;
     }
+    // `consume`, with the agent session `id` in the manager's table in mode "ask".
+    agent::AgentManager& consume_in_mode_ask(const std::string& id) {
+        auto& manager = consume();
+        edit_manager([&](agent::ManagerState& state) {
+            state.sessions[id].id = id;
+            state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
+        });
+        return manager;
+    }
     void edit_manager(std::function<void(agent::ManagerState&)> change) {
         rig_.run(0, [](std::shared_ptr<agent::AgentManager> manager,
                        std::function<void(agent::ManagerState&)> edit) -> rt::Task<void> {
@@ -143,11 +152,7 @@ TEST_F(HostEvents, ATopLevelModeChangeIsRecordedAndAChildsIsNot) {
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
     auto [running, id] = live_run(chat);
-    auto& manager = consume();
-    edit_manager([id = id](agent::ManagerState& state) {
-        state.sessions[id].id = id;
-        state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
-    });
+    auto& manager = consume_in_mode_ask(id);
     manager.set_child("child1", agent::ChildLink{id, true});
     send(update_event(mode_update("child1", "plan")));
     drain();
@@ -167,11 +172,7 @@ TEST_F(HostEvents, AModeChangeIsRecordedBeforeItsTurnSeesItWhetherOrNotTheStateI
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
     auto [running, id] = live_run(chat);
-    auto& manager = consume();
-    edit_manager([id = id](agent::ManagerState& state) {
-        state.sessions[id].id = id;
-        state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
-    });
+    auto& manager = consume_in_mode_ask(id);
     struct Case {
         bool locked;
         std::string mode;
