@@ -316,6 +316,11 @@ public:
     // report, in the record alone; gives the agent's answer, or {} when nothing was sent.
     rt::Task<std::expected<Json, std::string>> set_mode(std::string id, std::string mode) override;
     rt::Task<void> record_mode(std::string id, std::string mode);
+    // `record_mode` done at once when the state lock is free and nobody waits for it; false,
+    // with nothing recorded, when the caller must await `record_mode` instead. Any thread.
+    bool try_record_mode(const std::string& id, std::string_view mode);
+    // How many wait for the state lock now (for tests).
+    std::size_t state_waiters() const { return state_mutex_.waiting(); }
     // Puts a reopened session back in `wanted` and gives the record with the modes it is in.
     rt::Task<SessionState> restore_mode(std::shared_ptr<runtime::Runtime> connection, SessionState record,
                                         std::string wanted, Json answer);

@@ -219,4 +219,11 @@ rt::Task<void> AgentManager::record_mode(std::string id, std::string mode) {
     if (auto found = lock->sessions.find(id); found != lock->sessions.end()) set_current_mode(found->second.modes, mode);
 }
 
+bool AgentManager::try_record_mode(const std::string& id, std::string_view mode) {
+    auto guard = state_mutex_.try_lock();
+    if (!guard) return false;
+    if (auto found = state_.sessions.find(id); found != state_.sessions.end()) set_current_mode(found->second.modes, mode);
+    return true;
+}
+
 }  // namespace vesparol_agent_host::agent

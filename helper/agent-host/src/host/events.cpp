@@ -1,5 +1,6 @@
 // Where each agent event goes.
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "agent-host/src/agent/manager.hpp"
@@ -23,29 +24,41 @@ Json* host_event_payload(AgentEvent& event) {
     return nullptr;
 }
 
-// The session and mode of a top-level session's mode change, read in place; none for any
-// other update, and for a sub-agent's, which says nothing of its parent's mode.
-struct ModeChange {
-    const std::string* session;
-    const std::string* mode;
+// What the consumer reads of a routed update, each object gone through once: the session it
+// names, and the mode of a top-level session's mode change (none for any other update, and
+// for a sub-agent's, which says nothing of its parent's mode).
+struct UpdateFacts {
+    const std::string* session = nullptr;
+    const std::string* mode = nullptr;
 };
 
-std::optional<ModeChange> host_mode_change(const Json& routed) {
-    const Json& update = at(routed, "update");
+UpdateFacts host_update_facts(const Json& routed) {
+    using namespace std::string_view_literals;
+    UpdateFacts facts;
+    if (!routed.is_object()) return facts;
+    const Json* update = nullptr;
+    bool child = false;
+    for (const auto& [key, value] : routed.get_ref<const Json::object_t&>()) {
+        if (key == "sessionId"sv) {
+            if (value.is_string()) facts.session = &value.get_ref<const std::string&>();
+        } else if (key == "update"sv) {
+            update = &value;
+        } else if (key == "childSessionId"sv) {
+            child = true;
+        }
+    }
+    if (child || !facts.session || !update || !update->is_object()) return facts;
+    const Json* kind = nullptr;
+    const Json* mode = nullptr;
+    for (const auto& [key, value] : update->get_ref<const Json::object_t&>()) {
+        if (key == "sessionUpdate"sv) kind = &value;
+        else if (key == "currentModeId"sv) mode = &value;
+    }
     // Compared as text: a comparison with the literal would build a JSON value per update.
-    const Json& kind = at(update, "sessionUpdate");
-    if (!kind.is_string() || kind.get_ref<const std::string&>() != "current_mode_update" || routed.contains("childSessionId"))
-        return std::nullopt;
-    const Json& id = at(routed, "sessionId");
-    const Json& mode = at(update, "currentModeId");
-    if (!id.is_string() || !mode.is_string()) return std::nullopt;
-    return ModeChange{&id.get_ref<const std::string&>(), &mode.get_ref<const std::string&>()};
-}
-
-rt::Task<void> host_record_mode(std::shared_ptr<agent::AgentManager> manager, std::string id, std::string mode) {
-    auto locking = manager->lock_state();
-    auto lock = co_await std::move(locking);
-    if (auto found = lock->sessions.find(id); found != lock->sessions.end()) agent::set_current_mode(found->second.modes, mode);
+    if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "current_mode_update"sv && mode &&
+        mode->is_string())
+        facts.mode = &mode->get_ref<const std::string&>();
+    return facts;
 }
 
 // The agent session an event names, read in place; empty when it names none.
@@ -80,14 +93,25 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         Json* payload = host_event_payload(*event);
         *payload = manager->route_event(std::move(*payload));
-        // Only a mode change takes the manager's state lock; every other update goes straight on.
-        if (std::holds_alternative<AgentEvent::Update>(event->kind))
-            if (auto change = host_mode_change(*payload)) {
-                auto recording = host_record_mode(manager, *change->session, *change->mode);
-                co_await std::move(recording);
-            }
-        auto handling = on_agent_event(std::move(*event));
-        co_await std::move(handling);
+        auto* update = std::get_if<AgentEvent::Update>(&event->kind);
+        if (!update) {
+            auto handling = on_agent_event(std::move(*event));
+            co_await std::move(handling);
+            continue;
+        }
+        // Updates are nearly all an agent sends: each goes to its turn without a coroutine of
+        // its own, and a mode change is recorded on the spot while the state lock is free,
+        // awaiting it only when the lock is held or waited for.
+        const UpdateFacts facts = host_update_facts(update->params);
+        if (facts.mode && !manager->try_record_mode(*facts.session, *facts.mode)) {
+            auto recording = manager->record_mode(*facts.session, *facts.mode);
+            co_await std::move(recording);
+        }
+        // Dropped when no chat holds the session: the update of an unheld session is lost.
+        if (auto chat = agent_chats_.find(facts.session ? std::string_view(*facts.session) : std::string_view())) {
+            auto updating = chat->turn()->on_update(std::move(update->params));
+            co_await std::move(updating);
+        }
     }
 }
 

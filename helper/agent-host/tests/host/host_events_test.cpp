@@ -1,5 +1,6 @@
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ protected:
         manager_ = agent::AgentManager::create(*rig_.computer(0).runtime, events_.first, data_.path(), options);
         consumer_.emplace(rt::spawn(*rig_.computer(0).runtime, host_->consume_agent_events(std::move(events_.second), manager_)));
         return *manager_;
+    }
+    // `consume`, with the agent session `id` in the manager's table in mode "ask".
+    agent::AgentManager& consume_in_mode_ask(const std::string& id) {
+        auto& manager = consume();
+        edit_manager([&](agent::ManagerState& state) {
+            state.sessions[id].id = id;
+            state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
+        });
+        return manager;
     }
     void edit_manager(std::function<void(agent::ManagerState&)> change) {
         rig_.run(0, [](std::shared_ptr<agent::AgentManager> manager,
@@ -142,11 +152,7 @@ TEST_F(HostEvents, ATopLevelModeChangeIsRecordedAndAChildsIsNot) {
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
     auto [running, id] = live_run(chat);
-    auto& manager = consume();
-    edit_manager([id = id](agent::ManagerState& state) {
-        state.sessions[id].id = id;
-        state.sessions[id].modes = Json{{"currentModeId", "ask"}, {"availableModes", Json::array()}};
-    });
+    auto& manager = consume_in_mode_ask(id);
     manager.set_child("child1", agent::ChildLink{id, true});
     send(update_event(mode_update("child1", "plan")));
     drain();
@@ -157,6 +163,36 @@ TEST_F(HostEvents, ATopLevelModeChangeIsRecordedAndAChildsIsNot) {
     drain();
     EXPECT_EQ(modes_of(id)["currentModeId"], "code");
     EXPECT_EQ(chat->session()->get().mode, "code");
+    end_run(chat, std::move(running));
+}
+
+// The consumer records a mode on the spot when the manager's state is free, and waits for
+// the state otherwise; either way the record has the mode before the chat's turn sees it.
+TEST_F(HostEvents, AModeChangeIsRecordedBeforeItsTurnSeesItWhetherOrNotTheStateIsLocked) {
+    rig_.add_thread("s1");
+    auto chat = run(host_->workspace_chat("s1"));
+    auto [running, id] = live_run(chat);
+    auto& manager = consume_in_mode_ask(id);
+    struct Case {
+        bool locked;
+        std::string mode;
+    };
+    std::string seen = "";
+    for (const Case& one : {Case{false, "plan"}, Case{true, "code"}, Case{false, "ask"}}) {
+        std::optional<agent::StateLock> lock;
+        if (one.locked) lock.emplace(rig_.run(0, manager.lock_state()));
+        send(update_event(mode_update(id, one.mode)));
+        if (lock) {
+            ASSERT_TRUE(wait_until([&] { return manager.state_waiters() == 1; })) << one.mode;
+            EXPECT_EQ(chat->session()->get().mode, seen) << "the turn waits for the record: " << one.mode;
+            EXPECT_NE((*lock)->sessions[id].modes["currentModeId"], one.mode) << one.mode;
+            lock.reset();
+        }
+        drain();
+        EXPECT_EQ(modes_of(id)["currentModeId"], one.mode) << one.mode;
+        EXPECT_EQ(chat->session()->get().mode, one.mode) << one.mode;
+        seen = one.mode;
+    }
     end_run(chat, std::move(running));
 }
 
