@@ -10,6 +10,7 @@
 #include "agent-host/src/tools/programs.hpp"
 #include "app/src/agent_commands.hpp"
 #include "app/src/commands.hpp"
+#include "app/tests/app_rig.hpp"
 #include "common/download.hpp"
 #include "common/json.hpp"
 #include "src/agents.hpp"
@@ -32,16 +33,8 @@ namespace fs = std::filesystem;
 using vesparol_common::json::Json;
 using vesparol_testkit::FakeAgent;
 using vesparol_testkit::ScopedEnv;
-using vesparol_testkit::TempHome;
-using vesparol_testkit::shell::Headless;
 
-struct AgentCommandsRig {
-    AgentCommandsRig() {
-        host::Seams seams;
-        seams.program = [] { return std::optional<fs::path>(); };
-        seams.check = [](const fs::path&, const fs::path&) {};
-        state = host::AppState::create(helper_home(), wiring, {}, seams);
-    }
+struct AgentCommandsRig : vesparol_app_testing::AppRig {
     fs::path helper_home() const { return home.path() / "helper"; }
     config::Place pair(const std::string& folder, const std::string& workspace, const std::string& mode = "personal") {
         return rt::pair_place(helper_home(), folder, workspace, "h-" + folder, mode);
@@ -64,15 +57,8 @@ struct AgentCommandsRig {
         return out;
     }
 
-    TempHome home;
-    ScopedEnv person{"HOME", (home.path() / "person").string()};
     // Program lookup asks no login shell, which may take seconds.
     ScopedEnv shell{"SHELL", "/bin/false"};
-    std::shared_ptr<rt::Lines> lines = std::make_shared<rt::Lines>();
-    std::shared_ptr<rt::Seen> seen = std::make_shared<rt::Seen>();
-    std::shared_ptr<vesparol_helper::run::Wiring> wiring = rt::wiring_for(lines, seen);
-    std::unique_ptr<host::AppState> state;
-    Headless app;
 };
 
 commands::Answer agent_commands_refused(const std::string& text) { return std::unexpected(Json(text)); }
