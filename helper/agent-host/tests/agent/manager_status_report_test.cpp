@@ -99,8 +99,9 @@ TEST(StatusReport, RuntimesRunByBrandThenModelInByteOrder) {
     for (const auto& c : cases) {
         agent::ManagerState state;
         for (const auto& key : c.resident) add_resident(state, key);
+        const Json report = agent::build_status(state, no_pending);
         std::vector<std::string> got;
-        for (const auto& row : agent::build_status(state, no_pending)["runtimes"])
+        for (const auto& row : report["runtimes"])
             got.push_back(row["brand"].get<std::string>() + "/" + row["model"].get<std::string>());
         EXPECT_EQ(got, c.expected) << c.name;
     }
