@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/setup/refusals.hpp"
 #include "agent-host/src/tools/programs.hpp"
 #include "app/src/agent_commands.hpp"
@@ -18,6 +19,7 @@
 #include "testkit/fake_agent.hpp"
 #include "testkit/fake_workspace.hpp"
 #include "testkit/fake_workspace_hosting.hpp"
+#include "testkit/host_rig.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/shell/headless.hpp"
 #include "testkit/temp_home.hpp"
@@ -303,6 +305,40 @@ TEST(WindowToolList, TheToolsInTheirOrderAndUnlinking) {
     auto failed = rig.call("tool_unlink", {{"tool", "codex"}});
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().get<std::string>(), testing::StartsWith("could not save "));
+}
+
+vesparol_agent_host::rt::Task<void> agent_commands_add_session(std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager) {
+    auto locking = manager->lock_state();
+    auto lock = co_await std::move(locking);
+    vesparol_agent_host::agent::SessionState session;
+    session.id = "as1";
+    session.key = vesparol_agent_host::agent::RuntimeKey::of("codex", "gpt", "high");
+    session.busy = 1;
+    session.last_used = std::chrono::steady_clock::now();
+    lock->sessions["as1"] = std::move(session);
+}
+
+TEST(WindowAgentSessions, TheRowsOfAHostedWorkspaceReachThePage) {
+    AgentCommandsRig rig;
+    EXPECT_EQ(rig.call("agent_sessions"), commands::Answer(Json::array()));
+    vesparol_testkit::HostRig hosted;
+    hosted.start();
+    hosted.run(agent_commands_add_session(hosted.manager()));
+    agents::hosting(hosted.workspace().address(), agents::Hosted{"w1", hosted.host(), hosted.manager()});
+    auto listed = rig.call("agent_sessions");
+    agents::not_hosting(hosted.workspace().address());
+    hosted.stop();
+
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const Json& row = (*listed)[0];
+    EXPECT_EQ(row["workspace"], hosted.workspace().address());
+    EXPECT_EQ(row["workspace_id"], "w1");
+    EXPECT_EQ(row["id"], "as1");
+    EXPECT_EQ(row["tool"], "Codex");
+    EXPECT_EQ(row["model"], "gpt");
+    EXPECT_EQ(row["busy"], true);
+    EXPECT_EQ(rig.call("agent_sessions"), commands::Answer(Json::array())) << "hosting ended";
 }
 
 }  // namespace
