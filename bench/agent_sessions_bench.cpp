@@ -21,6 +21,7 @@
 #include "src/agents.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/host_rig.hpp"
+#include "testkit/manager_session.hpp"
 
 namespace agent = vesparol_agent_host::agent;
 namespace agents = vesparol_helper::agents;
@@ -37,19 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
-rt::Task<agent::StateLock> add_sessions(std::shared_ptr<agent::AgentManager> manager, std::vector<std::string> ids) {
-    auto locking = manager->lock_state();
-    auto lock = co_await std::move(locking);
-    for (const auto& id : ids) {
-        agent::SessionState session;
-        session.id = id;
-        session.key = agent::RuntimeKey::of("claude", "fable", "");
-        session.last_used = Clock::now();
-        lock->sessions[id] = std::move(session);
-    }
-    co_return lock;
-}
-
 // A started host with its chats, each holding a session its manager lists, registered as
 // the hosting loop registers it.
 void load(vesparol_testkit::HostRig& rig, const std::string& folder) {
@@ -61,7 +49,7 @@ void load(vesparol_testkit::HostRig& rig, const std::string& folder) {
         chat->session()->with([&](vesparol_agent_host::session::SessionState& state) noexcept { state.session_id = id; });
         ids.push_back(id);
     }
-    rig.run(add_sessions(rig.manager(), ids));
+    rig.run(vesparol_testkit::add_manager_sessions(rig.manager(), ids, agent::RuntimeKey::of("claude", "fable", ""), false));
     agents::hosting(rig.workspace().address(), agents::Hosted{folder, rig.host(), rig.manager()});
 }
 

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/setup/refusals.hpp"
 #include "agent-host/src/tools/programs.hpp"
 #include "app/src/agent_commands.hpp"
@@ -20,6 +19,7 @@
 #include "testkit/fake_workspace.hpp"
 #include "testkit/fake_workspace_hosting.hpp"
 #include "testkit/host_rig.hpp"
+#include "testkit/manager_session.hpp"
 #include "testkit/recorder.hpp"
 #include "testkit/shell/headless.hpp"
 #include "testkit/temp_home.hpp"
@@ -307,23 +307,13 @@ TEST(WindowToolList, TheToolsInTheirOrderAndUnlinking) {
     EXPECT_THAT(failed.error().get<std::string>(), testing::StartsWith("could not save "));
 }
 
-vesparol_agent_host::rt::Task<void> agent_commands_add_session(std::shared_ptr<vesparol_agent_host::agent::AgentManager> manager) {
-    auto locking = manager->lock_state();
-    auto lock = co_await std::move(locking);
-    vesparol_agent_host::agent::SessionState session;
-    session.id = "as1";
-    session.key = vesparol_agent_host::agent::RuntimeKey::of("codex", "gpt", "high");
-    session.busy = 1;
-    session.last_used = std::chrono::steady_clock::now();
-    lock->sessions["as1"] = std::move(session);
-}
-
 TEST(WindowAgentSessions, TheRowsOfAHostedWorkspaceReachThePage) {
     AgentCommandsRig rig;
     EXPECT_EQ(rig.call("agent_sessions"), commands::Answer(Json::array()));
     vesparol_testkit::HostRig hosted;
     hosted.start();
-    hosted.run(agent_commands_add_session(hosted.manager()));
+    hosted.run(vesparol_testkit::add_manager_sessions(hosted.manager(), {"as1"},
+                                                      vesparol_agent_host::agent::RuntimeKey::of("codex", "gpt", "high"), true));
     agents::hosting(hosted.workspace().address(), agents::Hosted{"w1", hosted.host(), hosted.manager()});
     auto listed = rig.call("agent_sessions");
     agents::not_hosting(hosted.workspace().address());

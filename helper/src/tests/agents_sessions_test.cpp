@@ -12,6 +12,7 @@
 #include "agent-host/src/agent/manager.hpp"
 #include "src/agents.hpp"
 #include "testkit/host_rig.hpp"
+#include "testkit/manager_session.hpp"
 #include "testkit/wait.hpp"
 
 namespace {
@@ -22,21 +23,6 @@ namespace rt = vesparol_agent_host::rt;
 using agents::Json;
 using vesparol_testkit::FakeAgent;
 using vesparol_testkit::HostRig;
-
-// Adds a session to the manager's table and gives back its state lock, still held.
-rt::Task<agent::StateLock> sessions_test_add(std::shared_ptr<agent::AgentManager> manager, std::string id,
-                                             agent::RuntimeKey key, bool busy) {
-    auto locking = manager->lock_state();
-    auto lock = co_await std::move(locking);
-    agent::SessionState session;
-    session.id = id;
-    session.key = std::move(key);
-    session.busy = busy ? 1 : 0;
-    // Just used: the host's reaper rounds leave it alone.
-    session.last_used = std::chrono::steady_clock::now();
-    lock->sessions[id] = std::move(session);
-    co_return lock;
-}
 
 // A started host registered as the hosting loop registers it, and taken off at the end.
 struct HostedWorkspace {
@@ -50,7 +36,7 @@ struct HostedWorkspace {
     }
     std::string address() { return rig.workspace().address(); }
     agent::StateLock add(const std::string& id, const std::string& brand, bool busy = false) {
-        return rig.run(sessions_test_add(rig.manager(), id, agent::RuntimeKey::of(brand, "", ""), busy));
+        return rig.run(vesparol_testkit::add_manager_sessions(rig.manager(), {id}, agent::RuntimeKey::of(brand, "", ""), busy));
     }
 
     std::string folder;
