@@ -16,6 +16,7 @@
 
 #include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/env.hpp"
+#include "agent-host/src/host/host.hpp"
 #include "agent-host/src/setup/refusals.hpp"
 #include "agent-host/src/launch.hpp"
 #include "agent-host/src/pb.hpp"
@@ -24,11 +25,6 @@
 #include "common/json.hpp"
 #include "src/config.hpp"
 #include "src/status.hpp"
-
-namespace vesparol_agent_host::host {
-class Host;
-}  // namespace vesparol_agent_host::host
-
 
 // What the helper keeps for agent hosting between runs (the token file "agent-tokens.json",
 // "agents.json", each workspace's "agent-settings.json") and the code-open job.
@@ -106,28 +102,12 @@ struct Tool {
     bool operator==(const Tool&) const = default;
 };
 
-// One live agent session of a hosted workspace, as the window's page lists it.
+// One live agent session of a hosted workspace, as the window's page lists it: the host's
+// row with the workspace it belongs to in front.
 struct AgentSession {
     std::string workspace;
     std::string workspace_id;
-    std::string id;
-    std::string kind;
-    std::string thread_id;
-    std::string card_id;
-    std::string board_id;
-    std::string card_key;
-    std::string title;
-    std::string agent_id;
-    std::string agent_name;
-    std::string brand;
-    std::string tool;
-    std::string model;
-    std::string effort;
-    std::string since;
-    std::string doing;
-    std::uint64_t tokens = 0;
-    bool busy = false;
-    bool lane = false;
+    vesparol_agent_host::host::LiveSession session;
 
     bool operator==(const AgentSession&) const = default;
 };
@@ -235,6 +215,12 @@ void hosting(std::string_view workspace, Hosted hosted) noexcept;
 void not_hosting(std::string_view workspace) noexcept;
 // A copy of the hosted workspaces, by address.
 std::map<std::string, Hosted> hosted() noexcept;
+
+// The live agent sessions of every hosted workspace: workspace by workspace in byte order of
+// the address, each in its host's order. Takes the registry's lock only for a copy and never
+// waits for a connection manager (a busy one answers its last status); a host whose rows
+// cannot be had gives none. Never fails.
+vesparol_agent_host::rt::Task<std::vector<AgentSession>> sessions();
 
 void set_running(std::string_view workspace, std::uint32_t count) noexcept;
 // Agent tasks at work in every workspace of this process.

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/src/agent_commands.hpp"
 #include "app/src/commands_host.hpp"
 #include "app/src/report.hpp"
 #include "app/src/service_commands.hpp"
@@ -36,11 +37,26 @@ Answer commands_value_or(const std::expected<T, std::string>& done) {
     return Json(*done);
 }
 
-Answer commands_not_in_build(Context&, const Json&) { return std::unexpected(Json(kNotInBuild)); }
-Answer commands_empty_list(Context&, const Json&) { return Json::array(); }
+Answer commands_agent_sessions(Context&, const Json&) { return host::agent_sessions(); }
 
-Answer commands_tool_link(Context&, const Json&) {
-    return std::unexpected(Json{{"code", "tool_failed"}, {"message", kNotInBuild}});
+Answer commands_agents_on(Context& c, const Json& args) {
+    return commands_null_or(host::set_agents(c.state, commands_text(args, "workspace"), true));
+}
+
+Answer commands_agents_off(Context& c, const Json& args) {
+    return commands_null_or(host::set_agents(c.state, commands_text(args, "workspace"), false));
+}
+
+Answer commands_agents_tools(Context& c, const Json&) { return host::agents_tools(c.state); }
+
+Answer commands_tool_link(Context& c, const Json& args) {
+    auto linked = host::tool_link(c.app, c.state, commands_text(args, "tool"));
+    if (!linked) return std::unexpected(linked.error());
+    return Json(nullptr);
+}
+
+Answer commands_tool_unlink(Context& c, const Json& args) {
+    return commands_null_or(host::tool_unlink(c.state, commands_text(args, "tool")));
 }
 
 Answer commands_app_state(Context& c, const Json&) { return host::app_state(c.app, c.state); }
@@ -165,7 +181,7 @@ const std::vector<Command>& table() {
     using enum Input;
     static const std::vector<Command> commands{
         {"app_state", Sync, {}, commands_app_state},
-        {"agent_sessions", Async, {}, commands_empty_list, Abnormal::EmptyList},
+        {"agent_sessions", Async, {}, commands_agent_sessions, Abnormal::EmptyList},
         {"pair_start", Sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, commands_pair_start},
         {"pair_cancel", Sync, {}, commands_pair_cancel},
         {"open_page", Sync, {{"page", Text}, {"workspace", OptionalText}}, commands_open_page},
@@ -180,10 +196,10 @@ const std::vector<Command>& table() {
         {"app_remove", Sync, {{"id", Text}}, commands_app_remove},
         {"app_restore", Sync, {{"path", Text}}, commands_app_restore},
         {"app_icons", Sync, {{"hashes", TextList}}, commands_app_icons},
-        {"tool_unlink", Sync, {{"tool", Text}}, commands_not_in_build},
-        {"agents_tools", Async, {}, commands_empty_list, Abnormal::EmptyList},
-        {"agents_on", Async, {{"workspace", Text}}, commands_not_in_build},
-        {"agents_off", Async, {{"workspace", Text}}, commands_not_in_build},
+        {"tool_unlink", Sync, {{"tool", Text}}, commands_tool_unlink},
+        {"agents_tools", Async, {}, commands_agents_tools, Abnormal::EmptyList},
+        {"agents_on", Async, {{"workspace", Text}}, commands_agents_on},
+        {"agents_off", Async, {{"workspace", Text}}, commands_agents_off},
         {"tool_link", Async, {{"tool", Text}}, commands_tool_link, Abnormal::ToolFailed},
         {"app_pick", Async, {}, commands_app_pick, Abnormal::Null},
         {"helper_rename", Async, {{"workspace", Text}, {"name", Text}}, commands_helper_rename},

@@ -16,8 +16,6 @@ namespace vesparol_helper_app::commands {
 
 using vesparol_common::json::Json;
 
-inline constexpr const char* kNotInBuild = "This part of the window is not in this build yet.";
-
 // Sync commands run on the event loop inside the dispatch; async ones on the window's pool.
 enum class Kind { Sync, Async };
 enum class Input { Text, OptionalText, Flag, TextList };

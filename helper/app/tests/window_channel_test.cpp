@@ -28,8 +28,6 @@ using vesparol_testkit::shell::Headless;
 using Call = Headless::Call;
 namespace fs = std::filesystem;
 
-constexpr const char* kNotInBuild = "This part of the window is not in this build yet.";
-
 TEST(WindowGrants, TheApplicationCatalogueHoldsAnAllowingAndADenyingPermissionPerCommand) {
     const auto& catalogue = shell::app_catalogue();
     ASSERT_EQ(catalogue.permissions.size(), 52u);
@@ -153,7 +151,8 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     rig.home.write("Tool.app/Contents/MacOS/tool", "#!/bin/sh\n");
     const std::string tool = (rig.home.path() / "Tool.app").string();
     const std::string null_value = R"({"ok":true,"value":null})";
-    const std::string not_in_build = window_refused(kNotInBuild);
+    // The tool list's program lookup asks no login shell, which may take seconds.
+    vesparol_testkit::ScopedEnv shell("SHELL", "/bin/false");
     // The administrator prompt is a program that is not there.
     vesparol_helper::system_testing::ProgramsGuard programs;
     programs.edit([&](vesparol_common::system::Programs& table) {
@@ -164,10 +163,10 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     struct Case {
         std::string cmd;
         Json args;
-        std::string envelope;  // empty: checked below
+        std::string envelope;  // ends with '*': the answer begins with what comes before it
     };
     const std::vector<Case> cases{
-        {"app_state", Json::object(), ""},
+        {"app_state", Json::object(), R"({"ok":true,"value":{"paired":false,*)"},
         {"agent_sessions", Json::object(), R"({"ok":true,"value":[]})"},
         // No web address: the pairing fails at once, without the network.
         {"pair_start", {{"workspace", ""}, {"name", "Mac"}, {"mode", "personal"}}, null_value},
@@ -184,13 +183,14 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
         {"app_remove", {{"id", "nothing-here"}}, window_refused("That app was not added on this computer.")},
         {"app_restore", {{"path", "/Applications/Safari.app"}}, null_value},
         {"app_icons", {{"hashes", Json::array()}}, R"({"ok":true,"value":{}})"},
-        {"tool_unlink", {{"tool", "claude"}}, not_in_build},
-        {"agents_tools", Json::object(), R"({"ok":true,"value":[]})"},
-        {"agents_on", {{"workspace", "a"}}, not_in_build},
-        {"agents_off", {{"workspace", "a"}}, not_in_build},
-        {"tool_link", {{"tool", "claude"}},
-         vesparol_common::json::compact(
-             Json{{"ok", false}, {"error", {{"code", "tool_failed"}, {"message", kNotInBuild}}}})},
+        {"tool_unlink", {{"tool", "grok"}}, null_value},
+        {"agents_tools", Json::object(), R"({"ok":true,"value":[{"brand":"claude","name":"Claude Code",*)"},
+        {"agents_on", {{"workspace", "a"}}, window_refused(vesparol_helper::config::kNotPaired)},
+        {"agents_off", {{"workspace", "a"}}, window_refused(vesparol_helper::config::kNotPaired)},
+        {"tool_link", {{"tool", "Claude"}},
+         vesparol_common::json::compact(Json{
+             {"ok", false},
+             {"error", {{"code", "unknown_tool"}, {"message", "Vesparol does not know a coding tool called Claude."}}}})},
         {"app_pick", Json::object(), null_value},
         {"helper_rename", {{"workspace", "a"}, {"name", "Studio"}},
          window_refused(vesparol_helper::config::kNotPaired)},
@@ -202,7 +202,8 @@ TEST(WindowChannel, EveryCommandAnswersItsEnvelope) {
     for (const auto& c : cases) {
         ASSERT_NE(commands::find(c.cmd), nullptr) << c.cmd;
         std::string got = rig.call(c.cmd, c.args);
-        if (c.envelope.empty()) EXPECT_THAT(got, ::testing::StartsWith(R"({"ok":true,"value":{"paired":false,)"));
+        if (c.envelope.ends_with('*'))
+            EXPECT_THAT(got, ::testing::StartsWith(c.envelope.substr(0, c.envelope.size() - 1))) << c.cmd;
         else EXPECT_EQ(got, c.envelope) << c.cmd;
     }
     // What the bodies did to the shell and the state.

@@ -321,24 +321,8 @@ Json agent_session_json(const AgentSession& s) {
     Json out = Json::object();
     out["workspace"] = s.workspace;
     out["workspace_id"] = s.workspace_id;
-    out["id"] = s.id;
-    out["kind"] = s.kind;
-    out["thread_id"] = s.thread_id;
-    out["card_id"] = s.card_id;
-    out["board_id"] = s.board_id;
-    out["card_key"] = s.card_key;
-    out["title"] = s.title;
-    out["agent_id"] = s.agent_id;
-    out["agent_name"] = s.agent_name;
-    out["brand"] = s.brand;
-    out["tool"] = s.tool;
-    out["model"] = s.model;
-    out["effort"] = s.effort;
-    out["since"] = s.since;
-    out["doing"] = s.doing;
-    out["tokens"] = s.tokens;
-    out["busy"] = s.busy;
-    out["lane"] = s.lane;
+    Json row = s.session.to_json();
+    for (auto& [key, value] : row.items()) out[key] = std::move(value);
     return out;
 }
 

@@ -72,8 +72,8 @@ TEST(AgentRecordsWritten, CompactRecords) {
 
     agents::AgentSession session;
     session.workspace = "https://a.x";
-    session.tokens = 18446744073709551615ull;
-    session.busy = true;
+    session.session.tokens = 18446744073709551615ull;
+    session.session.busy = true;
     Json row = agents::agent_session_json(session);
     std::vector<std::string> names;
     for (const auto& [name, value] : row.items()) names.push_back(name);

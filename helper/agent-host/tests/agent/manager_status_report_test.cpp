@@ -1,6 +1,7 @@
 #include "agent-host/src/agent/status.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,31 @@ TEST(StatusReport, RowsCountsAndTheReportingConnection) {
     EXPECT_EQ(report["auth_methods"], nullptr) << "a missing member is null, not absent";
     EXPECT_EQ(report["capabilities"], nullptr);
     EXPECT_EQ(report["last_stderr"], Json::array());
+}
+
+TEST(StatusReport, RuntimesRunByBrandThenModelInByteOrder) {
+    struct Case {
+        const char* name;
+        std::vector<RuntimeKey> resident;
+        std::vector<std::string> expected;  // "brand/model"
+    };
+    const std::vector<Case> cases{
+        {"the brand decides before the model", {RuntimeKey::of("codex", "a", ""), RuntimeKey::of("claude", "z", "")},
+         {"claude/z", "codex/a"}},
+        {"one brand by model, a prefix first",
+         {RuntimeKey::of("claude", "fable-long", ""), RuntimeKey::of("claude", "Z", ""), RuntimeKey::of("claude", "fable", "")},
+         {"claude/Z", "claude/fable", "claude/fable-long"}},
+        {"no brand comes first", {RuntimeKey::of("grok", "", ""), RuntimeKey::of("", "m", "")}, {"/m", "grok/"}},
+    };
+    for (const auto& c : cases) {
+        agent::ManagerState state;
+        for (const auto& key : c.resident) add_resident(state, key);
+        const Json report = agent::build_status(state, no_pending);
+        std::vector<std::string> got;
+        for (const auto& row : report["runtimes"])
+            got.push_back(row["brand"].get<std::string>() + "/" + row["model"].get<std::string>());
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
 }
 
 }  // namespace
