@@ -103,6 +103,10 @@ rt::Task<void> host_presence(std::shared_ptr<PresenceTask> task, std::chrono::mi
 rt::Task<std::size_t> host_store(std::shared_ptr<relay::Chat> chat, std::chrono::milliseconds limit) {
     auto stopping = chat->turn()->stop();
     co_await std::move(stopping);
+    // The person's other computers take the thread's next message without waiting for this
+    // computer's heartbeat to age.
+    auto releasing = rt::timeout(limit, chat->release());
+    co_await std::move(releasing);
     auto storing = chat->thread()->store_before_stop(limit);
     co_return co_await std::move(storing);
 }
