@@ -262,7 +262,13 @@ public:
                 return false;
             },
             30s);
-        if (!seen) return std::nullopt;
+        if (!seen) {
+            // What the helper did instead, to look at.
+            const auto all = ws_.requests();
+            for (std::size_t i = before; i < all.size(); ++i)
+                std::fprintf(stderr, "  %s %s %.200s\n", all[i].method.c_str(), all[i].target.c_str(), all[i].body.c_str());
+            return std::nullopt;
+        }
         // The turn ends before the next round starts.
         wait_for(
             [&] {
@@ -330,8 +336,10 @@ int run(const Options& options) {
                 floor, on_met ? "ok" : "MISSED");
     if (!on_met) code = 3;
 
+    const std::size_t registered = bench.registrations();
     bench.switch_to(true);
-    if (!wait_for([&] { return fs::exists(bench.lock()); }, 30s)) {
+    // Messages go once the host follows the records.
+    if (!wait_for([&] { return bench.registrations() > registered; }, 30s)) {
         std::printf("the host never started\n");
         return 1;
     }
