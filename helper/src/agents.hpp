@@ -26,6 +26,11 @@
 #include "src/config.hpp"
 #include "src/status.hpp"
 
+namespace vesparol_agent_host::host {
+class Host;
+struct Options;
+}  // namespace vesparol_agent_host::host
+
 // What the helper keeps for agent hosting between runs (the token file "agent-tokens.json",
 // "agents.json", each workspace's "agent-settings.json") and the code-open job.
 namespace vesparol_helper::agents {
@@ -321,8 +326,11 @@ struct HostInput {
 using HostStart = std::function<vesparol_agent_host::rt::Task<std::expected<std::unique_ptr<RunningHost>, std::string>>(
     HostInput input)>;
 
+// Changes the agent host's options before a start (tests shorten its waits with it).
+using HostOptionsAdjust = std::function<void(const HostInput& input, vesparol_agent_host::host::Options& options)>;
+
 // This build's start of the agent host; empty while the build has none.
-HostStart agent_host_start();
+HostStart agent_host_start(HostOptionsAdjust adjust = {});
 
 // What a hosting loop is given besides its place.
 struct HostingSetup {
@@ -354,7 +362,8 @@ std::thread spawn(const config::Place& place, const config::Config& config, cons
 
 // Every hosting loop of this process stops its host as its stop flag would have it, and
 // this waits until their threads have ended, at most `bound`: what a way out of the process
-// does before it releases the locks.
+// does before it releases the locks. Past the bound, what the hosts started and still runs
+// (adapters and their process groups) is killed, and their ends are waited for a moment more.
 void stop_hosting(std::chrono::milliseconds bound);
 
 // ---- the switch, the coding tools and the tool jobs ----

@@ -39,21 +39,26 @@ private:
     ah::host::Running running_;
 };
 
-ah::rt::Task<std::expected<std::unique_ptr<RunningHost>, std::string>> start_host(HostInput input) {
+ah::rt::Task<std::expected<std::unique_ptr<RunningHost>, std::string>> start_host(HostInput input,
+                                                                                  HostOptionsAdjust adjust) {
     auto executor = co_await boost::asio::this_coro::executor;
     ah::rt::Runtime* runtime = ah::rt::Runtime::of(executor);
     // The loop always runs on its own run time; anything else is a wiring fault, said plainly.
     if (!runtime) co_return std::unexpected(std::string("the agent host needs the hosting thread's run time"));
+    ah::host::Options options;
+    if (adjust) adjust(input, options);
     // The helper's host follows every record change and names itself by its helper id.
     auto starting = ah::host::start(*runtime, std::move(input.device), std::move(input.data_dir),
                                     ah::presence::Origin{std::move(input.app), std::move(input.helper_id)},
-                                    std::move(input.pb), std::move(input.env), std::nullopt);
+                                    std::move(input.pb), std::move(input.env), std::nullopt, std::move(options));
     ah::host::Running running = co_await std::move(starting);
     co_return std::unique_ptr<RunningHost>(std::make_unique<StartedHost>(std::move(running)));
 }
 
 }  // namespace
 
-HostStart agent_host_start() { return start_host; }
+HostStart agent_host_start(HostOptionsAdjust adjust) {
+    return [adjust = std::move(adjust)](HostInput input) { return start_host(std::move(input), adjust); };
+}
 
 }  // namespace vesparol_helper::agents

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/lib.hpp"
+#include "agent-host/src/rt/children.hpp"
 #include "agent-host/src/rt/http.hpp"
 #include "agent-host/src/rt/timeout.hpp"
 #include "common/download.hpp"
@@ -32,12 +33,16 @@ namespace {
 
 constexpr const char* kApp = "helper";
 constexpr const char* kNotInBuild = "the agent host is not part of this build";
+// What a way out waits, after killing what the hosts started, for their stops to end.
+constexpr std::chrono::milliseconds kAfterKill{500};
 
 // One hosting thread as the ways out of the process see it: asked to end beside its place's
 // stop flag, and marked ended once its run time, and what ran on it, is gone.
 struct Leave {
     std::atomic<bool> asked{false};
     bool ended = false;  // under Loops::mutex
+    // Kills what its run time started, while that runs.
+    std::function<void()> kill_children;  // under Loops::mutex
 };
 
 struct Loops {
@@ -357,10 +362,18 @@ std::thread spawn(const config::Place& place, const config::Config& config, cons
                 log_line(log_entry(fmt::format("Agents: could not start: {}", e.what())));
             }
             if (runtime) {
+                {
+                    std::lock_guard lock(loops().mutex);
+                    leave->kill_children = [&runtime] { rt::kill_children(*runtime); };
+                }
                 auto loop = std::make_shared<Loop>(std::move(home), std::move(config), std::move(secret),
                                                    std::move(folder), std::move(stop), std::move(reporter),
                                                    std::move(setup), leave);
                 run_to_end(*runtime, std::move(loop));
+                {
+                    std::lock_guard lock(loops().mutex);
+                    leave->kill_children = nullptr;
+                }
                 runtime->stop();
             }
         }
@@ -372,9 +385,15 @@ void stop_hosting(std::chrono::milliseconds bound) {
     std::unique_lock lock(loops().mutex);
     std::vector<std::shared_ptr<Leave>> asked = loops().live;
     for (auto& leave : asked) leave->asked.store(true);
-    loops().ended.wait_for(lock, bound, [&] {
+    auto all_ended = [&] {
         return std::all_of(asked.begin(), asked.end(), [](const auto& leave) { return leave->ended; });
-    });
+    };
+    if (loops().ended.wait_for(lock, bound, all_ended)) return;
+    // The bound has run out: whatever the hosts started still runs is killed by its group,
+    // so that their stops, which reap it, end now rather than after the adapters' grace.
+    for (auto& leave : asked)
+        if (!leave->ended && leave->kill_children) leave->kill_children();
+    loops().ended.wait_for(lock, kAfterKill, all_ended);
 }
 
 }  // namespace vesparol_helper::agents

@@ -287,24 +287,16 @@ TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSw
     EXPECT_TRUE(a.helper->running()) << "switching the agents off ended the helper";
 }
 
-// Two computers of one person share the messages: each is prompted on exactly one of them,
-// claimed by that one and answered once; a signal then ends one with its adapter and lock.
+// Two computers of one person, started together, share the messages: each is prompted on
+// exactly one of them, claimed by that one and answered once; a signal then ends one with its
+// adapter and lock, and the other answers the threads it ran.
 TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASignal) {
     Workspace w;
     Computer a(w.ws, "Mac A");
     Computer b(w.ws, "Mac B");
     const std::vector<Computer*> computers{&a, &b};
-    // B joins once A shows in the presence map: each computer writes the whole map, so two
-    // that publish at the same moment can drop each other's entry until their next publish.
+    // Both start together: their first presence writes race for the one map.
     a.start();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto preferences = w.record("preferences", "p1");
-            return preferences && fs::exists(a.shared() / "device") &&
-                   (*preferences)["desktop_presence"].contains(a.device());
-        },
-        30s))
-        << a.story();
     b.start();
     auto presence_of_both = [&] {
         auto preferences = w.record("preferences", "p1");
@@ -312,7 +304,7 @@ TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASig
         const Json& presence = (*preferences)["desktop_presence"];
         return presence.is_object() && presence.contains(a.device()) && presence.contains(b.device());
     };
-    ASSERT_TRUE(wait_until(presence_of_both, 30s)) << a.story() << b.story();
+    ASSERT_TRUE(wait_until(presence_of_both, 20s)) << a.story() << b.story();
     for (const char* thread : {"t1", "t2", "t3"})
         w.post("ai_chat_sessions", Json{{"id", thread}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}});
 
@@ -372,6 +364,27 @@ TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASig
     check_answered(first, computers);
     EXPECT_TRUE(wait_until(answered_once, 15s));
 
+    // A fourth thread whose first message names a folder of B's: B runs it.
+    w.post("ai_chat_sessions", Json{{"id", "t4"}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}});
+    const Json bound_folder{{"path", b.person.path().string()}, {"computer", "desktop:" + b.device()}};
+    message_of["m-200"] = w.post("ai_chat_messages", Json{{"session", "t4"},
+                                                          {"role", "user"},
+                                                          {"content", "hello m-200"},
+                                                          {"seq", ++seq["t4"]},
+                                                          {"extra", {{"folders", Json::array({bound_folder})}}}})
+                              .value("id", "");
+    check_answered({"m-200"}, computers);
+    EXPECT_EQ(prompted("m-200", computers), std::vector<Computer*>{&b});
+    EXPECT_TRUE(wait_until(answered_once, 15s));
+
+    // The threads B runs when it stops: t4, and those whose last message B claimed.
+    std::vector<std::string> b_threads{"t4"};
+    for (int n = 0; n < 3; ++n) {
+        auto message = w.record("ai_chat_messages", message_of["m-" + std::to_string(107 + n)]);
+        if (message && (*message)["extra"]["relay_claim"].value("device", "") == b.device())
+            b_threads.push_back((*message).value("session", ""));
+    }
+
     std::vector<pid_t> b_pids;
     for (const auto& start : b.agent.starts()) b_pids.push_back(start.value("pid", 0));
     const auto signalled = std::chrono::steady_clock::now();
@@ -380,6 +393,25 @@ TEST_F(AgentsEndToEnd, TwoComputersPromptEachMessageOnceAndOneStopsCleanlyAtASig
     EXPECT_FALSE(fs::exists(b.lock(w.ws)));
     EXPECT_TRUE(std::ranges::none_of(b_pids, [](pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }))
         << "B's adapter outlived it";
+
+    // B gave its threads up as it stopped: A answers their next messages, each once, well
+    // before B's last heartbeat would have aged.
+    std::vector<std::string> after;
+    for (int n = 0; n < 3; ++n) {
+        const std::string thread = b_threads[n % b_threads.size()];
+        const std::string token = "m-" + std::to_string(300 + n);
+        message_of[token] = w.post("ai_chat_messages", Json{{"session", thread},
+                                                            {"role", "user"},
+                                                            {"content", "hello " + token},
+                                                            {"seq", ++seq[thread]},
+                                                            {"extra", Json::object()}})
+                                .value("id", "");
+        after.push_back(token);
+        std::this_thread::sleep_for(500ms);
+    }
+    check_answered(after, computers);
+    for (const auto& token : after) EXPECT_EQ(prompted(token, computers), std::vector<Computer*>{&a}) << token;
+    EXPECT_TRUE(wait_until(answered_once, 15s)) << a.story();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -25,12 +26,15 @@
 #include "src/scripts.hpp"
 #include "src/status.hpp"
 #include "src/agents.hpp"
+#include "agent-host/src/host/start.hpp"
 #include "src/tests/cli_support.hpp"
 #include "src/tests/hosting_support.hpp"
 #include "testkit/block_on.hpp"
+#include "testkit/fake_agent.hpp"
 #include "testkit/fake_workspace.hpp"
 #include "testkit/fake_workspace_hosting.hpp"
 #include "testkit/process_helpers.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -241,6 +245,107 @@ TEST_F(CliRun, ASignalStopsTheAgentHostsBeforeTheLocksAreReleased) {
     EXPECT_EQ(stops_at_release->load(), 1) << "the locks went while the host still ran";
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_EQ(status::read(home_path() / "workspaces" / "acme")->state, "stopped");
+}
+
+// SIGINT while the real agent host runs a turn on an adapter that ignores SIGTERM and keeps a
+// child in its process group, with the adapter's grace far beyond the hosts' stop bound: at
+// the bound the adapter's group is killed, `run` ends with 130 soon after, and neither the
+// adapter nor its child is left, nor the lock.
+TEST_F(CliRun, ASignalEndsAnAdapterThatIgnoresSigtermTogetherWithItsGroup) {
+    namespace agents = vesparol_helper::agents;
+    namespace run = vesparol_helper::run;
+    using vesparol_testkit::FakeAgent;
+    if (auto missing = FakeAgent::missing_sdk(); !missing.empty()) GTEST_SKIP() << missing;
+    FakeWorkspace ws;
+    script_workspace(ws);
+    ws.serve_hosting();
+    vesparol_testkit::HostingService service(ws);
+    ws.script_default("GET", "/v1/users/me", Answer::json(Json{{"id", "a1"}}));
+    ws.script_default("POST", "/v1/ai/assistant/preamble", Answer::json(Json{{"preamble", "PRE"}}));
+    ws.script_default("POST", "/mcp", Answer::empty(401));
+    pair(ws.address());
+
+    FakeAgent agent(FakeAgent::Json{{"ignore_sigterm", true},
+                                    {"group_child", true},
+                                    {"methods",
+                                     {{"initialize",
+                                       {{"result",
+                                         {{"protocolVersion", 1},
+                                          {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}},
+                                          {"authMethods", FakeAgent::Json::array()}}}}},
+                                      {"session/prompt", {{"hold", "turn"}}}}}},
+                    "claude-agent-acp");
+    agents::AgentsConfig linked;
+    agents::linked_set(linked.linked, "claude", true);
+    linked.programs.claude_acp = agent.program().string();
+    ASSERT_TRUE(agents::save(home_path(), linked).has_value());
+    ASSERT_TRUE(agents::write_tokens(home_path(), {{ws.address() + " a1", ws.mint_token("a1")}}).has_value());
+
+    const fs::path shared = home_path() / "shared";
+    // Longer than the whole test may take: the stop must not wait for it.
+    constexpr auto kGrace = std::chrono::seconds(60);
+    // What the threads are given to store their rows as the host stops.
+    constexpr auto kStoreWait = std::chrono::milliseconds(300);
+    wiring->timings.hosts_stop = std::chrono::milliseconds(300);
+    wiring->neighbours.host_agents = [shared, kGrace, kStoreWait](const config::Place& place, const config::Config& config,
+                                                      const std::string& secret, std::shared_ptr<run::StopFlag> stop,
+                                                      std::shared_ptr<status::Reporter> reporter) {
+        agents::HostingSetup setup;
+        setup.start = agents::agent_host_start(
+            [kGrace, kStoreWait](const agents::HostInput& input, vesparol_agent_host::host::Options& options) {
+                auto manager = vesparol_agent_host::agent::ManagerOptions::standard(input.data_dir);
+                manager.timings.kill_grace = kGrace;
+                options.manager = std::move(manager);
+                options.timings.store_wait = kStoreWait;
+            });
+        setup.timings.pass = std::chrono::milliseconds(50);
+        setup.timings.step = std::chrono::milliseconds(5);
+        setup.shared = shared;
+        return agents::spawn(place, config, secret, run::StopFlag::atomic_of(stop), std::move(reporter), setup);
+    };
+    wiring->neighbours.stop_agents = [](std::chrono::milliseconds bound) { agents::stop_hosting(bound); };
+    wiring->neighbours.release_agent_locks = [shared] { agents::release_locks(shared); };
+
+    const fs::path lock = agents::lock_path(shared, ws.address());
+    std::chrono::steady_clock::time_point signalled;
+    std::thread signaller([&] {
+        // Once the host runs, a message of the person's starts the adapter and its turn.
+        vesparol_testkit::wait_until([&] { return !ws.requests("POST", "/api/realtime").empty(); },
+                                     std::chrono::seconds(20));
+        httplib::Client client("127.0.0.1", ws.port());
+        client.Post("/api/collections/ai_chat_sessions/records",
+                    Json{{"id", "s1"}, {"user", "u1"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}}.dump(),
+                    "application/json");
+        client.Post("/api/collections/ai_chat_messages/records",
+                    Json{{"session", "s1"}, {"role", "user"}, {"content", "hello"}, {"seq", 1}, {"extra", Json::object()}}
+                        .dump(),
+                    "application/json");
+        agent.wait_until([&] { return !agent.held().empty(); }, std::chrono::seconds(20));
+        signalled = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGINT);
+    });
+    auto printed = run_with({"run"}, [&](cli::Context& c) { c.handle_signals = true; });
+    auto returned = std::chrono::steady_clock::now();
+    signaller.join();
+
+    ASSERT_EQ(agent.held(), std::vector<std::string>{"turn"}) << "the turn never reached the adapter";
+    auto starts = agent.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t adapter = starts[0].value("pid", 0);
+    const pid_t group_child = starts[0]["children"].value("group", 0);
+    ASSERT_GT(adapter, 0);
+    ASSERT_GT(group_child, 0);
+    EXPECT_EQ(printed.code, 130);
+    // Nothing waits for the adapter's grace. What the run still waits for after the bound is
+    // its run times' blocking work: the tool checks, which give this fake adapter a few
+    // seconds each.
+    EXPECT_LT(returned - signalled, kGrace / 4);
+    EXPECT_TRUE(vesparol_testkit::child_reaped(adapter)) << "the adapter outlived the run";
+    EXPECT_TRUE(vesparol_testkit::wait_until([&] { return vesparol_testkit::child_reaped(group_child); },
+                                             std::chrono::seconds(2)))
+        << "the adapter's group child outlived the run";
+    EXPECT_TRUE(vesparol_testkit::zombie_children().empty());
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(CliRun, ASignalReportsEveryJobAndReturnsOnlyOnceEverythingHasEnded) {

@@ -245,6 +245,30 @@ Presence::Presence(std::shared_ptr<PresenceStore> store, std::string device, std
       timings_(timings),
       clocks_(std::move(clocks)) {}
 
+namespace {
+
+// Whether the map holds the entry as it was written: the same device under its key, seen at
+// the same time.
+bool holds(const Json& map, const std::string& device, const Json& written) {
+    const Json& stored = at(map, device);
+    return stored.is_object() && at(stored, "seen") == at(written, "seen") && at(stored, "device") == at(written, "device");
+}
+
+// Whether the map lacks the written entry or holds an older one in its place.
+bool behind(const Json& map, const std::string& device, const Json& written) {
+    const auto stored = seen_of(at(map, device));
+    return !stored || *stored < seen_of(written).value_or(0);
+}
+
+// Whether the map shows a live computer other than this one.
+bool shows_others(const Json& map, const std::string& device, std::int64_t now_ms, const host::Timings& timings) {
+    for (const Json& live : live_entries(map, now_ms, timings))
+        if (at(live, "key") != Json(device)) return true;
+    return false;
+}
+
+}  // namespace
+
 rt::Task<void> Presence::forget_packed() {
     auto guard = co_await mutex_.lock();
     inner_.last_packed.clear();
@@ -255,13 +279,34 @@ rt::Task<bool> Presence::publish(Json status, Json models, Json modes) {
     const std::int64_t now = clocks_.wall();
     Json made = entry(machine_, device_, origin_, now, status, models, modes);
     std::string fingerprint = packed(made);
+    std::optional<Json> unconfirmed;
     {
         auto guard = co_await mutex_.lock();
         const Instant at_now = clocks_.monotonic();
-        if (inner_.last_write && at_now - *inner_.last_write < timings_.rewrite && fingerprint == inner_.last_packed)
+        if (inner_.last_write && at_now - *inner_.last_write < timings_.rewrite && fingerprint == inner_.last_packed) {
+            if (!inner_.unconfirmed) co_return false;
+            unconfirmed = std::exchange(inner_.unconfirmed, std::nullopt);
+        } else {
+            inner_.last_write = at_now;
+            inner_.last_packed = std::move(fingerprint);
+        }
+    }
+    if (unconfirmed) {
+        // The map has no compare-and-set: a computer that read it before the last write and
+        // wrote after it dropped this entry. One look a tick later tells, and writes it back.
+        auto looking = store_->read();
+        auto looked = co_await std::move(looking);
+        if (!looked || holds(looked->second, device_, *unconfirmed)) {
+            if (looked) {
+                auto guard = co_await mutex_.lock();
+                inner_.cache.emplace(clocks_.monotonic(), std::move(looked->second));
+            }
             co_return false;
-        inner_.last_write = at_now;
-        inner_.last_packed = std::move(fingerprint);
+        }
+        {
+            auto guard = co_await mutex_.lock();
+            inner_.last_write = clocks_.monotonic();
+        }
     }
     auto reading = store_->read();
     auto read = co_await std::move(reading);
@@ -269,12 +314,28 @@ rt::Task<bool> Presence::publish(Json status, Json models, Json modes) {
         co_await forget_packed();
         co_return false;
     }
+    std::string record = std::move(read->first);
     Json merged = merge(read->second, device_, made, now, timings_);
-    auto writing = store_->write(std::move(read->first), merged);
-    auto written = co_await std::move(writing);
-    if (!written) {
-        co_await forget_packed();
-        co_return false;
+    bool confirmed = false;
+    for (int round = 0; round < kWriteRounds; ++round) {
+        auto writing = store_->write(record, merged);
+        auto written = co_await std::move(writing);
+        if (!written) {
+            co_await forget_packed();
+            co_return false;
+        }
+        // Another computer's write made from an older read may land just after this one and
+        // drop this entry: the map is read back, and written again merged with what it holds.
+        auto checking = store_->read();
+        auto checked = co_await std::move(checking);
+        if (!checked) break;
+        if (holds(checked->second, device_, made)) {
+            merged = std::move(checked->second);
+            confirmed = true;
+            break;
+        }
+        record = std::move(checked->first);
+        merged = merge(checked->second, device_, made, now, timings_);
     }
     auto guard = co_await mutex_.lock();
     const Instant at_now = clocks_.monotonic();
@@ -283,6 +344,11 @@ rt::Task<bool> Presence::publish(Json status, Json models, Json modes) {
     const bool pull = !inner_.last_pull || at_now - *inner_.last_pull > timings_.pull_spacing;
     inner_.last_pull = at_now;
     inner_.cache.emplace(at_now, std::move(merged));
+    inner_.written = made;
+    // A write from an older read can still land later: the next tick looks once more.
+    inner_.unconfirmed = made;
+    // Still dropped after every round: the next tick writes again.
+    if (!confirmed) inner_.last_packed.clear();
     co_return pull;
 }
 
@@ -290,14 +356,20 @@ rt::Task<Json> Presence::read(bool fresh) {
     auto self = shared_from_this();
     {
         auto guard = co_await mutex_.lock();
+        // A map without any other computer is not reused: one that wrote alongside this one
+        // may have been dropped from it, and a computer that thinks itself alone claims
+        // without waiting for the others.
         if (inner_.cache && !fresh &&
-            std::chrono::floor<std::chrono::seconds>(clocks_.monotonic() - inner_.cache->first) <= timings_.read_cache)
+            std::chrono::floor<std::chrono::seconds>(clocks_.monotonic() - inner_.cache->first) <= timings_.read_cache &&
+            shows_others(inner_.cache->second, device_, clocks_.wall(), timings_))
             co_return inner_.cache->second;
     }
     auto reading = store_->read();
     auto read = co_await std::move(reading);
     auto guard = co_await mutex_.lock();
     if (read) {
+        // This computer's entry was dropped by another's write: the next tick writes it back.
+        if (inner_.written && behind(read->second, device_, *inner_.written)) inner_.last_packed.clear();
         inner_.cache.emplace(clocks_.monotonic(), read->second);
         co_return std::move(read->second);
     }

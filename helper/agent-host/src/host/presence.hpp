@@ -104,9 +104,13 @@ public:
     // Publishes the entry unless it is unchanged and was written less than the rewrite
     // interval ago; true when the caller is to pull kickoffs now (the first successful write,
     // then one at most per pull spacing). A failed read or write makes the next call write.
+    // The store has no compare-and-set, so a write is read back (and merged and written
+    // again while the entry is missing), and the next call looks once more.
     rt::Task<bool> publish(Json status, Json models, Json modes);
-    // The presence map: the cached one while young enough (unless `fresh`), else the store's;
-    // when the store fails, the last known map or an empty object.
+    // The presence map: the cached one while young enough and showing another live computer
+    // (unless `fresh`), else the store's; when the store fails, the last known map or an
+    // empty object. A store map without this computer's written entry makes the next
+    // `publish` write.
     rt::Task<Json> read(bool fresh);
 
     const std::string& device() const { return device_; }
@@ -117,7 +121,12 @@ private:
         std::optional<std::pair<Instant, Json>> cache;
         std::optional<Instant> last_write;
         std::optional<Instant> last_pull;
+        // The entry last written, and the one still to be looked for once more.
+        std::optional<Json> written;
+        std::optional<Json> unconfirmed;
     };
+    // A write read back without this entry is merged and written again this many times.
+    static constexpr int kWriteRounds = 3;
 
     Presence(std::shared_ptr<PresenceStore> store, std::string device, std::string machine, Origin origin,
              host::Timings timings, Clocks clocks);

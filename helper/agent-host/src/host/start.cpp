@@ -103,7 +103,13 @@ rt::Task<void> host_presence(std::shared_ptr<PresenceTask> task, std::chrono::mi
 rt::Task<std::size_t> host_store(std::shared_ptr<relay::Chat> chat, std::chrono::milliseconds limit) {
     auto stopping = chat->turn()->stop();
     co_await std::move(stopping);
-    auto storing = chat->thread()->store_before_stop(limit);
+    // The person's other computers take the thread's next message without waiting for this
+    // computer's heartbeat to age. The hand-back and the store share the one wait.
+    const auto began = std::chrono::steady_clock::now();
+    auto releasing = rt::timeout(limit, chat->release());
+    co_await std::move(releasing);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    auto storing = chat->thread()->store_before_stop(spent < limit ? limit - spent : std::chrono::milliseconds(0));
     co_return co_await std::move(storing);
 }
 

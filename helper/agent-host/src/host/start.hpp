@@ -64,9 +64,10 @@ public:
     Running& operator=(Running&& other) noexcept;
     ~Running();
 
-    // Ends the tasks (the host's own too), stops every chat's turn, gives the threads the
-    // store wait, all together, to store what they hold, then closes the manager: every
-    // adapter is ended and none starts any more. Consumes the handle.
+    // Ends the tasks (the host's own too), stops every chat's turn, hands back the threads
+    // this computer stamped and gives them the store wait, all together, to store what they
+    // hold, then closes the manager: every adapter is ended and none starts any more.
+    // Consumes the handle.
     rt::Task<void> stop();
 
     const std::shared_ptr<Host>& host() const { return host_; }

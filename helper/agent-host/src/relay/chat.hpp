@@ -158,6 +158,11 @@ public:
     Json mark() const;
     // The live state of the session, without the turn.
     Json surface_state() const;
+    // This computer stops hosting the thread: when the record still names it as the computer
+    // that runs the session, its heartbeat is cleared so that the person's other computers
+    // take the next message at once instead of waiting for the heartbeat to age. From then on
+    // the chat neither stamps nor takes messages. True when the record was written.
+    rt::Task<bool> release();
     // The reaction to a version of the thread's session record.
     rt::Task<void> on_session(Json record);
     rt::Task<void> adopt_agent(Json backend);
@@ -247,6 +252,7 @@ private:
     bool loaded_ = false;  // under loaded_lock_
     std::atomic<bool> answering_{false};
     std::atomic<bool> stamp_wanted_{false};
+    std::atomic<bool> released_{false};
 
 public:
     // For tests and the host's view: whether the thread was loaded.

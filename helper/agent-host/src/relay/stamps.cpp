@@ -73,6 +73,7 @@ Json Chat::surface_state() const {
 
 rt::Task<void> Chat::do_stamp() {
     auto self = arc();
+    if (released_.load()) co_return;
     const Instant start = ctx_->now();
     auto naming = thread_->session_id();
     const std::string id = co_await std::move(naming);
@@ -205,6 +206,40 @@ rt::Task<void> Chat::do_stamp() {
         }
     }
     if (line) log(*line);
+}
+
+rt::Task<bool> Chat::release() {
+    auto self = arc();
+    released_.store(true);
+    // A stamp under way finishes first, so that its write cannot land after the release.
+    auto locking = stamp_lock_.lock();
+    auto guard = co_await std::move(locking);
+    auto naming = thread_->session_id();
+    const std::string id = co_await std::move(naming);
+    if (id.empty()) co_return false;
+    auto reading = meta();
+    const auto local = co_await std::move(reading);
+    const auto ours = [this](const Json& backend, const Json& seen) {
+        return at(backend, "kind") == Json("acp") && at(backend, "device") == Json(ctx_->device()) && seen.is_string();
+    };
+    // Only a thread this computer stamped; the record itself decides, since another computer
+    // may have taken the thread over since the local copy was made.
+    if (!ours(local.first, local.second)) co_return false;
+    auto rereading = ctx_->api().session(id);
+    auto record = co_await std::move(rereading);
+    if (!record || !ours(at(*record, "backend"), at(*record, "relay_seen"))) co_return false;
+    Json patch = Json::object();
+    patch["relay_seen"] = nullptr;
+    auto writing = ctx_->api().update_session(id, patch);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) {
+        log(fmt::format("agent host: could not hand thread {} back at stop: {}", id, wrote.error().text()));
+        co_return false;
+    }
+    auto relocking = thread_->lock();
+    auto state = co_await std::move(relocking);
+    if (state->session && text_of(at(*state->session, "id")) == id) (*state->session)["relay_seen"] = nullptr;
+    co_return true;
 }
 
 }  // namespace vesparol_agent_host::relay

@@ -281,6 +281,7 @@ rt::Task<bool> Chat::may_take(bool kickoff, bool seen) {
 
 rt::Task<bool> Chat::hosting() {
     auto self = arc();
+    if (released_.load()) co_return false;
     auto locking = thread_->lock();
     auto state = co_await std::move(locking);
     const Json& backend = state->session ? at(*state->session, "backend") : json_read::null_value();

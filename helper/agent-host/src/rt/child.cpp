@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "agent-host/src/rt/children.hpp"
 #include "agent-host/src/rt/reaper.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/timeout.hpp"
@@ -40,11 +43,40 @@ std::optional<Descriptor> descriptor(asio::any_io_executor& executor, proc::Uniq
     return Descriptor(executor, fd.release());
 }
 
+// The children of each run time that are neither reaped nor handed to its reaper, for
+// `kill_children`.
+struct Live {
+    std::mutex mutex;
+    std::vector<std::pair<const Runtime*, pid_t>> children;
+};
+
+Live& live() {
+    static Live registry;
+    return registry;
+}
+
+void note_child(const Runtime* runtime, pid_t pid) {
+    std::lock_guard lock(live().mutex);
+    live().children.emplace_back(runtime, pid);
+}
+
+void forget_child(const Runtime* runtime, pid_t pid) {
+    std::lock_guard lock(live().mutex);
+    std::erase(live().children, std::pair<const Runtime*, pid_t>(runtime, pid));
+}
+
 }  // namespace
+
+void kill_children(const Runtime& runtime) {
+    std::lock_guard lock(live().mutex);
+    for (const auto& [owner, pid] : live().children)
+        if (owner == &runtime) ::kill(-pid, SIGKILL);
+}
 
 struct Child::State {
     asio::any_io_executor executor;
-    Reaper* reaper = nullptr;  // the run time's, when the executor is one's
+    Runtime* runtime = nullptr;  // when the executor is one's
+    Reaper* reaper = nullptr;    // the run time's
     pid_t pid = -1;
     bool reaped = false;
     ExitStatus status;
@@ -52,6 +84,7 @@ struct Child::State {
     std::optional<Descriptor> in, out, err;
 
     void record(std::optional<int> raw) {
+        if (runtime) forget_child(runtime, pid);
         reaped = true;
         if (raw) status = ExitStatus::from_wait(*raw);
         pidfd.reset();
@@ -71,6 +104,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
     if (!state_ || state_->reaped) return;
     ::kill(-state_->pid, SIGKILL);
+    if (state_->runtime) forget_child(state_->runtime, state_->pid);
     if (state_->reaper) {
         int pidfd = state_->pidfd ? state_->pidfd->release() : -1;
         state_->reaper->watch(state_->pid, pidfd);
@@ -84,6 +118,7 @@ Child::~Child() {
 void Reaper::adopt(Child child) {
     auto state = std::move(child.state_);
     if (!state || state->reaped) return;
+    if (state->runtime) forget_child(state->runtime, state->pid);
     int pidfd = state->pidfd ? state->pidfd->release() : -1;
     watch(state->pid, pidfd);
 }
@@ -93,8 +128,12 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, c
     if (!spawned) return std::unexpected(vesparol_common::files::error_text(spawned.error()));
     auto state = std::make_unique<State>();
     state->executor = executor;
-    if (auto* runtime = Runtime::of(executor)) state->reaper = &runtime->reaper();
     state->pid = spawned->pid;
+    if (auto* runtime = Runtime::of(executor)) {
+        state->runtime = runtime;
+        state->reaper = &runtime->reaper();
+        note_child(runtime, spawned->pid);
+    }
     int pidfd = static_cast<int>(::pidfd_open(spawned->pid, 0));
     // Without a pidfd (a kernel before 5.3) the exit is looked for by polling instead.
     if (pidfd >= 0) state->pidfd.emplace(executor, pidfd);

@@ -134,21 +134,33 @@ TEST_F(Facade, WorkFolders) {
 
 TEST_F(Facade, PeersComeFromTheCachedPresenceMap) {
     const std::string now = vesparol_agent_host::chat::thread::iso_of(presence::now_ms());
+    const std::string listing = "/api/collections/preferences/records";
     EXPECT_TRUE(run(facade->peers()).empty()) << "an empty map";
-    ASSERT_EQ(ws.requests("GET", "/api/collections/preferences/records").size(), 1u);
+    ASSERT_EQ(ws.requests("GET", listing).size(), 1u);
 
     ws.add_collection("preferences", {j(R"({"id":"p1","user":"u1","desktop_presence":{"d2":{"device":"d2","seen":")" +
                                         now + R"("},"old":{"device":"old","seen":"2020-01-01T00:00:00.000Z"}}})")});
-    offset_ = 9'999ms;
-    EXPECT_TRUE(run(facade->peers()).empty()) << "still the cached map";
-    EXPECT_EQ(ws.requests("GET", "/api/collections/preferences/records").size(), 1u);
-    offset_ = 10s;
+    // A map without another computer is not reused: one that started alongside may be missing.
+    offset_ = 1s;
     auto peers = run(facade->peers());
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["key"], "d2");
+    EXPECT_EQ(ws.requests("GET", listing).size(), 2u);
+
+    ws.add_collection("preferences", {j(R"({"id":"p1","user":"u1","desktop_presence":{}})")});
+    offset_ = 1s + 9'999ms;
+    EXPECT_EQ(run(facade->peers()).size(), 1u) << "still the cached map";
+    EXPECT_EQ(ws.requests("GET", listing).size(), 2u);
+    offset_ = 11s;
+    EXPECT_TRUE(run(facade->peers()).empty());
+    EXPECT_EQ(ws.requests("GET", listing).size(), 3u);
 
     // A failing store: the last map, whatever its age.
-    ws.script_default("GET", "/api/collections/preferences/records", vesparol_testkit::error_answer(500, "down"));
+    ws.add_collection("preferences", {j(R"({"id":"p1","user":"u1","desktop_presence":{"d2":{"device":"d2","seen":")" +
+                                        now + R"("}}})")});
+    offset_ = 12s;
+    EXPECT_EQ(run(facade->peers()).size(), 1u);
+    ws.script_default("GET", listing, vesparol_testkit::error_answer(500, "down"));
     offset_ = 60s;
     EXPECT_EQ(run(facade->peers()).size(), 1u);
 }

@@ -1,5 +1,6 @@
 // Desktop presence: the entry, the merge with the stored map, the fresh entries, the
 // publisher's timings on a moved clock, its store on the backend, and the presence task.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,8 @@ public:
         }
         map = std::move(written);
         ++writes;
+        // Another computer's write, made from an older read, landing right after this one.
+        if (after_write) map = *std::exchange(after_write, std::nullopt);
         co_return std::expected<void, vesparol_agent_host::pb::PbError>{};
     }
 
@@ -195,6 +198,7 @@ public:
     Json map = Json::object();
     // Served by reads instead of the map while set.
     std::optional<Json> frozen;
+    std::optional<Json> after_write;
     int reads = 0;
     int writes = 0;
     int fail_reads = 0;
@@ -260,21 +264,104 @@ TEST_F(Publishing, AFailedReadOrWriteIsRetriedAtTheNextTick) {
     EXPECT_EQ(store->writes, 2);
 }
 
-TEST_F(Publishing, TwoComputersFromOneReadDropEachOtherUntilTheNextRewrite) {
+// The map that another computer, dB, writes from a read older than this computer's write.
+Json other_only(std::int64_t seen_ms) {
+    return Json{{"dB", Json{{"device", "dB"}, {"machine", "Mac B"}, {"seen", iso_of(seen_ms)}}}};
+}
+
+TEST_F(Publishing, AnEntryDroppedByAnotherComputersWriteIsWrittenBackMerged) {
+    struct Case {
+        const char* name;
+        // Whether dB's write lands just after this computer's write, or after its read-back.
+        bool before_read_back;
+        int writes_at_once;
+    };
+    const std::vector<Case> cases{
+        {"lands before the read-back", true, 2},
+        {"lands after the read-back", false, 1},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        store = std::make_shared<MemoryStore>();
+        at(0s);
+        auto a = make(store, "dA");
+        if (one.before_read_back) store->after_write = other_only(kPresenceNoon);
+        EXPECT_TRUE(publish(*a));
+        EXPECT_EQ(store->writes, one.writes_at_once);
+        if (!one.before_read_back) store->map = other_only(kPresenceNoon);
+        // The next tick, unchanged: it looks once and writes the entry back when it is gone.
+        at(10s);
+        EXPECT_FALSE(publish(*a));
+        EXPECT_EQ(store->writes, 2);
+        EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << store->map.dump();
+        int reads = store->reads;
+        EXPECT_TRUE(run(a->read(false)).contains("dB")) << "the map read back is the cache";
+        EXPECT_EQ(store->reads, reads);
+        // Once a look found it, unchanged ticks within the rewrite interval neither read nor write.
+        at(20s);
+        EXPECT_FALSE(publish(*a));
+        reads = store->reads;
+        at(25s);
+        EXPECT_FALSE(publish(*a));
+        EXPECT_EQ(store->reads, reads);
+        EXPECT_EQ(store->writes, 2);
+    }
+}
+
+TEST_F(Publishing, TwoComputersPublishingFromOneReadBothEndUpInTheMap) {
     auto a = make(store, "dA");
     auto b = make(store, "dB");
-    store->frozen = Json::object();  // both read the map before either wrote
+    // dB read the map before dA wrote, and its write lands just after dA's.
+    Json b_entry = presence::entry("Mac B", "dB", {"helper", "h2"}, kPresenceNoon, j(kPresenceStatus), j("{}"), j("{}"));
+    store->after_write = Json{{"dB", b_entry}};
     publish(*a);
+    EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << store->map.dump();
+    at(1s);
     publish(*b);
-    EXPECT_FALSE(store->map.contains("dA")) << "the later write dropped the other entry";
-    EXPECT_TRUE(store->map.contains("dB"));
+    EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << store->map.dump();
+    for (auto* p : {a.get(), b.get()}) {
+        std::vector<std::string> keys;
+        for (const Json& live : presence::live_entries(run(p->read(false)), kPresenceNoon + 1'000)) keys.push_back(live["key"]);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, (std::vector<std::string>{"dA", "dB"})) << p->device();
+    }
+}
+
+TEST_F(Publishing, AWriteDroppedAtEveryRoundIsWrittenAgainAtTheNextTick) {
+    auto a = make(store, "dA");
+    store->frozen = Json::object();  // every read misses the entry
+    EXPECT_TRUE(publish(*a));
+    const int writes = store->writes;
+    EXPECT_GT(writes, 1) << "written again after the read-back missed it";
     store->frozen.reset();
+    store->map = Json::object();
     at(10s);
     publish(*a);
-    EXPECT_FALSE(store->map.contains("dA")) << "unchanged: not written before 30 s";
-    at(30s);
+    EXPECT_GT(store->writes, writes) << "unchanged, but never seen stored";
+    EXPECT_TRUE(store->map.contains("dA"));
+}
+
+TEST_F(Publishing, AMapWithoutAnotherComputerIsReadAgainAndMissingOwnEntryIsRewritten) {
+    auto a = make(store, "dA");
+    EXPECT_TRUE(publish(*a));
+    at(1s);
+    const int reads = store->reads;
+    store->map["dB"] = other_only(kPresenceNoon)["dB"];
+    EXPECT_TRUE(run(a->read(false)).contains("dB")) << "a map of this computer alone was reused";
+    EXPECT_EQ(store->reads, reads + 1);
+    EXPECT_TRUE(run(a->read(false)).contains("dB"));
+    EXPECT_EQ(store->reads, reads + 1) << "a map showing another computer is reused";
+    // The next tick confirms the entry; then another computer's write drops it.
+    at(10s);
+    EXPECT_FALSE(publish(*a));
+    const int writes = store->writes;
+    store->map = other_only(kPresenceNoon + 12'000);
+    at(12s);
+    run(a->read(true));
+    at(15s);
     publish(*a);
-    EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << "back after its next rewrite";
+    EXPECT_EQ(store->writes, writes + 1) << "the read that missed the entry makes the next tick write";
+    EXPECT_TRUE(store->map.contains("dA") && store->map.contains("dB")) << store->map.dump();
 }
 
 rt::Task<void> publish_and_read(std::shared_ptr<presence::Presence> p, std::atomic<std::int64_t>* wall, int rounds) {
@@ -319,11 +406,14 @@ TEST_F(Publishing, TheBackendStore) {
     auto p = make(std::make_shared<presence::PbStore>(pb), "c0123456789abcdef");
     EXPECT_TRUE(publish(*p));
     auto seen = ws.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].method + " " + seen[0].target,
-              "GET /api/collections/preferences/records?page=1&perPage=1&skipTotal=1&filter=user%20%3D%20%27u1%27"
-              "&fields=id%2Cdesktop_presence");
+    // The read, the write, and the read-back.
+    ASSERT_EQ(seen.size(), 3u);
+    const std::string listing =
+        "GET /api/collections/preferences/records?page=1&perPage=1&skipTotal=1&filter=user%20%3D%20%27u1%27"
+        "&fields=id%2Cdesktop_presence";
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, listing);
     EXPECT_EQ(seen[1].method + " " + seen[1].target, "PATCH /api/collections/preferences/records/p1");
+    EXPECT_EQ(seen[2].method + " " + seen[2].target, listing);
     Json body = seen[1].json();
     ASSERT_TRUE(body["desktop_presence"].is_object());
     std::vector<std::string> keys;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/relay/chat.hpp"
+#include "agent-host/src/relay_core.hpp"
 #include "testkit/json_text.hpp"
 #include "testkit/relay_rig.hpp"
 #include "testkit/wait.hpp"
@@ -239,6 +240,84 @@ TEST(ChatStamp, RequestsDuringAStampGiveExactlyOneMoreRun) {
     clocks.advance(21s);
     rig.run(0, chat->stamp());
     EXPECT_EQ(stamps_of(rig, "s1").size(), 3u) << "the coalescing left the chat able to stamp";
+}
+
+// A stopping computer clears the heartbeat of the threads it runs, and only of those.
+TEST(ChatRelease, AStampedThreadIsHandedBackAndNeitherStampedNorTakenAgain) {
+    StampClocks clocks;
+    RelayRig rig(clocks.options());
+    rig.add_thread("s1");
+    auto chat = stamp_chat(rig, relay::Surface{relay::Surface::Thread{"s1"}});
+    rig.run(0, chat->stamp());
+    ASSERT_TRUE(rig.session_record("s1")["relay_seen"].is_string());
+    EXPECT_TRUE(rig.run(0, chat->release()));
+    auto bodies = stamps_of(rig, "s1");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1].dump(), R"({"relay_seen":null})");
+    const Json stored = rig.session_record("s1");
+    EXPECT_TRUE(stored["relay_seen"].is_null());
+    EXPECT_EQ(stored["backend"]["device"], "dA") << "the backend stays as it was";
+    // Another computer of the person now hosts the thread at once.
+    EXPECT_TRUE(vesparol_agent_host::relay_core::hosts_thread(stored["backend"], stored["relay_seen"], {}, "dB",
+                                                              kStampNoon, {}));
+    EXPECT_FALSE(rig.run(0, chat->hosting())) << "a released chat takes no more messages";
+    clocks.advance(30s);
+    rig.run(0, chat->stamp());
+    EXPECT_EQ(stamps_of(rig, "s1").size(), 2u) << "a released chat stamped again";
+}
+
+TEST(ChatRelease, ThreadsThisComputerDoesNotRunAreLeftAlone) {
+    struct Case {
+        const char* name;
+        bool stamp_first;
+        // Written to the record after the chat's last look at it.
+        Json later;
+    };
+    const std::vector<Case> cases{
+        {"never stamped here", false, nullptr},
+        {"taken over by dB since", true,
+         j(R"({"backend":{"kind":"acp","device":"dB","agent":"a1"},"relay_seen":"2024-05-01T12:00:00.500Z"})")},
+        {"its heartbeat already cleared", true, j(R"({"relay_seen":null})")},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        StampClocks clocks;
+        RelayRig rig(clocks.options());
+        rig.add_thread("s1");
+        auto chat = stamp_chat(rig, relay::Surface{relay::Surface::Thread{"s1"}});
+        if (one.stamp_first) rig.run(0, chat->stamp());
+        if (!one.later.is_null()) rig.patch_session("s1", one.later);
+        const Json before = rig.session_record("s1");
+        rig.workspace().clear_requests();
+        EXPECT_FALSE(rig.run(0, chat->release()));
+        EXPECT_TRUE(stamps_of(rig, "s1").empty());
+        EXPECT_EQ(rig.session_record("s1"), before);
+    }
+}
+
+TEST(ChatRelease, AStampUnderWayLandsBeforeTheHandBack) {
+    StampClocks clocks;
+    RelayRig rig(clocks.options());
+    rig.add_thread("s1");
+    auto chat = stamp_chat(rig, relay::Surface{relay::Surface::Thread{"s1"}});
+    rig.run(0, chat->stamp());
+    clocks.advance(21s);
+    const std::string record = "/api/collections/ai_chat_sessions/records/s1";
+    rig.workspace().script("PATCH", record, Answer::json(Json::object()).held());
+    std::thread beating([&] { rig.run(0, chat->stamp()); });
+    ASSERT_TRUE(rig.workspace().wait_for_held(1));
+    std::atomic<bool> released = false;
+    std::thread releasing([&] { released = rig.run(0, chat->release()); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stamps_of(rig, "s1").size(), 2u) << "the hand-back did not wait for the stamp";
+    rig.workspace().release();
+    beating.join();
+    releasing.join();
+    EXPECT_TRUE(released.load());
+    auto bodies = stamps_of(rig, "s1");
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[2].dump(), R"({"relay_seen":null})");
+    EXPECT_TRUE(rig.session_record("s1")["relay_seen"].is_null());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/rt/child.hpp"
+#include "agent-host/src/rt/children.hpp"
 #include "agent-host/src/rt/line_reader.hpp"
 #include "agent-host/src/rt/reaper.hpp"
 #include "agent-host/src/rt/runtime.hpp"
@@ -159,6 +160,41 @@ TEST(Child, ADroppedChildHasItsGroupKilledAndIsReaped) {
     EXPECT_TRUE(vesparol_testkit::child_reaped(leader));
     wait_until([&] { return vesparol_testkit::process_dead(member); });
     EXPECT_TRUE(vesparol_testkit::process_dead(member));
+}
+
+rt::Task<rt::ExitStatus> wait_for_exit(std::shared_ptr<rt::Child> child) {
+    auto op = child->wait();
+    co_return co_await std::move(op);
+}
+
+TEST(Child, KillingARunTimesChildrenEndsTheirGroupsAndSparesOtherRunTimes) {
+    rt::Runtime runtime;
+    rt::Runtime other;
+    // Both ignore SIGTERM and keep a child in their group.
+    const char* stubborn = "trap '' TERM; sh -c 'trap \"\" TERM; sleep 30' & echo $!; sleep 30";
+    auto first = rt::Child::spawn(runtime.executor(), shell(stubborn));
+    auto elsewhere = rt::Child::spawn(other.executor(), shell(stubborn));
+    auto done = rt::Child::spawn(runtime.executor(), {.program = "true"});
+    ASSERT_TRUE(first && elsewhere && done);
+    const pid_t member = first_line_pid(runtime, *first);
+    const pid_t other_member = first_line_pid(other, *elsewhere);
+    auto finished = std::make_shared<rt::Child>(std::move(*done));
+    EXPECT_TRUE(block_on(runtime, wait_for_exit(finished)).success());
+
+    rt::kill_children(runtime);
+    auto killed = std::make_shared<rt::Child>(std::move(*first));
+    EXPECT_EQ(block_on(runtime, wait_for_exit(killed)).signal, SIGKILL);
+    wait_until([&] { return vesparol_testkit::process_dead(member); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(member)) << "the group's other process was left";
+    auto spared = std::make_shared<rt::Child>(std::move(*elsewhere));
+    EXPECT_TRUE(spared->pid()) << "another run time's child was reaped";
+    EXPECT_FALSE(vesparol_testkit::process_dead(other_member)) << "another run time's child was killed";
+    // Once a run time's children are reaped, killing them again signals nothing.
+    rt::kill_children(runtime);
+    rt::kill_children(other);
+    EXPECT_EQ(block_on(other, wait_for_exit(spared)).signal, SIGKILL);
+    wait_until([&] { return vesparol_testkit::process_dead(other_member); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(other_member));
 }
 
 // Even ones are waited for; odd ones are dropped unreaped, and the drop reaps them.
