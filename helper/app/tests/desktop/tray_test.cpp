@@ -39,16 +39,19 @@ protected:
     void TearDown() override {
         if (app) app->signal_group(SIGKILL);
     }
-    std::optional<int> exit_code_within(std::chrono::milliseconds limit) {
-        std::optional<int> code;
+    // How the application ended: "exit status: N" or "signal: N (NAME)", so a death by a
+    // signal names the signal; empty while it still runs at the limit.
+    std::string ending_within(std::chrono::milliseconds limit) {
+        std::string ending;
         vesparol_testkit::wait_until(
             [&] {
                 auto status = app->try_wait();
-                if (status && *status && (*status)->code) code = (*status)->code;
-                return status && status->has_value();
+                if (!status) ending = "unknown: " + status.error();
+                else if (*status) ending = (*status)->text();
+                return !ending.empty();
             },
             limit);
-        return code;
+        return ending;
     }
 
     DesktopSession session;
@@ -58,7 +61,7 @@ protected:
 
 TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
     auto item = watcher.wait_for_item(60s);
-    ASSERT_TRUE(item.has_value()) << "no tray item registered";
+    ASSERT_TRUE(item.has_value()) << "no tray item registered; the application: " << ending_within(0ms);
     EXPECT_EQ(item->id, "vesparol-helper-tray");
     EXPECT_EQ(item->title, "Vesparol Helper: Not paired");
     std::vector<std::tuple<std::string, std::string, bool, std::string>> menu;
@@ -75,13 +78,14 @@ TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
     EXPECT_EQ(menu, want);
 
     ASSERT_TRUE(watcher.click("Quit Vesparol Helper"));
-    EXPECT_EQ(exit_code_within(30s), 0);
+    EXPECT_EQ(ending_within(30s), "exit status: 0");
 }
 
 TEST_F(DesktopTray, SigtermEndsWith130) {
-    ASSERT_TRUE(watcher.wait_for_item(60s).has_value());
+    ASSERT_TRUE(watcher.wait_for_item(60s).has_value()) << "no tray item registered; the application: "
+                                                        << ending_within(0ms);
     app->signal_group(SIGTERM);
-    EXPECT_EQ(exit_code_within(30s), 130);
+    EXPECT_EQ(ending_within(30s), "exit status: 130");
 }
 
 }  // namespace
