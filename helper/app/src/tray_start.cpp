@@ -108,6 +108,10 @@ void StopSignals::stop() {
     thread_.join();
 }
 
+void StopSignals::end_if_caught() {
+    if (tray_signalled.load()) ::_exit(kStoppedBySignal);
+}
+
 int StopSignals::leave(int code) {
     stop();
     tray_left.store(true);
@@ -215,6 +219,9 @@ int run(const std::vector<std::string>& args) {
     request.web_data = home / "webview";
     request.tray_image = dir / "vesparol-helper-tray.png";
     request.window_icon = context->window_icon;
+    // The application is stopping by a signal already: ending now gives the code it would
+    // have ended with, not a crash.
+    request.before_fatal = [] { StopSignals::end_if_caught(); };
 #if defined(VESPAROL_WEBDRIVER)
     const char* automation = std::getenv("VESPAROL_HELPER_WEBDRIVER");
     request.automation = automation != nullptr && std::string_view(automation) == "1";

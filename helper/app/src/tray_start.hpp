@@ -34,6 +34,9 @@ public:
     // The process's exit code once the application has ended in order with `code`: 130 when
     // a signal came. From here on a signal ends the process at once with 130.
     int leave(int code);
+    // Ends the process at once with 130 when one of the three came; returns otherwise. For a
+    // library about to end the process over a failure the signal caused.
+    static void end_if_caught();
 
 private:
     void wait(int reader);

@@ -1,5 +1,5 @@
 // SIGINT, SIGTERM and SIGHUP end the tray application with 130 whenever they come: while it
-// runs, while it tears down, and after it left. Each case runs in a process of its own, since
+// runs, while it tears down, after it left, and when a library fails fatally over the signal. Each case runs in a process of its own, since
 // the last one ends the process from the signal handler.
 
 #include <atomic>
@@ -25,16 +25,21 @@ struct SignalCase {
     When when;
     int ended_with;  // the code the application ended with in order
     int want;        // the process's exit code
+    bool fatal_error = false;  // a library fails fatally right after the signal's time
 };
 
 // A process that sees its handler called when it should not (or not when it should) exits 98;
-// one that outlives a signal after leaving exits 99.
+// one that outlives a signal after leaving exits 99, or a fatal error after a signal 97.
 [[noreturn]] void stop_signals_scenario(const SignalCase& c) {
     std::atomic<int> handled{0};
     tray_start::StopSignals signals([&handled] { handled.fetch_add(1); });
     if (c.when == When::WhileWatching) {
         ::raise(c.signal);
         vesparol_testkit::wait_until([&] { return handled.load() > 0; }, 10s);
+    }
+    if (c.fatal_error) {
+        tray_start::StopSignals::end_if_caught();
+        if (handled.load() > 0) ::_exit(97);
     }
     signals.stop();
     if (c.when == When::AfterStop) ::raise(c.signal);
@@ -63,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermDuringTeardown", SIGTERM, When::AfterStop, 0, 130},
                       SignalCase{"HupDuringTeardown", SIGHUP, When::AfterStop, 0, 130},
                       SignalCase{"TermAfterLeaving", SIGTERM, When::AfterLeave, 0, 130},
-                      SignalCase{"IntAfterLeaving", SIGINT, When::AfterLeave, 0, 130}),
+                      SignalCase{"IntAfterLeaving", SIGINT, When::AfterLeave, 0, 130},
+                      SignalCase{"FatalErrorAfterTermEndsWith130", SIGTERM, When::WhileWatching, 0, 130, true},
+                      SignalCase{"FatalErrorWithoutSignalIsLeftToTheLibrary", SIGTERM, When::Never, 5, 5, true}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
