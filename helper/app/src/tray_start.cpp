@@ -31,7 +31,6 @@ namespace {
 
 namespace files = vesparol_common::files;
 
-
 int tray_refuse(std::string_view reason) {
     std::cerr << "could not start Vesparol Helper: " << reason << '\n';
     return kStartFailed;
