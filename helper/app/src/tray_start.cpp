@@ -31,8 +31,6 @@ namespace {
 
 namespace files = vesparol_common::files;
 
-constexpr int kStoppedBySignal = 130;
-
 int tray_refuse(std::string_view reason) {
     std::cerr << "could not start Vesparol Helper: " << reason << '\n';
     return kStartFailed;
@@ -49,12 +47,21 @@ fs::path tray_person_home() {
     return home ? *home : fs::path("/");
 }
 
-// SIGINT, SIGTERM and SIGHUP end the tray as quitting does, with 130. The handler only
-// writes to a pipe; a thread of its own reads it and asks the session to end.
+// SIGINT, SIGTERM and SIGHUP end the tray as quitting does, with 130, however late they
+// come. The handler marks the process as signalled and wakes a thread of its own through a
+// pipe, which then asks the session to end. The pipe lives as long as the process: closed
+// while a handler on another thread still held its number, a write could land in whatever
+// file took that number next. Once the application has left, nothing is left to end in
+// order, so a signal then ends the process at once with 130 instead of racing the
+// libraries' threads through the destruction of statics.
+std::atomic<bool> tray_signalled{false};
+std::atomic<bool> tray_left{false};
 std::atomic<int> tray_signal_pipe{-1};
 
 extern "C" void tray_on_signal(int) {
+    if (tray_left.load()) ::_exit(kStoppedBySignal);
     int saved = errno;
+    tray_signalled.store(true);
     int fd = tray_signal_pipe.load();
     if (fd >= 0) {
         char byte = 1;
@@ -63,52 +70,67 @@ extern "C" void tray_on_signal(int) {
     errno = saved;
 }
 
-class TraySignals {
-public:
-    explicit TraySignals(host::Session& session) : session_(session) {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-        tray_signal_pipe.store(fds_[1]);
-        thread_ = vesparol_helper::spawn([this] { wait(); });
-        struct sigaction action {};
-        action.sa_handler = tray_on_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    }
-    ~TraySignals() { stop(); }
-    TraySignals(const TraySignals&) = delete;
-    TraySignals& operator=(const TraySignals&) = delete;
-
-    bool caught() const { return caught_.load(); }
-    void stop() {
-        if (!thread_.joinable()) return;
-        char byte = 0;
-        (void)!::write(fds_[1], &byte, 1);
-        thread_.join();
-        tray_signal_pipe.store(-1);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-
-private:
-    void wait() {
-        char byte = 0;
-        while (true) {
-            ssize_t got = ::read(fds_[0], &byte, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 || byte == 0) return;
-            caught_.store(true);
-            session_.request_exit(kStoppedBySignal);
-        }
-    }
-
-    host::Session& session_;
-    int fds_[2] = {-1, -1};
-    std::thread thread_;
-    std::atomic<bool> caught_{false};
-};
+// The read end; -1 when no pipe could be made.
+int tray_signal_reader() {
+    static const int reader = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        // Only the writing side must never block, inside the handler; the thread sleeps in read.
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+        tray_signal_pipe.store(fds[1]);
+        return fds[0];
+    }();
+    return reader;
+}
 
 }  // namespace
+
+StopSignals::StopSignals(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
+    int reader = tray_signal_reader();
+    if (reader >= 0) thread_ = vesparol_helper::spawn([this, reader] { wait(reader); });
+    struct sigaction action {};
+    action.sa_handler = tray_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+StopSignals::~StopSignals() { stop(); }
+
+bool StopSignals::caught() const { return tray_signalled.load(); }
+
+void StopSignals::stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    char byte = 0;
+    (void)!::write(tray_signal_pipe.load(), &byte, 1);
+    thread_.join();
+}
+
+void StopSignals::end_if_caught() {
+    if (tray_signalled.load()) ::_exit(kStoppedBySignal);
+}
+
+int StopSignals::leave(int code) {
+    stop();
+    tray_left.store(true);
+    return caught() ? kStoppedBySignal : code;
+}
+
+void StopSignals::wait(int reader) {
+    char byte = 0;
+    while (true) {
+        ssize_t got = ::read(reader, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        if (byte == 0) {
+            // A stop byte left by an earlier watcher of this process does not end this one.
+            if (stopping_.load()) return;
+            continue;
+        }
+        on_signal_();
+    }
+}
 
 SystemServices::SystemServices(fs::path program, fs::path person_home, assets::Provider provider)
     : program_(std::move(program)), person_home_(std::move(person_home)), provider_(provider) {}
@@ -188,7 +210,7 @@ int run(const std::vector<std::string>& args) {
     services.on_page(&channel);
     auto launch_links = host::links_in(handover.args);
     auto primary = std::move(claimed->primary);
-    TraySignals signals(session);
+    StopSignals signals([&session] { session.request_exit(kStoppedBySignal); });
 
     shell::StartRequest request;
     request.visible = visible;
@@ -196,6 +218,9 @@ int run(const std::vector<std::string>& args) {
     request.web_data = home / "webview";
     request.tray_image = dir / "vesparol-helper-tray.png";
     request.window_icon = context->window_icon;
+    // The application is stopping by a signal already: ending now gives the code it would
+    // have ended with, not a crash.
+    request.before_fatal = [] { StopSignals::end_if_caught(); };
 #if defined(VESPAROL_WEBDRIVER)
     const char* automation = std::getenv("VESPAROL_HELPER_WEBDRIVER");
     request.automation = automation != nullptr && std::string_view(automation) == "1";
@@ -232,10 +257,10 @@ int run(const std::vector<std::string>& args) {
     signals.stop();
     if (!ended) {
         session.leave(0);
+        signals.leave(0);
         return tray_refuse(ended.error());
     }
-    int code = signals.caught() ? kStoppedBySignal : *ended;
-    return session.leave(code);
+    return signals.leave(session.leave(*ended));
 }
 
 }  // namespace vesparol_helper_app::tray_start

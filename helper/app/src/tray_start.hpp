@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/src/assets.hpp"
@@ -15,6 +17,34 @@ namespace vesparol_helper_app::tray_start {
 namespace fs = std::filesystem;
 
 inline constexpr int kStartFailed = 101;
+inline constexpr int kStoppedBySignal = 130;
+
+// SIGINT, SIGTERM and SIGHUP from construction on: `on_signal` runs on a thread of its own for
+// each, until `stop`. One per process at a time.
+class StopSignals {
+public:
+    explicit StopSignals(std::function<void()> on_signal);
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Whether one of the three came since the process started, also after `stop`.
+    bool caught() const;
+    void stop();
+    // The process's exit code once the application has ended in order with `code`: 130 when
+    // a signal came. From here on a signal ends the process at once with 130.
+    int leave(int code);
+    // Ends the process at once with 130 when one of the three came; returns otherwise. For a
+    // library about to end the process over a failure the signal caused.
+    static void end_if_caught();
+
+private:
+    void wait(int reader);
+
+    std::function<void()> on_signal_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 // The desktop services the module calls back: the page's files, the system's opener
 // (`xdg-open` of the programs table), the login item of `program`.

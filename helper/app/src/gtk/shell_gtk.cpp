@@ -475,8 +475,28 @@ private:
 
 }  // namespace vesparol_helper_app::shell
 
+namespace {
+
+// Set once, before the libraries log anything, and kept for the process's life: a library may
+// fail fatally on any thread, also after the event loop ended.
+std::function<void()> shell_before_fatal;
+
+GLogWriterOutput shell_log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    GLogWriterOutput written = g_log_writer_default(level, fields, count, data);
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) != 0 && shell_before_fatal) shell_before_fatal();
+    return written;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) std::expected<int, std::string> vesparol_shell_run(
     const vesparol_helper_app::shell::StartRequest& request) {
+    static const bool log_writer_set = [&request] {
+        shell_before_fatal = request.before_fatal;
+        g_log_set_writer_func(&shell_log_writer, nullptr, nullptr);
+        return true;
+    }();
+    (void)log_writer_set;
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to show a window on"));
     vesparol_helper_app::shell::GtkShell shell(request);
     return shell.run();

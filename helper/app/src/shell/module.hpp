@@ -63,6 +63,11 @@ struct StartRequest {
     std::string_view window_icon;  // 32×32 RGBA
     // Whether an automation session may drive the window (test builds only).
     bool automation = false;
+    // Called, on any thread and for the rest of the process, where a desktop library is about
+    // to end the process over an error it cannot recover from; it may end the process itself.
+    // A signal that stops the application reaches the web view's helper processes too, so one
+    // of them can die while the library still waits for it to start.
+    std::function<void()> before_fatal;
 };
 
 // Runs the desktop until `exit`; the process's code, or an error when the desktop cannot

@@ -1,7 +1,15 @@
 // The tray icon as a tray host sees it over D-Bus, and the end of the application from its
 // menu and by a signal.
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,34 +39,65 @@ protected:
             if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) entry = "DBUS_SESSION_BUS_ADDRESS=" + watcher.address();
         options.env->push_back("VESPAROL_HELPER_HOME=" + (session.home() / "helper").string());
         options.pipe_stdout = false;
-        options.pipe_stderr = false;
         auto started = proc_stream::Child::start(options);
         ASSERT_TRUE(started.has_value()) << started.error();
         app.emplace(std::move(*started));
+        // Kept whole, so that a failure shows what the application and its libraries said
+        // before they ended; drained all along, so that a full pipe never stops the application.
+        errors = std::thread([this, fd = app->take_stderr()] {
+            char chunk[4096];
+            for (;;) {
+                // A web process the application left behind may hold the pipe open past the test.
+                pollfd ready{fd.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 100) == 0) {
+                    if (done.load()) return;
+                    continue;
+                }
+                ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return;
+                std::lock_guard lock(errors_lock);
+                said.append(chunk, static_cast<std::size_t>(got));
+            }
+        });
     }
     void TearDown() override {
         if (app) app->signal_group(SIGKILL);
+        done.store(true);
+        if (errors.joinable()) errors.join();
     }
-    std::optional<int> exit_code_within(std::chrono::milliseconds limit) {
-        std::optional<int> code;
+    // The end of what the application wrote to its standard error.
+    std::string last_words() {
+        std::lock_guard lock(errors_lock);
+        return said.size() > 4000 ? said.substr(said.size() - 4000) : said;
+    }
+    // How the application ended: "exit status: N" or "signal: N (NAME)", so a death by a
+    // signal names the signal; empty while it still runs at the limit.
+    std::string ending_within(std::chrono::milliseconds limit) {
+        std::string ending;
         vesparol_testkit::wait_until(
             [&] {
                 auto status = app->try_wait();
-                if (status && *status && (*status)->code) code = (*status)->code;
-                return status && status->has_value();
+                if (!status) ending = "unknown: " + status.error();
+                else if (*status) ending = (*status)->text();
+                return !ending.empty();
             },
             limit);
-        return code;
+        return ending;
     }
 
     DesktopSession session;
     TrayWatcher watcher;
     std::optional<proc_stream::Child> app;
+    std::thread errors;
+    std::atomic<bool> done{false};
+    std::mutex errors_lock;
+    std::string said;
 };
 
 TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
     auto item = watcher.wait_for_item(60s);
-    ASSERT_TRUE(item.has_value()) << "no tray item registered";
+    ASSERT_TRUE(item.has_value()) << "no tray item registered; the application: " << ending_within(0ms);
     EXPECT_EQ(item->id, "vesparol-helper-tray");
     EXPECT_EQ(item->title, "Vesparol Helper: Not paired");
     std::vector<std::tuple<std::string, std::string, bool, std::string>> menu;
@@ -75,13 +114,14 @@ TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
     EXPECT_EQ(menu, want);
 
     ASSERT_TRUE(watcher.click("Quit Vesparol Helper"));
-    EXPECT_EQ(exit_code_within(30s), 0);
+    EXPECT_EQ(ending_within(30s), "exit status: 0") << last_words();
 }
 
 TEST_F(DesktopTray, SigtermEndsWith130) {
-    ASSERT_TRUE(watcher.wait_for_item(60s).has_value());
+    ASSERT_TRUE(watcher.wait_for_item(60s).has_value()) << "no tray item registered; the application: "
+                                                        << ending_within(0ms);
     app->signal_group(SIGTERM);
-    EXPECT_EQ(exit_code_within(30s), 130);
+    EXPECT_EQ(ending_within(30s), "exit status: 130") << last_words();
 }
 
 }  // namespace
