@@ -9,6 +9,7 @@
 #include "app/src/commands_host.hpp"
 #include "app/src/escalate.hpp"
 #include "app/src/report.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "src/apps.hpp"
 #include "src/constants.hpp"
