@@ -70,6 +70,8 @@ test("copying puts the code on the clipboard and says so for 1600 ms", async () 
   assert.equal(await copy.getAttribute("aria-label"), "Code copied");
   await page.clock.runFor(1000);
   await copy.click(); // a new copy starts the 1600 ms again
+  // The mark restarts once the write is done: reading the clipboard waits for that write.
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "AB12-CD34");
   await page.clock.runFor(1599);
   assert.equal(await copy.getAttribute("aria-label"), "Code copied");
   await page.clock.runFor(2);
