@@ -40,20 +40,23 @@ using vesparol_testkit::HostingService;
 using vesparol_testkit::TempHome;
 using vesparol_testkit::wait_until;
 
-// The agent takes the board tools over HTTP and answers every prompt with "Hel" and "lo" 300 ms apart, then "end_turn".
-FakeAgent::Json greeting_script() {
+// The agent takes the board tools over HTTP and answers every prompt with "Hel" and "lo" `gap` apart, then
+// "end_turn". The thread stores its rows half a second after a change: a gap that outlasts that wait, with
+// room for a loaded machine, has the streaming row written before the final one.
+FakeAgent::Json greeting_script(int gap_ms) {
     return FakeAgent::Json{
         {"methods",
          {{"initialize",
            {{"result",
              {{"protocolVersion", 1}, {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}, {"authMethods", FakeAgent::Json::array()}}}}},
-          {"session/prompt", {{"chunks", {"Hel", "lo"}}, {"chunk_interval_ms", 300}, {"result", {{"stopReason", "end_turn"}}}}}}}};
+          {"session/prompt", {{"chunks", {"Hel", "lo"}}, {"chunk_interval_ms", gap_ms}, {"result", {{"stopReason", "end_turn"}}}}}}}};
 }
 
 // One computer of the person: its helper home, its person home (own shared folder, device
 // and locks), its own fake agent linked as Claude's adapter, and the running helper.
 struct Computer {
-    Computer(FakeWorkspace& ws, const std::string& machine) : agent(greeting_script(), "claude-agent-acp") {
+    Computer(FakeWorkspace& ws, const std::string& machine, int gap_ms = 300)
+        : agent(greeting_script(gap_ms), "claude-agent-acp") {
         config::Place place{home.path(), home.path() / "workspaces" / "acme"};
         config::Config paired;
         paired.workspace = ws.address();
@@ -181,7 +184,7 @@ protected:
 
 TEST_F(AgentsEndToEnd, OneComputerAnswersAChatMessageThenAKickoffThenStopsWhenSwitchedOff) {
     Workspace w;
-    Computer a(w.ws, "Mac A");
+    Computer a(w.ws, "Mac A", 1500);
     a.start();
     ASSERT_TRUE(a.helper->started());
     ASSERT_TRUE(wait_until([&] { return fs::exists(a.lock(w.ws)); }, 20s)) << "A never took the hosting lock";
