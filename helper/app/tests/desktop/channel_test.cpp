@@ -179,13 +179,15 @@ TEST_F(DesktopChannel, TheLogIsShownSelectedByAFileManagerOnTheSessionBus) {
 
 TEST_F(DesktopChannel, EventsReachTheirListenersByteForByteAndOnce) {
     const std::string tricky = "quote \" end </script> line\xE2\x80\xA8sep";
-    if (!start({"vesparol-helper:pair?workspace=a.example.com"}, Json{{"event", "agents://link"}, {"payload", tricky}}))
+    if (!start({"vesparol-helper:pair?workspace=a.example.com"}, Json{{"event", "test://tricky"}, {"payload", tricky}}))
         GTEST_SKIP() << "no WebDriver for desktop tests";
     // Both were sent before anything listened; each reaches its first listener, once. The
-    // page's frame listens to "helper://workspace" from its start and stores the id it gets.
+    // page's frame listens to "helper://workspace" from its start and stores the id it gets;
+    // the tricky payload goes under a name no part of the page listens to (the agents section
+    // takes "agents://link" as soon as a personal workspace's status shows).
     auto got = in_page(R"(
         const seen = [];
-        await bridge.listen('agents://link', (e) => seen.push(['link', e.event, e.payload]));
+        await bridge.listen('test://tricky', (e) => seen.push(['link', e.event, e.payload]));
         const until = Date.now() + 10000;
         const stored = () => window.localStorage.getItem('helper.workspace');
         while ((seen.length < 1 || stored() === null) && Date.now() < until)
@@ -194,7 +196,7 @@ TEST_F(DesktopChannel, EventsReachTheirListenersByteForByteAndOnce) {
         await new Promise((r) => setTimeout(r, 300));
         return [stored(), seen];)");
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(*got, (Json{"a.example.com", Json{{"link", "agents://link", tricky}}}));
+    EXPECT_EQ(*got, (Json{"a.example.com", Json{{"link", "test://tricky", tricky}}}));
 }
 
 TEST_F(DesktopChannel, FocusingTheWindowReachesOnFocus) {
