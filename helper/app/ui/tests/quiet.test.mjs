@@ -44,16 +44,24 @@ const writes_over_refreshes = async (page, opened) => {
 };
 
 test("refreshes of an unchanged state write nothing, on every tab", async () => {
-  const app = { workspaces: places() };
-  const opened = await open_status({ app, sessions });
-  const { page } = opened;
-  for (const tab of ["overview", "apps", "jobs"]) {
-    await page.locator(`[data-tab="${tab}"]`).click();
-    await show(opened, app, sessions);
-    await show(opened, app, sessions);
-    assert.deepEqual(await writes_over_refreshes(page, opened), [], tab);
+  const shown = [
+    { what: "at work", first: (w) => w, sessions },
+    { what: "offline", first: (w) => ({ ...w, status: online({ state: "offline" }) }), sessions: [] },
+    { what: "not running", first: (w) => ({ ...w, status: null }), sessions: [] },
+  ];
+  for (const c of shown) {
+    const [first, ...rest] = places();
+    const app = { workspaces: [c.first(first), ...rest] };
+    const opened = await open_status({ app, sessions: c.sessions });
+    const { page } = opened;
+    for (const tab of ["overview", "apps", "jobs"]) {
+      await page.locator(`[data-tab="${tab}"]`).click();
+      await show(opened, app, c.sessions);
+      await show(opened, app, c.sessions);
+      assert.deepEqual(await writes_over_refreshes(page, opened), [], `${c.what}, ${tab}`);
+    }
+    await opened.close();
   }
-  await opened.close();
 });
 
 test("no working mark animates while nothing works", async () => {
