@@ -28,7 +28,7 @@ const agents_slider = (cls, ...children) => {
     inner,
     set(open) {
       node.classList.toggle("open", open);
-      if (open) node.removeAttribute("aria-hidden"); else node.setAttribute("aria-hidden", "true");
+      ui_attr(node, "aria-hidden", open ? null : "true");
     },
   };
 };
@@ -245,36 +245,36 @@ const make_agents_section = (ctx) => {
     const brand = tool.brand;
     const linking_this = state.linking === brand;
     const busy = state.linking !== "";
-    row.name.textContent = String(tool.name ?? "");
+    ui_text(row.name, tool.name);
     const failed = state.row_failures.get(brand);
-    row.sub.textContent = failed !== undefined ? failed : agents_tool_line(tool, state.linking, state.progress);
+    ui_text(row.sub, failed !== undefined ? failed : agents_tool_line(tool, state.linking, state.progress));
     row.sub.classList.toggle("failed", failed !== undefined);
 
-    row.unlink_button.hidden = !tool.linked;
-    row.unlink_button.disabled = busy;
-    row.link_button.hidden = tool.linked || !tool.installed;
-    row.link_button.disabled = busy;
+    ui_hidden(row.unlink_button, !tool.linked);
+    ui_attr(row.unlink_button, "disabled", busy);
+    ui_hidden(row.link_button, tool.linked || !tool.installed);
+    ui_attr(row.link_button, "disabled", busy);
     ui_set_busy(row.link_button, linking_this);
 
     const signin = typeof tool.signin === "string" ? tool.signin : "";
-    row.signin.hidden = !(tool.signed_in === false && signin !== "" && !linking_this);
+    ui_hidden(row.signin, !(tool.signed_in === false && signin !== "" && !linking_this));
     row.signin_text = signin;
-    row.command.textContent = signin;
+    ui_text(row.command, signin);
     const copied = state.copied === brand;
-    row.copy_button.setAttribute("aria-label", copied ? "Command copied" : "Copy the command");
-    row.copy_button.setAttribute("title", copied ? "Command copied" : "Copy the command");
+    ui_attr(row.copy_button, "aria-label", copied ? "Command copied" : "Copy the command");
+    ui_attr(row.copy_button, "title", copied ? "Command copied" : "Copy the command");
     row.copy_button.classList.toggle("copied", copied);
-    row.copy_icon.style.display = copied ? "none" : "";
-    row.check_icon.style.display = copied ? "" : "none";
+    if (row.copy_icon.style.display !== (copied ? "none" : "")) row.copy_icon.style.display = copied ? "none" : "";
+    if (row.check_icon.style.display !== (copied ? "" : "none")) row.check_icon.style.display = copied ? "" : "none";
   };
 
   const render_tools = () => {
     if (state.tools === null) {
-      tool_list.hidden = false;
-      tool_list.replaceChildren(loading);
+      ui_hidden(tool_list, false);
+      if (tool_list.children.length !== 1 || tool_list.firstChild !== loading) tool_list.replaceChildren(loading);
       return;
     }
-    tool_list.hidden = state.tools.length === 0;
+    ui_hidden(tool_list, state.tools.length === 0);
     const seen = new Set();
     const nodes = [];
     for (const tool of state.tools) {
@@ -298,19 +298,20 @@ const make_agents_section = (ctx) => {
   function render() {
     if (view === null) return;
     settle();
-    toggle.setAttribute("aria-checked", String(shown_on()));
+    ui_attr(toggle, "aria-checked", String(shown_on()));
 
     const status = agents_status_line(Boolean(view.app?.paused), state.wanted, agents_of());
     if (status) {
-      line_text.textContent = status.text;
-      line.dataset.tone = status.tone;
-      line_mark.hidden = !status.working;
+      ui_text(line_text, status.text);
+      ui_attr(line, "data-tone", status.tone);
     }
+    // The mark animates for as long as it is on the page, even in a shut slider.
+    ui_hidden(line_mark, !status?.working);
     line_slider.set(status !== null);
 
     render_tools();
 
-    if (state.switch_failure) failure.textContent = state.switch_failure;
+    if (state.switch_failure) ui_text(failure, state.switch_failure);
     failure_slider.set(state.switch_failure !== "");
   }
 

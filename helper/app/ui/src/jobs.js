@@ -111,25 +111,25 @@ const make_jobs_tab = (ctx) => {
       session_nodes.set(row.id, item);
     }
     const busy = row.busy === true;
-    item.node.dataset.session = row.id;
-    item.node.dataset.busy = String(busy);
+    ui_attr(item.node, "data-session", row.id);
+    ui_attr(item.node, "data-busy", String(busy));
     item.node.classList.toggle("idle", !busy);
     const brand = typeof row.brand === "string" ? row.brand : "";
     if (item.brand !== brand) {
       item.brand = brand;
       item.tile.replaceChildren(jobs_brand_mark(brand));
     }
-    item.tile.title = typeof row.tool === "string" ? row.tool : "";
+    ui_attr(item.tile, "title", typeof row.tool === "string" ? row.tool : "");
     const card_key = typeof row.card_key === "string" ? row.card_key : "";
-    item.key.textContent = card_key;
-    item.key.hidden = card_key === "";
+    ui_text(item.key, card_key);
+    ui_hidden(item.key, card_key === "");
     const title = jobs_session_title(row);
-    item.title.textContent = title;
-    item.title.title = title;
-    item.mark.hidden = !busy;
+    ui_text(item.title, title);
+    ui_attr(item.title, "title", title);
+    ui_hidden(item.mark, !busy);
     const meta = jobs_session_meta(row, now);
-    item.meta.textContent = meta;
-    item.meta.title = meta;
+    ui_text(item.meta, meta);
+    ui_attr(item.meta, "title", meta);
     return item.node;
   };
 
@@ -152,13 +152,13 @@ const make_jobs_tab = (ctx) => {
       item.lead.replaceChildren(status === "running" ? ui_working_mark("sm", "Running")
                                                      : el("span", { class: "job-dot " + tone, data: { dot: tone } }));
     }
-    item.node.dataset.status = status;
-    item.title.textContent = String(job.title ?? "");
+    ui_attr(item.node, "data-status", status);
+    ui_text(item.title, job.title);
     // `at` is in seconds; the screen's clock takes milliseconds.
     const at = Number(job.at);
     const when = Number.isFinite(at) ? ctx.ago(at * 1000) : "";
     const error = typeof job.error === "string" && job.error !== "" ? job.error : null;
-    item.sub.textContent = error !== null ? `${error} · ${when}` : `for ${job.asked_by ?? ""} · ${when}`;
+    ui_text(item.sub, error !== null ? `${error} · ${when}` : `for ${job.asked_by ?? ""} · ${when}`);
     item.sub.classList.toggle("failed", error !== null);
     return item.node;
   };
@@ -181,26 +181,26 @@ const make_jobs_tab = (ctx) => {
     const idle = rows.filter((r) => r.busy !== true);
     if (idle.length === 0) idle_open = false;
 
-    sessions_card.hidden = rows.length === 0;
-    sessions_title.textContent = busy.length > 0 ? "Agents at work" : "Agents";
-    busy_count.textContent = busy.length > 0 ? String(busy.length) : "";
-    busy_count.hidden = busy.length === 0;
+    ui_hidden(sessions_card, rows.length === 0);
+    ui_text(sessions_title, busy.length > 0 ? "Agents at work" : "Agents");
+    ui_text(busy_count, busy.length > 0 ? String(busy.length) : "");
+    ui_hidden(busy_count, busy.length === 0);
     place(busy_list, busy.map((r) => render_session(r, now)));
-    busy_list.hidden = busy.length === 0;
-    if (idle.length > 0) idle_count.textContent = String(idle.length);
+    ui_hidden(busy_list, busy.length === 0);
+    if (idle.length > 0) ui_text(idle_count, idle.length);
     toggle_slider.set(idle.length > 0);
-    idle_toggle.setAttribute("aria-expanded", String(idle_open));
+    ui_attr(idle_toggle, "aria-expanded", String(idle_open));
     place(idle_list, idle.map((r) => render_session(r, now)));
     idle_part.set(idle_open);
     const live = new Set(rows.map((r) => r.id));
     for (const key of [...session_nodes.keys()]) if (!live.has(key)) session_nodes.delete(key);
 
-    jobs_card.hidden = jobs.length === 0;
+    ui_hidden(jobs_card, jobs.length === 0);
     place(job_list, jobs.map(render_job));
     const job_ids = new Set(jobs.map((j) => String(j.id ?? "")));
     for (const key of [...job_nodes.keys()]) if (!job_ids.has(key)) job_nodes.delete(key);
 
-    empty.hidden = rows.length > 0 || jobs.length > 0;
+    ui_hidden(empty, rows.length > 0 || jobs.length > 0);
   }
 
   return {

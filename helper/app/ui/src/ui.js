@@ -100,10 +100,27 @@ const ui_button = (label, { variant = "default", size = "h8", cls = "", on = {},
   el("button", { class: `btn btn-${variant} btn-${size} ${cls}`.trim(), attrs: { type: "button", ...attrs }, on, data },
     el("span", { class: "btn-label", text: label }));
 
+// Writers that touch the page only when the value differs: the page refreshes every second, and
+// every write, even of the same value, makes the web view restyle and repaint.
+const ui_text = (node, text) => {
+  const value = String(text ?? "");
+  if (node.textContent !== value) node.textContent = value;
+};
+// `value` null or false removes the attribute, true sets it empty.
+const ui_attr = (node, name, value) => {
+  if (value === null || value === undefined || value === false) {
+    if (node.hasAttribute(name)) node.removeAttribute(name);
+    return;
+  }
+  const text = value === true ? "" : String(value);
+  if (node.getAttribute(name) !== text) node.setAttribute(name, text);
+};
+const ui_hidden = (node, hidden) => ui_attr(node, "hidden", Boolean(hidden));
+
 // Shows or hides a button's spinner and disables it while it is busy.
 const ui_set_busy = (button, busy) => {
   const spinner = button.querySelector(":scope > .spinner");
   if (busy && !spinner) button.prepend(ui_spinner());
   if (!busy && spinner) spinner.remove();
-  button.setAttribute("aria-busy", busy ? "true" : "false");
+  ui_attr(button, "aria-busy", busy ? "true" : "false");
 };
