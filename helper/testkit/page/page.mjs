@@ -10,10 +10,10 @@
 // answer null unless scripted; any other command without an answer fails with a text.
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { basename, dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -31,33 +31,44 @@ export const content_security_policy = (() => {
   return pieces.join("");
 })();
 
-// The built page: the build tree's copy when the test runner names it, else a build of the
-// current sources made once per version of them.
-const page_files = () => {
-  if (process.env.VESPAROL_UI_DIST) return process.env.VESPAROL_UI_DIST;
+// A build of the current page sources, with `extra` scripts joined after those ORDER names,
+// made once per version of them in the temporary folder.
+export const build_page = (extra = []) => {
+  const src = join(ui, "src");
   const hash = createHash("sha256");
   hash.update(readFileSync(join(ui, "build_assets.py")));
-  for (const name of readdirSync(join(ui, "src")).sort()) {
+  for (const file of extra) {
+    hash.update(basename(file));
+    hash.update(readFileSync(file));
+  }
+  for (const name of readdirSync(src).sort()) {
     hash.update(name);
-    hash.update(readFileSync(join(ui, "src", name)));
+    hash.update(readFileSync(join(src, name)));
   }
   const dist = join(tmpdir(), `vesparol-page-${hash.digest("hex").slice(0, 16)}`);
-  if (!existsSync(join(dist, "index.html"))) {
-    const building = `${dist}.${process.pid}`;
-    rmSync(building, { recursive: true, force: true });
-    mkdirSync(building, { recursive: true });
-    const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    execFileSync(python, ["-B", join(ui, "build_assets.py"), join(ui, "src"), join(building, "dist"),
-      join(building, "table.cpp")], { stdio: "inherit" });
-    try {
-      renameSync(join(building, "dist"), dist);
-    } catch {
-      // Another test file built the same sources first.
-    }
-    rmSync(building, { recursive: true, force: true });
+  if (existsSync(join(dist, "index.html"))) return dist;
+  const building = `${dist}.${process.pid}`;
+  rmSync(building, { recursive: true, force: true });
+  mkdirSync(join(building, "src"), { recursive: true });
+  for (const name of readdirSync(src)) copyFileSync(join(src, name), join(building, "src", name));
+  for (const file of extra) copyFileSync(file, join(building, "src", basename(file)));
+  const order = readFileSync(join(src, "ORDER"), "utf8").trimEnd();
+  writeFileSync(join(building, "src", "ORDER"), [order, ...extra.map((file) => basename(file))].join("\n") + "\n");
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  execFileSync(python, ["-B", join(ui, "build_assets.py"), join(building, "src"), join(building, "dist"),
+    join(building, "table.cpp")], { stdio: "inherit" });
+  try {
+    renameSync(join(building, "dist"), dist);
+  } catch {
+    // Another test file built the same sources first.
   }
+  rmSync(building, { recursive: true, force: true });
   return dist;
 };
+
+// The built page: the build tree's copy when the test runner names it, else a build of the
+// current sources.
+const page_files = () => process.env.VESPAROL_UI_DIST || build_page();
 
 const TYPES = {
   ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png",

@@ -2,48 +2,14 @@
 // frame (agents_harness.js), built from the current sources, behind the page test kit's server
 // and FakeBridge.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const ui = resolve(here, "..");
 
-const build_harness = () => {
-  const src = join(ui, "src");
-  const hash = createHash("sha256");
-  hash.update(readFileSync(join(ui, "build_assets.py")));
-  hash.update(readFileSync(join(here, "agents_harness.js")));
-  for (const name of readdirSync(src).sort()) {
-    hash.update(name);
-    hash.update(readFileSync(join(src, name)));
-  }
-  const dist = join(tmpdir(), `vesparol-agents-harness-${hash.digest("hex").slice(0, 16)}`);
-  if (existsSync(join(dist, "index.html"))) return dist;
-  const building = `${dist}.${process.pid}`;
-  rmSync(building, { recursive: true, force: true });
-  mkdirSync(join(building, "src"), { recursive: true });
-  for (const name of readdirSync(src)) copyFileSync(join(src, name), join(building, "src", name));
-  copyFileSync(join(here, "agents_harness.js"), join(building, "src", "agents_harness.js"));
-  writeFileSync(join(building, "src", "ORDER"), `${readFileSync(join(src, "ORDER"), "utf8").trimEnd()}\nagents_harness.js\n`);
-  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  execFileSync(python, ["-B", join(ui, "build_assets.py"), join(building, "src"), join(building, "dist"),
-    join(building, "table.cpp")], { stdio: "inherit" });
-  try {
-    renameSync(join(building, "dist"), dist);
-  } catch {
-    // another test file built the same sources first
-  }
-  rmSync(building, { recursive: true, force: true });
-  return dist;
-};
-
-// The kit serves whatever this names; it is read when the first page opens.
-process.env.VESPAROL_UI_DIST = build_harness();
 const kit = await import("../../../testkit/page/page.mjs");
+// The kit serves whatever this names; it is read when the first page opens.
+process.env.VESPAROL_UI_DIST = kit.build_page([join(here, "agents_harness.js")]);
 export const { until, close_all } = kit;
 
 // A workspace entry as the state report gives it, with a live status.
