@@ -9,7 +9,7 @@ const mock_status = (state) => ({
     { name: "Blender", path: "/Applications/Blender.app", hash: "b1" },
     { name: "Figma", path: "/Applications/Figma.app", hash: "f1" },
   ],
-  actions: [{ name: "Render preview", id: "render" }], roots: ["/Users/sam/Projects"],
+  actions: ["Render preview"], roots: ["/Users/sam/Projects"],
   jobs: [{ id: "j1", title: "Render preview", state: "running", started: "2026-12-17T09:58:00Z" }],
   message: "", agents: { state: "on", reason: "", message: "", tasks: 1 }, pid: 4242,
   updated: "2026-12-17T10:00:00Z", live: state === "online",

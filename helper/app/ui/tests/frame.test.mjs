@@ -193,6 +193,8 @@ for (const name of ["setup", "pairing", "service", "status"]) {
     const { page, errors, close } = await open_page({ query: `mock=${name}` });
     await until(async () => (await page.locator("main").getAttribute("data-screen")) === name, { what: name });
     assert.deepEqual(errors, []);
+    // The samples have the shapes the application sends: nothing renders as an object's name.
+    assert.doesNotMatch(await page.evaluate(() => document.body.textContent), /\[object /);
     await close();
   });
 }
