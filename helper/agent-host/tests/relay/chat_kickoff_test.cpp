@@ -394,8 +394,12 @@ TEST(KickoffPolicy, TheRunsPermissionModeIsSetForTheRunAndPutBack) {
         for (const auto& call : agents.calls(FakeSessionRuntime::Op::set_mode)) switches.push_back(call.text);
         EXPECT_EQ(switches, c.switches);
         const session::SessionState after = handle->get();
-        if (!c.mode_after.empty()) EXPECT_EQ(after.mode, c.mode_after);
-        if (c.level_after) EXPECT_EQ(after.level, *c.level_after);
+        if (!c.mode_after.empty()) {
+            EXPECT_EQ(after.mode, c.mode_after);
+        }
+        if (c.level_after) {
+            EXPECT_EQ(after.level, *c.level_after);
+        }
         EXPECT_EQ(after.level_override, "") << "the run's level ends with the run";
         EXPECT_EQ(after.session_id.empty(), c.restore_fails) << "only a failed restore resets the session";
         std::vector<std::string> notices;
