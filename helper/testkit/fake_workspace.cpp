@@ -337,6 +337,21 @@ std::vector<Recorded> FakeWorkspace::requests() const {
     return requests_;
 }
 
+std::string FakeWorkspace::request_lines(std::size_t body_chars) const {
+    std::string out = "requests:\n";
+    for (const Recorded& r : requests())
+        out += "  " + r.method + " " + r.target + " " + r.body.substr(0, body_chars) + "\n";
+    return out;
+}
+
+json::Json FakeWorkspace::post_record(std::string_view collection, const json::Json& body) {
+    httplib::Client client("127.0.0.1", port());
+    auto answer = client.Post(fmt::format("/api/collections/{}/records", collection), body.dump(), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << "creating a record in " << collection;
+    if (!answer || answer->status != 200) return json::Json();
+    return json::Json::parse(answer->body, nullptr, false);
+}
+
 std::vector<Recorded> FakeWorkspace::requests(std::string_view method, std::string_view path) const {
     std::vector<std::string> pattern = segments(path);
     std::vector<Recorded> out;

@@ -161,6 +161,9 @@ public:
 
     // Forgets the recorded requests (scripts stay).
     void clear_requests();
+    // Every request so far, a line each (method, target and the body's first characters), for
+    // a test's failure message.
+    std::string request_lines(std::size_t body_chars = 200) const;
 
     // ---- The backend: session tokens and record collections ----
 
@@ -185,6 +188,9 @@ public:
     void add_collection(std::string name, std::vector<vesparol_common::json::Json> records = {});
     // The collection's records as they stand, in the order they were made.
     std::vector<vesparol_common::json::Json> records(std::string_view collection) const;
+    // Creates a record as a person's screen would, over HTTP, so that whoever follows the
+    // collection hears of it; the answer's record, or null (and a test failure) when refused.
+    vesparol_common::json::Json post_record(std::string_view collection, const vesparol_common::json::Json& body);
 
     // The realtime event stream below "/api/realtime" (fake_realtime.hpp), made on first use.
     FakeRealtime& realtime();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "src/agents.hpp"
 #include "src/status.hpp"
@@ -114,18 +113,8 @@ struct Workspace {
         // The board tools' endpoint a session is given (the fake agent never calls it).
         ws.script_default("POST", "/mcp", vesparol_testkit::Answer::empty(401));
     }
-    std::string requests() const {
-        std::string out = "requests:\n";
-        for (const auto& r : ws.requests()) out += "  " + r.method + " " + r.target + " " + r.body.substr(0, 200) + "\n";
-        return out;
-    }
-
-    Json post(const std::string& collection, const Json& body) {
-        httplib::Client client("127.0.0.1", ws.port());
-        auto answer = client.Post("/api/collections/" + collection + "/records", body.dump(), "application/json");
-        EXPECT_TRUE(answer && answer->status == 200) << collection;
-        return answer ? Json::parse(answer->body, nullptr, false) : Json();
-    }
+    std::string requests() const { return ws.request_lines(); }
+    Json post(const std::string& collection, const Json& body) { return ws.post_record(collection, body); }
     std::optional<Json> record(const std::string& collection, const std::string& id) const {
         for (const auto& row : ws.records(collection))
             if (row.value("id", "") == id) return row;

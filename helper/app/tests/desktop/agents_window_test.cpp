@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -99,17 +98,8 @@ protected:
         ASSERT_EQ(poll(screen, [](const Json& s) { return s == "status"; }, 20s), "status");
     }
 
-    std::string requests() const {
-        std::string out = "requests:\n";
-        for (const auto& r : ws.requests()) out += "  " + r.method + " " + r.target + " " + r.body.substr(0, 200) + "\n";
-        return out;
-    }
-
-    void post(const std::string& collection, const Json& body) {
-        httplib::Client client("127.0.0.1", ws.port());
-        auto answer = client.Post("/api/collections/" + collection + "/records", body.dump(), "application/json");
-        ASSERT_TRUE(answer && answer->status == 200) << collection;
-    }
+    std::string requests() const { return ws.request_lines(); }
+    void post(const std::string& collection, const Json& body) { ws.post_record(collection, body); }
 
     DesktopSession session;
     FakeWorkspace ws;
