@@ -267,6 +267,13 @@ bool shows_others(const Json& map, const std::string& device, std::int64_t now_m
     return false;
 }
 
+// Whether the map shows this computer as live already.
+bool shows_self(const Json& map, const std::string& device, std::int64_t now_ms, const host::Timings& timings) {
+    for (const Json& live : live_entries(map, now_ms, timings))
+        if (at(live, "key") == Json(device)) return true;
+    return false;
+}
+
 }  // namespace
 
 rt::Task<void> Presence::forget_packed() {
@@ -315,6 +322,9 @@ rt::Task<bool> Presence::publish(Json status, Json models, Json modes) {
         co_return false;
     }
     std::string record = std::move(read->first);
+    // A computer writing from a read older than this write keeps the live entry it read, so
+    // only an entry new to the map can go missing unseen after the read-back below.
+    const bool was_live = shows_self(read->second, device_, now, timings_);
     Json merged = merge(read->second, device_, made, now, timings_);
     bool confirmed = false;
     for (int round = 0; round < kWriteRounds; ++round) {
@@ -345,8 +355,9 @@ rt::Task<bool> Presence::publish(Json status, Json models, Json modes) {
     inner_.last_pull = at_now;
     inner_.cache.emplace(at_now, std::move(merged));
     inner_.written = made;
-    // A write from an older read can still land later: the next tick looks once more.
-    inner_.unconfirmed = made;
+    // A write from an older read can still land later and drop a new entry: the next tick
+    // looks once more.
+    inner_.unconfirmed = was_live ? std::nullopt : std::optional<Json>(made);
     // Still dropped after every round: the next tick writes again.
     if (!confirmed) inner_.last_packed.clear();
     co_return pull;

@@ -292,22 +292,25 @@ TEST_F(Manager, AHeldHandshakeBlocksNobodyElse) {
     auto& claude = fake("claude-agent-acp");
     auto live = RuntimeKey::of("claude", "live", "");
     ASSERT_TRUE(ensure(live));
-    claude.set_script(Json::parse(R"({"methods":{"initialize":{"delay_ms":2000}}})"));
+    claude.set_script(Json::parse(R"({"methods":{"initialize":{"hold":"handshake"}}})"));
     auto held = RuntimeKey::of("claude", "held", "");
     auto first = rt::spawn(runtime_, ensure_task(manager_, held, std::nullopt));
     auto second = rt::spawn(runtime_, ensure_task(manager_, held, std::nullopt));
-    ASSERT_TRUE(claude.wait_until([&] { return claude.starts().size() == 2; }));
+    ASSERT_TRUE(claude.wait_until([&] { return claude.held().size() == 1; }));
 
-    // Generous bounds for a loaded machine, still far below the 2 s the handshake is held.
-    auto began = Clock::now();
+    // The handshake stays held until released, so each of these finishing with the starts
+    // still open shows it waited for no part of it. Should one wait anyway, the hold ends
+    // after a while, the starts finish first, and the checks below fail instead of hanging.
+    std::jthread unblock([&](std::stop_token stop) {
+        for (int i = 0; i < 300 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        claude.release("handshake");
+    });
     EXPECT_EQ(manager().status()["busy"], true);
-    EXPECT_LT(Clock::now() - began, 1s);
-    began = Clock::now();
     block_on(runtime_, manager().note_runtime_exit(987654));
-    EXPECT_LT(Clock::now() - began, 1s);
-    began = Clock::now();
     EXPECT_TRUE(ensure(live));
-    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_FALSE(first.is_finished());
+    EXPECT_FALSE(second.is_finished());
+    unblock.request_stop();
 
     auto a = block_on(runtime_, first.join());
     auto b = block_on(runtime_, second.join());

@@ -308,6 +308,30 @@ TEST_F(Publishing, AnEntryDroppedByAnotherComputersWriteIsWrittenBackMerged) {
     }
 }
 
+TEST_F(Publishing, OnlyAnEntryNewToTheMapIsLookedForAgainAtTheNextTick) {
+    auto p = make(store, "d1");
+    struct Tick {
+        std::chrono::milliseconds at;
+        int reads;  // so far: each write reads the map before and after it
+        int writes;
+    };
+    const Tick ticks[] = {
+        {0s, 2, 1},   // the first write
+        {10s, 3, 1},  // the entry was new: one look
+        {20s, 3, 1},
+        {30s, 5, 2},  // rewritten over its own live entry
+        {40s, 5, 2},  // nothing to look for: a write from an older read keeps the entry
+        {60s, 7, 3},
+        {70s, 7, 3},
+    };
+    for (const Tick& t : ticks) {
+        at(t.at);
+        publish(*p);
+        EXPECT_EQ(store->reads, t.reads) << t.at.count();
+        EXPECT_EQ(store->writes, t.writes) << t.at.count();
+    }
+}
+
 TEST_F(Publishing, TwoComputersPublishingFromOneReadBothEndUpInTheMap) {
     auto a = make(store, "dA");
     auto b = make(store, "dB");
