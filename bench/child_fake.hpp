@@ -3,12 +3,16 @@
 // A fake workspace served from a child process, so that its threads and its bookkeeping do
 // not share the measured process. The two talk over pipes: the child writes its port and a
 // word of its own (a token, or nothing), then answers "count" with the requests and
-// connections since the last count and the handshakes its accept queue dropped so far, and
-// ends at "quit".
+// connections since the last count, the handshakes its accept queue dropped so far and the
+// relay stamps it took (writes of "relay_seen" on a chat's session record: how many, on how
+// many records, and the fewest and most on one record) and the writes of a preferences record
+// (where desktop presence lives), and ends at "quit".
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -26,6 +30,11 @@ public:
         std::size_t requests = 0;
         std::size_t connections = 0;
         unsigned long long drops = 0;  // since the fake started
+        std::size_t stamps = 0;
+        std::size_t stamped_records = 0;
+        std::size_t fewest_stamps = 0;  // on one stamped record
+        std::size_t most_stamps = 0;
+        std::size_t preference_writes = 0;
     };
 
     // What the child does with its fake before it serves; gives the word it sends beside its port.
@@ -65,7 +74,9 @@ public:
     Count count() {
         (void)::write(commands_, "count\n", 6);
         Count c;
-        if (std::fscanf(answers_, "%zu %zu %llu", &c.requests, &c.connections, &c.drops) != 3) return Count{};
+        if (std::fscanf(answers_, "%zu %zu %llu %zu %zu %zu %zu %zu", &c.requests, &c.connections, &c.drops, &c.stamps,
+                        &c.stamped_records, &c.fewest_stamps, &c.most_stamps, &c.preference_writes) != 8)
+            return Count{};
         return c;
     }
 
@@ -88,13 +99,26 @@ private:
         while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
             if (std::string(buffer) != "count\n") break;
             std::set<int> ports;
-            std::size_t seen = 0;
+            std::size_t seen = 0, stamps = 0, preference_writes = 0;
+            std::map<std::string, std::size_t> per_record;
             for (const auto& r : ws.requests()) {
                 ports.insert(r.remote_port);
                 ++seen;
+                if (r.method == "PATCH" && r.path.starts_with("/api/collections/ai_chat_sessions/records/") &&
+                    r.body.find("\"relay_seen\"") != std::string::npos) {
+                    ++stamps;
+                    ++per_record[r.path];
+                }
+                if (r.method == "PATCH" && r.path.starts_with("/api/collections/preferences/records/")) ++preference_writes;
             }
             ws.clear_requests();
-            line = fmt::format("{} {} {}\n", seen, ports.size(), ws.listen_drops());
+            std::size_t fewest = 0, most = 0;
+            for (const auto& [record, n] : per_record) {
+                fewest = fewest == 0 ? n : std::min(fewest, n);
+                most = std::max(most, n);
+            }
+            line = fmt::format("{} {} {} {} {} {} {} {}\n", seen, ports.size(), ws.listen_drops(), stamps,
+                               per_record.size(), fewest, most, preference_writes);
             (void)::write(answers, line.data(), line.size());
         }
         std::_Exit(0);

@@ -1,9 +1,14 @@
 // The started agent host's idle cost, against the fake workspace in a child process.
 //
 // Idle: the realtime subscription alone (its run time and backend client) for the idle time,
-// then a host started with production timings whose 50 chats are loaded, for the same time.
+// then a host started with production timings whose 50 chats are loaded, for the same time
+// from the end of its start (its first presence publication and the look after it).
 // Goals: the host spends at most 0.15 s more CPU than the subscription alone over a minute,
-// and asks the workspace at most 25 times a minute.
+// and asks the workspace at most 25 times a minute beside its heartbeat's stamps. The stamps
+// are counted apart because the relay's heartbeat must stamp every chat this computer hosts
+// once per 25 s round (another computer takes a thread whose stamp is 75 s old): 50 hosted
+// chats make about 120 a minute whatever else the host does. They are checked against that
+// rule instead: every loaded chat stamped in every round the window holds, none more often.
 //
 // Memory: the resident size of a started host (no chats yet) beside that of its run time,
 // backend client and subscription alone. Goal: within 4 MiB.
@@ -50,6 +55,7 @@ constexpr double kCpuGoal = 0.15;
 constexpr double kRequestsGoal = 25;
 constexpr double kMemoryGoalMiB = 4;
 constexpr double kSessionsGoalMs = 2;
+constexpr int kHeartbeatSeconds = 25;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +86,8 @@ rt::Task<void> drain(rt::Receiver<pb::realtime::Event> events) {
 // CPU seconds and requests over `seconds` of idling.
 struct Idle {
     double cpu = 0;
-    double requests = 0;
+    double requests = 0;  // beside the stamps
+    vesparol_bench::ChildFake::Count count;
 };
 
 Idle idle_for(vesparol_bench::ChildFake& fake, int seconds) {
@@ -89,7 +96,8 @@ Idle idle_for(vesparol_bench::ChildFake& fake, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     Idle idle;
     idle.cpu = cpu_seconds() - before;
-    idle.requests = static_cast<double>(fake.count().requests);
+    idle.count = fake.count();
+    idle.requests = static_cast<double>(idle.count.requests - idle.count.stamps);
     return idle;
 }
 
@@ -152,7 +160,18 @@ int main(int argc, char** argv) {
     const long host_kib = status_kib("VmRSS");
     auto held = running.host();
     for (int i = 0; i < kLoadedChats; ++i) block_on(runtime, held->workspace_chat(fmt::format("s{}", i)));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Idle once started: the first presence publication waits for the tools' checks, and the
+    // tick after it looks whether the new entry stayed in the map.
+    bool published = false;
+    for (int i = 0; i < 600 && !published; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        published = fake.count().preference_writes > 0;
+    }
+    if (!published) {
+        std::fprintf(stderr, "the host never published its presence\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(11));
     const Idle hosted = idle_for(fake, seconds);
 
     // The tray's view over more chats, half of them with a live session.
@@ -189,14 +208,23 @@ int main(int argc, char** argv) {
     const bool requests_ok = per_minute <= kRequestsGoal;
     const bool memory_ok = grown_mib <= kMemoryGoalMiB;
     const bool sessions_ok = median < kSessionsGoalMs;
+    // A window of `seconds` holds at least seconds / 25 whole rounds and touches at most one more.
+    const std::size_t fewest_rounds = static_cast<std::size_t>(seconds / kHeartbeatSeconds);
+    const std::size_t most_rounds = fewest_rounds + 1;
+    const auto& stamps = hosted.count;
+    const bool stamps_ok = stamps.most_stamps <= most_rounds &&
+                           (fewest_rounds == 0 || (stamps.stamped_records == kLoadedChats && stamps.fewest_stamps >= fewest_rounds));
     std::printf("idle host, %d loaded chats, CPU beyond the subscription: %.3f s a minute (subscription %.3f s, host %.3f s over %d s; goal at most %.2f s) %s\n",
                 kLoadedChats, extra_cpu, floor.cpu, hosted.cpu, seconds, kCpuGoal, verdict(cpu_ok).c_str());
-    std::printf("idle host requests: %.1f a minute (goal at most %.0f) %s\n", per_minute, kRequestsGoal,
-                verdict(requests_ok).c_str());
+    std::printf("idle host requests beside its heartbeat's stamps: %.1f a minute (goal at most %.0f) %s\n", per_minute,
+                kRequestsGoal, verdict(requests_ok).c_str());
+    std::printf("heartbeat stamps: %.1f a minute over %zu of %d hosted chats, %zu to %zu per chat in %d s (rule: each chat once a %d s round, %zu to %zu in this window) %s\n",
+                static_cast<double>(stamps.stamps) * scale, stamps.stamped_records, kLoadedChats, stamps.fewest_stamps,
+                stamps.most_stamps, seconds, kHeartbeatSeconds, fewest_rounds, most_rounds, verdict(stamps_ok).c_str());
     std::printf("resident memory of a started host: %.2f MiB beyond run time, client and subscription (%.1f MiB; goal within %.0f MiB) %s\n",
                 grown_mib, static_cast<double>(floor_kib) / 1024.0, kMemoryGoalMiB, verdict(memory_ok).c_str());
     std::printf("Host::sessions over %d chats, %d live: median %.3f ms (goal under %.0f ms) %s\n", kListedChats,
                 kLiveSessions, median, kSessionsGoalMs, verdict(sessions_ok).c_str());
     runtime.stop();
-    return cpu_ok && requests_ok && memory_ok && sessions_ok ? 0 : 3;
+    return cpu_ok && requests_ok && stamps_ok && memory_ok && sessions_ok ? 0 : 3;
 }
