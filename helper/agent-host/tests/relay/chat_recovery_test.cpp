@@ -150,8 +150,8 @@ TEST(ChatRecovery, AMessageTheStreamNeverBroughtIsAnsweredOnceFromTheSweep) {
     // routing has handed the message to a chat of its own.
     auto chat = rig.held(0, "s1");
     ASSERT_NE(chat, nullptr);
-    const auto relay = chat->relay_state();
-    EXPECT_TRUE(relay.in_flight.contains("r_" + id) || relay.acked.contains("r_" + id));
+    const auto marks = chat->relay_state();
+    EXPECT_TRUE(marks.in_flight.contains("r_" + id) || marks.acked.contains("r_" + id));
     ASSERT_TRUE(wait_until([&] { return recovery_prompts_with(rig, "m1") == 1; }));
     ASSERT_TRUE(wait_until([&] { return all_idle(rig); }));
     rig.sweep(0);
