@@ -1,5 +1,7 @@
 #include "testkit/relay_rig.hpp"
 
+#include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -10,7 +12,9 @@
 #include "agent-host/src/json_read.hpp"
 #include "agent-host/src/rt/channel.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "agent-host/src/host/start.hpp"
 #include "testkit/fake_realtime.hpp"
+#include "testkit/wait.hpp"
 
 namespace vesparol_testkit {
 
@@ -69,85 +73,35 @@ std::string m_tokens(const std::string& text) {
     return found;
 }
 
-rt::Task<std::shared_ptr<relay::Chat>> chat_in(RelayRig::Computer* computer, std::string id, relay::Surface surface) {
-    std::shared_ptr<relay::Chat> chat;
-    {
-        std::lock_guard lock(computer->mutex);
-        auto& slot = computer->chats[id];
-        if (!slot) slot = relay::Chat::create(computer->ctx, std::move(surface), computer->parts);
-        chat = slot;
-    }
-    auto loading = chat->ensure_loaded();
-    co_await std::move(loading);
-    co_return chat;
-}
-
-// The chat whose thread is the session record, made as a thread chat when none is.
-rt::Task<std::shared_ptr<relay::Chat>> chat_of_session(RelayRig::Computer* computer, std::string session) {
-    std::vector<std::shared_ptr<relay::Chat>> chats;
-    {
-        std::lock_guard lock(computer->mutex);
-        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
-    }
-    for (auto& chat : chats) {
-        auto naming = chat->thread()->session_id();
-        std::string id = co_await std::move(naming);
-        if (id == session) co_return chat;
-    }
-    auto making = chat_in(computer, session, relay::Surface{relay::Surface::Thread{session}});
-    co_return co_await std::move(making);
-}
-
-// The chat a computer holds for the session record, if any.
-rt::Task<std::shared_ptr<relay::Chat>> held_of_session(RelayRig::Computer* computer, std::string session) {
-    std::vector<std::shared_ptr<relay::Chat>> chats;
-    {
-        std::lock_guard lock(computer->mutex);
-        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
-    }
-    for (auto& chat : chats) {
-        auto naming = chat->thread()->session_id();
-        std::string id = co_await std::move(naming);
-        if (!id.empty() && id == session) co_return chat;
-    }
-    co_return nullptr;
-}
-
-// A message record as the host's dispatch hands it on: to the chat that holds its thread, or,
-// for a new user message of a thread no chat holds, to a chat made for it.
-rt::Task<void> dispatch_message(RelayRig::Computer* computer, std::string action, Json record) {
+// A message record as the feed hands it on: to the chat that holds its thread through the
+// host, or, for a new user message of a thread no chat holds, to a thread chat made for it at
+// once, so that every computer of the rig takes part in the claim.
+rt::Task<void> dispatch_message(std::shared_ptr<host::Host> held, std::string action, Json record) {
     const std::string session = text_of(at(record, "session"));
-    auto finding = held_of_session(computer, session);
+    auto finding = held->chat_of_session(session);
     std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
     if (chat) {
-        auto handling = chat->on_message_event(std::move(action), std::move(record));
+        auto handling = held->on_record("ai_chat_messages", std::move(action), std::move(record));
         co_await std::move(handling);
         co_return;
     }
-    if (action != "create" || at(record, "role") != Json("user")) co_return;
-    auto making = chat_of_session(computer, session);
+    if (action != "create" || at(record, "role") != Json("user") || session.empty()) co_return;
+    auto making = held->workspace_chat(session);
     chat = co_await std::move(making);
     auto booting = chat->relay_bootstrap(text_of(at(record, "id")));
     co_await std::move(booting);
 }
 
-// A session record as the host's refresh hands it on: into the thread that holds it, then to
-// its chat's reaction.
-rt::Task<void> dispatch_session(RelayRig::Computer* computer, Json record) {
-    const std::string id = text_of(at(record, "id"));
-    auto finding = held_of_session(computer, id);
+// A session record reaches the chat that holds it, through the host.
+rt::Task<void> dispatch_session(std::shared_ptr<host::Host> held, std::string action, Json record) {
+    auto finding = held->chat_of_session(text_of(at(record, "id")));
     std::shared_ptr<relay::Chat> chat = co_await std::move(finding);
     if (!chat) co_return;
-    {
-        auto locking = chat->thread()->lock();
-        auto state = co_await std::move(locking);
-        if (state->session_id == id) state->session = record;
-    }
-    auto reacting = chat->on_session(std::move(record));
-    co_await std::move(reacting);
+    auto handling = held->on_record("ai_chat_sessions", std::move(action), std::move(record));
+    co_await std::move(handling);
 }
 
-rt::Task<void> feed_messages(RelayRig::Computer* computer, rt::Receiver<pb::realtime::Event> events) {
+rt::Task<void> feed_messages(std::shared_ptr<host::Host> held, rt::Receiver<pb::realtime::Event> events) {
     while (true) {
         auto receiving = events.receive();
         auto event = co_await std::move(receiving);
@@ -155,87 +109,16 @@ rt::Task<void> feed_messages(RelayRig::Computer* computer, rt::Receiver<pb::real
         auto* record = std::get_if<pb::realtime::Event::Record>(&event->value);
         if (!record) continue;
         if (record->collection == "ai_chat_messages") {
-            auto dispatching = dispatch_message(computer, record->action, record->record);
+            auto dispatching = dispatch_message(held, record->action, record->record);
             co_await std::move(dispatching);
         } else if (record->collection == "ai_chat_sessions" && record->action != "delete") {
-            auto dispatching = dispatch_session(computer, record->record);
+            auto dispatching = dispatch_session(held, record->action, record->record);
             co_await std::move(dispatching);
         }
     }
 }
 
-rt::Task<void> heartbeat_round(RelayRig::Computer* computer) {
-    std::vector<std::shared_ptr<relay::Chat>> chats;
-    {
-        std::lock_guard lock(computer->mutex);
-        for (auto& [id, chat] : computer->chats) chats.push_back(chat);
-    }
-    for (auto& chat : chats) {
-        auto beating = chat->heartbeat();
-        co_await std::move(beating);
-    }
-}
-
-rt::Task<void> sweep_round(RelayRig::Computer* computer) {
-    relay::Ctx& ctx = *computer->ctx;
-    relay::RelayApi& api = ctx.api();
-    const std::int64_t now = ctx.now_ms();
-    auto listing = api.recent_threads(chat::thread::iso_of(std::max<std::int64_t>(now - 300'000, 0)));
-    auto threads = co_await std::move(listing);
-    if (threads) {
-        for (const Json& thread : *threads) {
-            auto serving = ctx.serves_thread(at(thread, "backend"));
-            if (!co_await std::move(serving)) continue;
-            auto reading = api.recent_messages(text_of(at(thread, "id")), chat::thread::iso_of(std::max<std::int64_t>(now - 300'000, 0)));
-            auto messages = co_await std::move(reading);
-            if (!messages) continue;
-            for (Json& missed : core::missed_messages(*messages, ctx.device())) {
-                const std::string id = text_of(at(missed, "id"));
-                {
-                    std::lock_guard lock(computer->mutex);
-                    if (id.empty() || !computer->swept.insert(id).second) continue;
-                }
-                auto dispatching = dispatch_message(computer, "create", std::move(missed));
-                co_await std::move(dispatching);
-            }
-        }
-    }
-    auto beating = api.beating_threads(chat::thread::iso_of(std::max<std::int64_t>(now - 600'000, 0)));
-    auto beaten = co_await std::move(beating);
-    if (!beaten) co_return;
-    for (const Json& thread : *beaten) {
-        const Json& backend = at(thread, "backend");
-        if (!core::needs_take_up(backend, at(thread, "relay_seen"), ctx.device(), ctx.started_ms(), ctx.now_ms(), ctx.limits()))
-            continue;
-        auto serving = ctx.serves_thread(backend);
-        if (!co_await std::move(serving)) continue;
-        std::shared_ptr<relay::Chat> chat;
-        const std::string card = text_of(at(backend, "card"));
-        if (!card.empty()) {
-            auto making = chat_in(computer, card, relay::Surface{relay::Surface::Card{card, text_of(at(backend, "board"))}});
-            chat = co_await std::move(making);
-        } else {
-            const std::string id = text_of(at(thread, "id"));
-            auto making = chat_in(computer, id, relay::Surface{relay::Surface::Thread{id}});
-            chat = co_await std::move(making);
-        }
-        auto checking = chat->recheck();
-        co_await std::move(checking);
-    }
-}
-
-// Runs one of the rounds above on the computer after every interval, until aborted.
-rt::Task<void> every(RelayRig::Computer* computer, std::chrono::milliseconds interval,
-                     rt::Task<void> (*round)(RelayRig::Computer*)) {
-    while (true) {
-        auto pausing = rt::sleep_for(interval);
-        co_await std::move(pausing);
-        auto running = round(computer);
-        co_await std::move(running);
-    }
-}
-
-rt::Task<void> route_events(RelayRig::Computer* computer, rt::Receiver<AgentEvent> events) {
+rt::Task<void> route_events(std::weak_ptr<host::Host> weak, rt::Receiver<AgentEvent> events) {
     while (true) {
         auto receiving = events.receive();
         auto event = co_await std::move(receiving);
@@ -246,13 +129,10 @@ rt::Task<void> route_events(RelayRig::Computer* computer, rt::Receiver<AgentEven
         }
         auto* update = std::get_if<AgentEvent::Update>(&event->kind);
         if (!update) continue;
-        const std::string session = text_of(at(update->params, "sessionId"));
-        std::shared_ptr<relay::Chat> target;
-        {
-            std::lock_guard lock(computer->mutex);
-            for (auto& [id, chat] : computer->chats)
-                if (chat->session()->id() == session) target = chat;
-        }
+        auto held = weak.lock();
+        if (!held) continue;
+        auto finding = held->chat_of_agent_session(text_of(at(update->params, "sessionId")));
+        std::shared_ptr<relay::Chat> target = co_await std::move(finding);
         if (!target) continue;
         auto handling = target->turn()->on_update(std::move(update->params));
         co_await std::move(handling);
@@ -340,11 +220,9 @@ RelayRig::~RelayRig() {
         computer->feed.reset();
         computer->router.reset();
         computer->stream.reset();
-        {
-            std::lock_guard lock(computer->mutex);
-            computer->chats.clear();
-        }
+        computer->host->abort_tasks();
         computer->runtime->stop();
+        computer->host.reset();
     }
 }
 
@@ -414,7 +292,6 @@ void RelayRig::build(std::size_t index) {
 
     auto [sender, receiver] = rt::channel<AgentEvent>();
     c->agents->send_events_to(sender);
-    c->router.emplace(rt::spawn(*c->runtime, route_events(c, std::move(receiver))));
 
     c->parts.store = std::make_shared<chat::store::PbStore>(c->pb);
     c->parts.runtime = c->agents;
@@ -434,12 +311,28 @@ void RelayRig::build(std::size_t index) {
     c->parts.turn_timings.drain = std::chrono::seconds(2);
     c->parts.turn_timings.persist_pace = std::chrono::milliseconds(50);
 
-    if (options_.heartbeat.count() > 0) c->beat.emplace(rt::spawn(*c->runtime, every(c, options_.heartbeat, heartbeat_round)));
-    if (options_.sweep.count() > 0) c->sweeping.emplace(rt::spawn(*c->runtime, every(c, options_.sweep, sweep_round)));
+    host::HostOptions host_options;
+    host_options.log = c->log.sink();
+    host_options.wall = presence_->wall;
+    if (options_.clock) host_options.monotonic = options_.clock;
+    c->host = host::Host::create(c->ctx, c->parts, std::move(host_options));
+    c->router.emplace(rt::spawn(*c->runtime, route_events(c->host, std::move(receiver))));
+
+    // The rounds keep to real time whatever clock the relay reads, as the rig's pace is the
+    // test's own.
+    auto steady = [] { return std::chrono::steady_clock::now(); };
+    if (options_.heartbeat.count() > 0)
+        c->beat.emplace(rt::spawn(*c->runtime, host::every(options_.heartbeat, false, steady, [held = c->host] {
+                                      return held->beat();
+                                  })));
+    if (options_.sweep.count() > 0)
+        c->sweeping.emplace(rt::spawn(*c->runtime, host::every(options_.sweep, false, steady, [held = c->host] {
+                                          return held->sweep_messages(false);
+                                      })));
     if (options_.feed) {
         auto [stream, events] = pb::realtime::spawn(c->runtime->executor(), c->pb, {"ai_chat_messages", "ai_chat_sessions"});
         c->stream.emplace(std::move(stream));
-        c->feed.emplace(rt::spawn(*c->runtime, feed_messages(c, std::move(events))));
+        c->feed.emplace(rt::spawn(*c->runtime, feed_messages(c->host, std::move(events))));
     }
     computers_.at(index) = std::move(computer);
 }
@@ -467,19 +360,23 @@ void RelayRig::tear_down(std::size_t index) {
     old.feed.reset();
     old.router.reset();
     old.stream.reset();
+    old.host->abort_tasks();
     old.runtime->stop();
-    {
-        std::lock_guard lock(old.mutex);
-        old.chats.clear();
-    }
+    old.host.reset();
     computers_.at(index).reset();
 }
 
 bool RelayRig::gone(std::size_t index) const { return !computers_.at(index); }
 
-void RelayRig::heartbeat(std::size_t index) { run(index, heartbeat_round(&computer(index))); }
+void RelayRig::heartbeat(std::size_t index) { run(index, computer(index).host->beat()); }
 
-void RelayRig::sweep(std::size_t index) { run(index, sweep_round(&computer(index))); }
+void RelayRig::sweep(std::size_t index) {
+    const std::shared_ptr<host::Host>& held = computer(index).host;
+    run(index, held->sweep_messages(false));
+    // Abandoning the wait would leave the sweep's routing racing whatever the test checks next.
+    if (!wait_until([&] { return held->tasks_running() == 0; }, 3 * kEventLimit))
+        throw std::runtime_error("the sweep's routing did not end");
+}
 
 void RelayRig::add_thread(const std::string& session, Json backend) {
     auto answer = send(ws_, "POST", "/api/collections/ai_chat_sessions/records",
@@ -523,18 +420,19 @@ Json RelayRig::message_record(const std::string& id) const {
 }
 
 std::shared_ptr<relay::Chat> RelayRig::chat_for(std::size_t index, const std::string& session) {
-    return run(index, chat_in(&computer(index), session, relay::Surface{relay::Surface::Thread{session}}));
+    return run(index, computer(index).host->workspace_chat(session));
 }
 
 std::shared_ptr<relay::Chat> RelayRig::card_chat(std::size_t index, const std::string& card, const std::string& board) {
-    return run(index, chat_in(&computer(index), card, relay::Surface{relay::Surface::Card{card, board}}));
+    return run(index, computer(index).host->card_chat(card, board));
 }
 
 std::shared_ptr<relay::Chat> RelayRig::held(std::size_t index, const std::string& id) {
-    Computer& c = computer(index);
-    std::lock_guard lock(c.mutex);
-    auto it = c.chats.find(id);
-    return it == c.chats.end() ? nullptr : it->second;
+    for (auto& chat : run(index, computer(index).host->chats())) {
+        const relay::Surface& surface = chat->surface();
+        if (surface.is_card() ? surface.card()->card_id == id : surface.thread()->session_id == id) return chat;
+    }
+    return nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> RelayRig::prompts_by() const {

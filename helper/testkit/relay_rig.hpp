@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "agent-host/src/host/host.hpp"
 #include "agent-host/src/host/workspace.hpp"
 #include "agent-host/src/pb.hpp"
 #include "agent-host/src/pb/realtime.hpp"
@@ -28,10 +26,11 @@
 #include "testkit/log_capture.hpp"
 
 // Several of one person's computers on one fake workspace, each a whole relay: its run time,
-// backend client, realtime stream, relay context and workspace facade, the session fakes
-// that play the agent, an agent-event router to the chats' turns, and a feed that hands each
-// new user message to its chat as the host does. The person's side writes records through
-// the workspace's record API, so every computer hears of them on its stream.
+// backend client, realtime stream, relay context and workspace facade, the agent host whose
+// registry holds its chats, the session fakes that play the agent, an agent-event router to
+// the chats' turns, and a feed that hands each new user message to its chat. The person's
+// side writes records through the workspace's record API, so every computer hears of them on
+// its stream.
 namespace vesparol_testkit {
 
 namespace relay = vesparol_agent_host::relay;
@@ -61,9 +60,9 @@ struct RigOptions {
     // stages as "attachments/{its name}" unless set.
     std::function<std::expected<std::string, std::string>(const std::string& path)> stage_file{};
     std::chrono::milliseconds presence_window{1500};
-    // How often each computer runs the host's heartbeat round over its chats; never when zero.
+    // How often each computer's host beats its chats; never when zero.
     std::chrono::milliseconds heartbeat{0};
-    // How often each computer runs the host's sweep; never when zero.
+    // How often each computer's host sweeps for missed messages; never when zero.
     std::chrono::milliseconds sweep{0};
     // How long the agent takes to answer each prompt; at once unless set.
     std::function<std::chrono::milliseconds()> answer_time{};
@@ -119,12 +118,13 @@ public:
     void go_away(std::size_t index);
     bool gone(std::size_t index) const;
 
-    // ---- What the host does for a computer, until the host does it -------------------------
+    // ---- The host's safety nets, one round at the test's word ----------------------------------
 
-    // One heartbeat round: every chat's heartbeat, one after the other.
+    // One heartbeat round of the computer's host.
     void heartbeat(std::size_t index);
-    // One sweep: the messages nobody answered in the recently active threads, dispatched as
-    // new, and the threads whose computer went silent, taken up.
+    // One sweep of the computer's host, returned from once the work it handed to the host's
+    // own tasks (routing a thread no chat holds) has ended too, so that what the test sees
+    // next is the sweep's whole effect.
     void sweep(std::size_t index);
 
     // Every prompt any computer sent, in no particular order.
@@ -166,16 +166,13 @@ struct RelayRig::Computer {
     std::shared_ptr<relay::Ctx> ctx;
     relay::Parts parts;
     LineCollector log;
-    // Chats by card id or session id.
-    mutable std::mutex mutex;
-    std::map<std::string, std::shared_ptr<relay::Chat>> chats;
+    // Holds the computer's chats; its heartbeat and sweep are the rig's.
+    std::shared_ptr<vesparol_agent_host::host::Host> host;
     std::optional<vesparol_agent_host::pb::realtime::Realtime> stream;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> feed;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> router;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> beat;
     std::optional<vesparol_agent_host::rt::JoinHandle<void>> sweeping;
-    // The message ids this computer's sweeps dispatched.
-    std::set<std::string> swept;
 
     std::vector<std::string> lines() const;
 };

@@ -138,6 +138,27 @@ TEST(ChatRecovery, TheOthersAnswerWhatAComputerThatWentAwayLeft) {
     EXPECT_EQ(recovery_prompts_with(rig, "m3"), 1u);
 }
 
+TEST(ChatRecovery, AMessageTheStreamNeverBroughtIsAnsweredOnceFromTheSweep) {
+    RelayRig rig(chat_support::hand_fed_rig());
+    // The sweep reads the messages created in its window.
+    rig.workspace().stamp_writes();
+    rig.add_thread("s1", j(R"({"kind":"acp","agent":"a1"})"));
+    const std::string id = rig.post("s1", "m1")["id"];
+    rig.patch_session("s1", Json{{"last_active", vesparol_agent_host::chat::thread::iso_of(relay::system_ms())}});
+    rig.sweep(0);
+    // No chat held the thread: the sweep routed it, and by the time the sweep is done the
+    // routing has handed the message to a chat of its own.
+    auto chat = rig.held(0, "s1");
+    ASSERT_NE(chat, nullptr);
+    const auto marks = chat->relay_state();
+    EXPECT_TRUE(marks.in_flight.contains("r_" + id) || marks.acked.contains("r_" + id));
+    ASSERT_TRUE(wait_until([&] { return recovery_prompts_with(rig, "m1") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return all_idle(rig); }));
+    rig.sweep(0);
+    EXPECT_TRUE(wait_until([&] { return all_idle(rig); }));
+    EXPECT_EQ(recovery_prompts_with(rig, "m1"), 1u);
+}
+
 // On a thread that no computer was chosen for, each computer that answers stamps itself as
 // the host and the last stamp names the thread's computer: a computer still answering a long
 // turn then no longer beats the thread, though it is among the person's live computers.
