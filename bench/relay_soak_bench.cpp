@@ -310,6 +310,7 @@ void soak(int messages, int threads, std::uint32_t seed) {
     int twice = 0;
     int again = 0;
     int unanswered = 0;
+    std::vector<int> lost;
     std::vector<double> latencies;
     for (const auto& [m, at] : posted_at) {
         const std::string token = fmt::format("m{}", m);
@@ -319,8 +320,10 @@ void soak(int messages, int threads, std::uint32_t seed) {
         if (auto found = sent.find(token); count > 1 && found != sent.end())
             for (std::size_t i = 1; i < found->second.size(); ++i)
                 lost_turns = lost_turns && lost_before(token, found->second[i - 1], found->second[i].first);
-        if (count == 0) ++unanswered;
-        else if (count == 1) ++once;
+        if (count == 0) {
+            ++unanswered;
+            lost.push_back(m);
+        } else if (count == 1) ++once;
         else if (lost_turns) ++again;
         else ++twice;
         if (auto first = watcher.first(token)) latencies.push_back(ms(*first - at));
@@ -347,6 +350,19 @@ void soak(int messages, int threads, std::uint32_t seed) {
     report("  answered by two turns", twice, "= 0", twice == 0, "");
     std::printf("  (answered again after a turn lost with its dropped computer: %d; seen as a second turn by the agent)\n", again);
     report("  unanswered", unanswered, "= 0", unanswered == 0, "");
+    // What a lost message's trace starts from: its thread, when it came, its record as stored
+    // (who claimed it) and when computers were dropped.
+    const auto seconds_in = [&](Clock::time_point at) { return std::chrono::duration<double>(at - started).count(); };
+    for (int m : lost) {
+        const std::string text = fmt::format("m{} please", m);
+        std::string stored = "no record";
+        for (const Json& record : ws.records("ai_chat_messages"))
+            if (record.contains("content") && record["content"] == text) stored = record.dump();
+        std::printf("    unanswered m%d: thread s%d, posted %.1f s into the run; record %s\n", m, m % threads,
+                    seconds_in(posted_at[m]), stored.c_str());
+    }
+    if (!lost.empty())
+        for (const auto& [device, at] : drops) std::printf("    %s dropped %.1f s into the run\n", device.c_str(), seconds_in(at));
     report("  duplicate rows", duplicates, "= 0", duplicates == 0, "");
     const double p50 = percentile(latencies, 0.50);
     const double p99 = percentile(latencies, 0.99);
