@@ -597,9 +597,12 @@ TEST(HttpPrepare, LoadsTheLibraryAndStartsTheEngineOnceBeforeAnyClient) {
     auto prepared = http::prepare();
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_TRUE(library_mapped());
-    EXPECT_EQ(threads_now(), before + 1);  // the shared engine's thread
+    // The shared engine's thread (and under ThreadSanitizer its runtime's own, started with
+    // the process's first thread).
+    const std::size_t after = threads_now();
+    EXPECT_GT(after, before);
     EXPECT_TRUE(http::prepare());
-    EXPECT_EQ(threads_now(), before + 1);
+    EXPECT_EQ(threads_now(), after);
 }
 
 // Loading it on some threads while others make their first clients and requests leaves
