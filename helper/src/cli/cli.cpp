@@ -5,6 +5,7 @@
 #include "src/cli.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -298,20 +299,6 @@ std::vector<Paired> ask_paired(const std::vector<Placed>& places,
     return paired;
 }
 
-// Loading and starting the HTTP library takes longer than reading everything else status
-// shows from this computer, so it happens on a thread of its own meanwhile; the thread is
-// waited for however the command ends.
-class LibraryLoading {
-public:
-    LibraryLoading() : thread_(vesparol_common::thread::spawn([] { (void)vesparol_common::http::prepare(); })) {}
-    ~LibraryLoading() { thread_.join(); }
-    LibraryLoading(const LibraryLoading&) = delete;
-    LibraryLoading& operator=(const LibraryLoading&) = delete;
-
-private:
-    std::thread thread_;
-};
-
 void paired_lines(std::ostream& out, const Paired& paired, const config::Config& config) {
     if (!paired.answer) {
         say(out, fmt::format("Paired     unknown: {}", paired.unknown));
@@ -340,8 +327,7 @@ int status_command(const fs::path& home, const std::optional<std::string>& works
     std::vector<overview::Workspace> rows;
     std::vector<std::string> names;
     std::string service_status;
-    {
-        LibraryLoading loading;
+    auto read_computer = [&] {
         auto now = status::now_seconds();
         for (const auto& [place, config] : *places) {
             secrets.push_back(config::read_secret(place, config));
@@ -349,6 +335,17 @@ int status_command(const fs::path& home, const std::optional<std::string>& works
         }
         for (const auto& app : detected(home, computer_or_empty(home))) names.push_back(app.name);
         service_status = service::platform::status(context.system_host());
+    };
+    {
+        // Loading the HTTP library takes longer than all the rest status reads from this
+        // computer: another thread reads that meanwhile. The loading stays on this thread,
+        // which so goes on to the requests without waiting to be woken.
+        std::packaged_task<void()> reading(read_computer);
+        auto read = reading.get_future();
+        std::thread reader = vesparol_common::thread::spawn(std::move(reading));
+        (void)vesparol_common::http::prepare();
+        reader.join();
+        read.get();
     }
     auto paired = ask_paired(*places, std::move(secrets));
 
