@@ -28,7 +28,7 @@ else
 fi
 
 exec python3 - "$program" "$runs" <<'PY'
-import json, multiprocessing, os, statistics, subprocess, sys, tempfile, time
+import json, multiprocessing, os, shutil, statistics, subprocess, sys, tempfile, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 program, runs = sys.argv[1], int(sys.argv[2])
@@ -101,19 +101,30 @@ with tempfile.TemporaryDirectory() as home:
             WORKSPACES, first.returncode, first.stdout.decode(errors="replace"), first.stderr.decode(errors="replace")))
         sys.exit(1)
 
-    status_times, floor_times = [], []
+    # Beside the goal, and not judged: a process that only loads libcurl and starts it (the
+    # curl tool's `--version` does both before anything else), the part of status's time
+    # that comes with the library whatever status does with it.
+    library = shutil.which("curl")
+    measured = [("status", [program, "status"]), ("floor", ["/bin/true"])]
+    if library:
+        measured.append(("library", [library, "--version"]))
+    times = {name: [] for name, _ in measured}
     for n in range(runs):
-        if n % 2:
-            floor_times.append(once(["/bin/true"])[0])
-        status_times.append(once([program, "status"])[0])
-        if not n % 2:
-            floor_times.append(once(["/bin/true"])[0])
+        for name, command in (measured if n % 2 else measured[::-1]):
+            times[name].append(once(command)[0])
 
-status_ms = statistics.median(status_times) * 1000
-floor_ms = statistics.median(floor_times) * 1000
+
+def median_ms(name):
+    return statistics.median(times[name]) * 1000
+
+
+status_ms, floor_ms = median_ms("status"), median_ms("floor")
 ratio = status_ms / floor_ms
-print("vesparol-helper status, %d workspaces: median %.1f ms over %d runs" % (WORKSPACES, status_ms, runs))
-print("/bin/true (the floor):          median %.1f ms over %d runs" % (floor_ms, runs))
-print("ratio %.1f (goal: at most %.0f) %s" % (ratio, GOAL, "ok" if ratio <= GOAL else "MISSED"))
+print("vesparol-helper status, %d workspaces: median %.1f ms over %d runs" % (WORKSPACES, status_ms, runs), flush=True)
+print("/bin/true (the floor):          median %.1f ms over %d runs" % (floor_ms, runs), flush=True)
+if library:
+    print("curl --version (loading and starting libcurl, not judged): median %.1f ms, %.1f times the floor" % (
+        median_ms("library"), median_ms("library") / floor_ms), flush=True)
+print("ratio %.1f (goal: at most %.0f) %s" % (ratio, GOAL, "ok" if ratio <= GOAL else "MISSED"), flush=True)
 sys.exit(0 if ratio <= GOAL else 3)
 PY

@@ -178,11 +178,15 @@ struct Client::State {
     }
 };
 
+std::expected<void, std::string> prepare() {
+    if (auto started = transfer::global_init(); !started) return started;
+    if (detail::shared_engine() == nullptr) return std::unexpected(std::string(transfer::kNoHandle));
+    return {};
+}
+
 std::expected<Client, std::string> Client::create(Settings settings) {
-    if (auto started = transfer::global_init(); !started) return std::unexpected(started.error());
-    detail::Engine* engine = detail::shared_engine();
-    if (engine == nullptr) return std::unexpected(std::string(transfer::kNoHandle));
-    return Client(std::make_shared<State>(std::move(settings), engine));
+    if (auto prepared = prepare(); !prepared) return std::unexpected(prepared.error());
+    return Client(std::make_shared<State>(std::move(settings), detail::shared_engine()));
 }
 
 const Settings& Client::settings() const { return state_->settings; }

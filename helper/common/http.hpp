@@ -90,6 +90,12 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// Loads and starts the HTTP library and the process's shared engine, as the first client
+// made would: a caller with other work before its first request runs this on another thread
+// meanwhile, so that the request does not wait for the loading. Safe from any thread at any
+// time, done once; the error is the one `Client::create` would give.
+std::expected<void, std::string> prepare();
+
 // Safe to use from several threads at once. Every request of every client runs on one
 // thread of the process while the caller waits, and open connections are kept in one cache
 // for later requests, so an idle client costs no thread and no descriptor of its own beyond

@@ -1,6 +1,9 @@
 #include "common/http.hpp"
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <atomic>
@@ -567,4 +570,65 @@ TEST(HttpClient, AKeptConnectionIdleLongerThanItsLimitIsClosedNotReused) {
         }
         EXPECT_EQ(server.accepted(), c.connections);
     }
+}
+
+namespace {
+
+bool library_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+}
+
+std::size_t threads_now() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+}  // namespace
+
+// Each of these suites runs in a process of its own, so nothing loaded the library before.
+TEST(HttpPrepare, LoadsTheLibraryAndStartsTheEngineOnceBeforeAnyClient) {
+    ASSERT_FALSE(library_mapped()) << "the library was loaded before any client was made";
+    const std::size_t before = threads_now();
+    auto prepared = http::prepare();
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_TRUE(library_mapped());
+    // The shared engine's thread (and under ThreadSanitizer its runtime's own, started with
+    // the process's first thread).
+    const std::size_t after = threads_now();
+    EXPECT_GT(after, before);
+    EXPECT_TRUE(http::prepare());
+    EXPECT_EQ(threads_now(), after);
+}
+
+// Loading it on some threads while others make their first clients and requests leaves
+// every request whole.
+TEST(HttpPrepareBeside, TheFirstRequestsLeaveEveryRequestWhole) {
+    ASSERT_FALSE(library_mapped()) << "the library was loaded before any client was made";
+    FakeWorkspace ws;
+    ws.script_default("GET", "/n", Answer::text(200, "ok"));
+    constexpr int kThreads = 4;
+    std::vector<std::expected<void, std::string>> prepared(kThreads);
+    std::vector<std::optional<std::expected<http::Response, http::Error>>> answers(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&prepared, i] { prepared[i] = http::prepare(); });
+            threads.emplace_back([&answers, &ws, i] {
+                auto made = http::Client::create({"TestAgent/1.0", 2000ms, 5000ms});
+                if (made) answers[i] = made->send({"GET", ws.address() + "/n"});
+            });
+        }
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_TRUE(prepared[i]) << prepared[i].error();
+        ASSERT_TRUE(answers[i]) << "no client on thread " << i;
+        ASSERT_TRUE(*answers[i]) << answers[i]->error().message;
+        EXPECT_EQ((*answers[i])->body, "ok");
+    }
+    EXPECT_EQ(ws.requests("GET", "/n").size(), static_cast<std::size_t>(kThreads));
 }

@@ -5,7 +5,9 @@
 #include "src/cli.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -18,9 +20,11 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "launch-core/roots.hpp"
 #include "src/api.hpp"
 #include "src/actions.hpp"
@@ -270,18 +274,19 @@ struct Paired {
     std::string unknown;  // why nothing was asked: the secret or the client failed
 };
 
-std::vector<Paired> ask_paired(const std::vector<Placed>& places) {
+// `secrets` holds each place's secret as read, or why it could not be read.
+std::vector<Paired> ask_paired(const std::vector<Placed>& places,
+                               std::vector<std::expected<std::string, std::string>> secrets) {
     std::vector<Paired> paired(places.size());
     std::vector<api::Api> clients;
     std::vector<std::size_t> asking;
     for (std::size_t i = 0; i < places.size(); ++i) {
-        const auto& [place, config] = places[i];
-        auto secret = config::read_secret(place, config);
+        auto& secret = secrets[i];
         if (!secret) {
-            paired[i].unknown = secret.error();
+            paired[i].unknown = std::move(secret.error());
             continue;
         }
-        auto client = api::Api::create(config.workspace, std::move(*secret));
+        auto client = api::Api::create(places[i].second.workspace, std::move(*secret));
         if (!client) {
             paired[i].unknown = client.error();
             continue;
@@ -318,27 +323,48 @@ void paired_lines(std::ostream& out, const Paired& paired, const config::Config&
 int status_command(const fs::path& home, const std::optional<std::string>& workspace, const Context& context) {
     auto places = listed(home, workspace, context);
     if (!places) return places.error();
-    auto paired = ask_paired(*places);
-    std::ostream& out = context.output();
-    bool first = true;
-    std::size_t index = 0;
-    auto now = status::now_seconds();
-    for (const auto& [listed_place, listed_config] : *places) {
-        auto row = overview::describe(listed_place, listed_config, now);
+    std::vector<std::expected<std::string, std::string>> secrets;
+    std::vector<overview::Workspace> rows;
+    std::vector<std::string> names;
+    std::string service_status;
+    auto read_computer = [&] {
+        auto now = status::now_seconds();
+        for (const auto& [place, config] : *places) {
+            secrets.push_back(config::read_secret(place, config));
+            rows.push_back(overview::describe(place, config, now));
+        }
+        for (const auto& app : detected(home, computer_or_empty(home))) names.push_back(app.name);
+        service_status = service::platform::status(context.system_host());
+    };
+    {
+        // Loading the HTTP library takes longer than all the rest status reads from this
+        // computer: another thread reads that meanwhile. The loading stays on this thread,
+        // which so goes on to the requests without waiting to be woken.
+        std::packaged_task<void()> reading(read_computer);
+        auto read = reading.get_future();
+        std::thread reader = vesparol_common::thread::spawn(std::move(reading));
+        (void)vesparol_common::http::prepare();
+        reader.join();
+        read.get();
+    }
+    auto paired = ask_paired(*places, std::move(secrets));
+
+    // One write of the whole report rather than one for each of its lines.
+    std::ostringstream out;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
         const auto& config = row.config;
-        if (!first) say(out, "");
-        first = false;
+        if (index > 0) say(out, "");
         say(out, fmt::format("Workspace  {}", config.workspace));
         say(out, fmt::format("Helper     {} ({})", config.name, config.helper_id));
         say(out, fmt::format("Secret     kept in the {}", config.secret_store == "file" ? "workspace's folder" : "keychain"));
-        paired_lines(out, paired[index++], config);
+        paired_lines(out, paired[index], config);
         say(out, fmt::format("Actions    {}", row.actions_folder.string()));
     }
-    std::vector<std::string> names;
-    for (const auto& app : detected(home, computer_or_empty(home))) names.push_back(app.name);
     say(out, "");
     say(out, fmt::format("Apps       {}", names.empty() ? std::string("none found") : fmt::format("{}", fmt::join(names, ", "))));
-    say(out, fmt::format("Service    {}", service::platform::status(context.system_host())));
+    say(out, fmt::format("Service    {}", service_status));
+    context.output() << out.str() << std::flush;
     return 0;
 }
 
