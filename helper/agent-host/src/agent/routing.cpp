@@ -61,6 +61,9 @@ Json AgentManager::route_event(Json params) {
     auto session = params.find("sessionId");
     if (session == params.end() || !session->is_string()) return params;
     auto report = subagent_report(params);
+    // No alias and no child link yet, as in a helper whose sessions were neither reopened nor
+    // started sub-agents: the event stays as it is, unless it brings the first child link.
+    if (!report && !links_made_.load(std::memory_order_acquire)) return params;
     bool reports_ours = false;
     {
         std::lock_guard lock(aliases_mutex_);
@@ -78,7 +81,10 @@ Json AgentManager::route_event(Json params) {
     {
         std::lock_guard lock(children_mutex_);
         if (auto link = children_.find(sid); link != children_.end()) root = link->second.parent;
-        if (report) learn_child(children_, *report, root ? *root : sid);
+        if (report) {
+            links_made_.store(true);
+            learn_child(children_, *report, root ? *root : sid);
+        }
     }
     if (root) {
         std::string child = sid;

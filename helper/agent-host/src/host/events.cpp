@@ -101,7 +101,8 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         // Updates are nearly all an agent sends: each goes to its turn without a coroutine of
         // its own, and a mode change is recorded on the spot while the state lock is free,
-        // awaiting it only when the lock is held or waited for.
+        // awaiting it only when the lock is held or waited for. The turn likewise handles the
+        // update in this step unless it must wait.
         const UpdateFacts facts = host_update_facts(update->params);
         if (facts.mode && !manager->try_record_mode(*facts.session, *facts.mode)) {
             auto recording = manager->record_mode(*facts.session, *facts.mode);
@@ -109,8 +110,8 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         // Dropped when no chat holds the session: the update of an unheld session is lost.
         if (auto chat = agent_chats_.find(facts.session ? std::string_view(*facts.session) : std::string_view())) {
-            auto updating = chat->turn()->on_update(std::move(update->params));
-            co_await std::move(updating);
+            std::optional<rt::Task<void>> rest = chat->turn()->update_now(std::move(update->params));
+            if (rest) co_await std::move(*rest);
         }
     }
 }

@@ -229,6 +229,9 @@ public:
 
     // One "session/update" params object, in the order the agent sent them.
     rt::Task<void> on_update(Json params);
+    // `on_update` done in the caller's step when nothing it needs is held or must be waited
+    // for (none returned); otherwise what is left of it, to await before the next update.
+    std::optional<rt::Task<void>> update_now(Json params);
     // Clears every escalation, then marks every card still waiting on the person "expired"
     // (but those whose answer is on its way) and publishes when one changed.
     rt::Task<void> expire_approvals();
@@ -286,6 +289,7 @@ public:
 
 private:
     struct Run;
+    struct Taken;
     struct Escalate;
     struct Reports;
     friend class PrepareGuard;

@@ -196,6 +196,39 @@ TEST_F(HostEvents, AModeChangeIsRecordedBeforeItsTurnSeesItWhetherOrNotTheStateI
     end_run(chat, std::move(running));
 }
 
+// Updates whose rows are free reach them in the consumer's own step; one that must wait for
+// the rows holds back every later event until it is placed.
+TEST_F(HostEvents, ChunksWaitingForHeldRowsArePlacedInTheirOrderBeforeLaterEvents) {
+    rig_.add_thread("s1");
+    auto chat = run(host_->workspace_chat("s1"));
+    auto [running, id] = live_run(chat);
+    consume();
+    auto chunk = [id = id](std::string text) {
+        return Json{{"sessionId", id},
+                    {"update", Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}}}};
+    };
+    auto live_content = [&] {
+        for (const Json& row : rows_of(chat))
+            if (row.value("cid", "") == chat->turn()->live_cid()) return row.value("content", "");
+        return std::string("(no row)");
+    };
+    send(update_event(chunk("a")));
+    drain();
+    EXPECT_EQ(live_content(), "a");
+
+    auto held = run(chat->thread()->lock());
+    send(update_event(chunk("b")));
+    send(update_event(chunk("c")));
+    send(update_event(mode_update(id, "plan")));
+    ASSERT_TRUE(wait_until([&] { return chat->thread()->lock_waiting() == 1; }));
+    EXPECT_EQ(chat->session()->get().mode, "") << "the events behind the waiting chunk wait too";
+    held.unlock();
+    drain();
+    EXPECT_EQ(live_content(), "abc");
+    EXPECT_EQ(chat->session()->get().mode, "plan");
+    end_run(chat, std::move(running));
+}
+
 TEST_F(HostEvents, ReadingToolCallsAreAllowedAtOnceAtEveryLevel) {
     rig_.add_thread("s1");
     auto chat = open_chat(run(host_->workspace_chat("s1")), "as1");
