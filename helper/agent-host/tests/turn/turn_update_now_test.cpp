@@ -39,6 +39,9 @@ protected:
         }(turn, params(std::move(update), std::move(session))));
     }
 
+    // Nobody holds the rows: the run has placed its row and its store pass is over.
+    bool rows_free() { return thread->try_lock().has_value(); }
+
     static std::string content_of(const std::vector<Json>& shown, const std::string& cid) {
         for (const Json& row : shown)
             if (row.value("cid", "") == cid) return row.value("content", "");
@@ -59,7 +62,7 @@ TEST_F(TurnUpdateNow, OnlyAnUpdateThatNeedsNoWaitIsDoneAtOnce) {
     };
     std::optional<vesparol_agent_host::chat::thread::StateGuard> held;
     const std::vector<Case> cases{
-        {"the rows are free", [] {}, chunk("a"), true},
+        {"the rows are free", [&] { ASSERT_TRUE(wait_until([&] { return prompts().size() == 1 && rows_free(); })); }, chunk("a"), true},
         {"the rows are held", [&] { held.emplace(run(thread->lock())); }, chunk("b"), false},
         {"a new row opens first", [&] { turn->mark_rotate(); }, chunk("c"), false},
         {"the model is named first", [] {}, Json{{"sessionUpdate", "usage_update"}, {"used", 10}, {"size", 100}}, false},
