@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/agent/records.hpp"
 #include "agent-host/src/host/host.hpp"
 #include "agent-host/src/json_read.hpp"
+#include "agent-host/src/turn/turn.hpp"
 
 namespace vesparol_agent_host::host {
 
@@ -67,15 +69,56 @@ std::string_view host_event_session(const Json& payload) {
     return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
+// Updates taken one after another leave their params here, freed together beside the
+// consumer, on the runtime's own executor under its strand: freeing an update's tree costs
+// about as much as the rest of its way to its turn. Whatever is left when the channel runs
+// dry is freed in place, so an idle host holds no update and wakes no other thread.
+class Retired {
+public:
+    static constexpr std::size_t kBatch = 256;
+
+    explicit Retired(rt::asio::any_io_executor executor) : beside_(beside(std::move(executor))) {}
+    Retired(const Retired&) = delete;
+    Retired& operator=(const Retired&) = delete;
+    ~Retired() { free_here(); }
+
+    void add(Json& params) {
+        trees_.push_back(std::move(params));
+        if (trees_.size() < kBatch) return;
+        rt::asio::post(beside_, [trees = std::move(trees_)]() mutable {
+            for (Json& tree : trees) turn::let_go(tree);
+        });
+        trees_ = {};
+        trees_.reserve(kBatch);
+    }
+    void free_here() noexcept {
+        for (Json& tree : trees_) turn::let_go(tree);
+        trees_.clear();
+    }
+
+private:
+    static rt::asio::any_io_executor beside(rt::asio::any_io_executor executor) {
+        using ContextExecutor = rt::asio::io_context::executor_type;
+        if (const auto* strand = executor.target<rt::asio::strand<ContextExecutor>>()) return strand->get_inner_executor();
+        return executor;
+    }
+
+    rt::asio::any_io_executor beside_;
+    std::vector<Json> trees_;
+};
+
 }  // namespace
 
 rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::shared_ptr<agent::AgentManager> manager) {
     auto self = shared_from_this();
+    const rt::asio::any_io_executor executor = co_await rt::asio::this_coro::executor;
+    Retired retired(executor);
     while (true) {
         // What is queued already is taken without a step of the scheduler; only an empty
         // channel suspends the consumer, so a busy agent costs one wake per batch.
         std::optional<AgentEvent> event = events.try_receive();
         if (!event) {
+            retired.free_here();
             auto receiving = events.receive();
             event = co_await std::move(receiving);
             if (!event) co_return;
@@ -110,9 +153,10 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         // Dropped when no chat holds the session: the update of an unheld session is lost.
         if (auto chat = agent_chats_.find(facts.session ? std::string_view(*facts.session) : std::string_view())) {
-            std::optional<rt::Task<void>> rest = chat->turn()->update_now(std::move(update->params));
+            std::optional<rt::Task<void>> rest = chat->turn()->update_now(update->params);
             if (rest) co_await std::move(*rest);
         }
+        retired.add(update->params);
     }
 }
 

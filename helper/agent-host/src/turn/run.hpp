@@ -56,11 +56,19 @@ struct Turn::Taken {
     std::string mode;     // of a mode change
     std::string live;     // the row receiving the agent's text
     subagents::Translated translated;
-    // The update itself when it is no sub-agent traffic, as nearly all are: it moves on alone.
+    // The update itself when it is no sub-agent traffic, as nearly all are: read where it
+    // stands in the caller's params while the update is handled at once, and moved here
+    // (`keep`) before the rest of it waits.
+    Json* borrowed = nullptr;
     Json own;
 
     std::span<const Json> updates() const {
-        return translate ? std::span<const Json>(translated.updates) : std::span<const Json>(&own, 1);
+        if (translate) return std::span<const Json>(translated.updates);
+        return std::span<const Json>(borrowed ? borrowed : &own, 1);
+    }
+    void keep() {
+        if (borrowed) own = std::move(*borrowed);
+        borrowed = nullptr;
     }
 };
 

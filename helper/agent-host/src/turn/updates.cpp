@@ -69,11 +69,8 @@ UpdateFields fields_of(Json& params) {
     return out;
 }
 
-// A tree let go of member by member, leaves first: the library's own teardown gathers the
-// members of every object and array it frees on a heap stack of its own, which cost more than
-// freeing the update itself. Past a bounded depth the library's teardown takes the rest, which
-// is safe at any depth.
-void release_tree(Json& value, int depth = 0) noexcept {
+void release_tree(Json& value, int depth) noexcept {
+    // Past this depth the library's teardown takes the rest, which is safe at any depth.
     constexpr int kDeepest = 32;
     if (value.is_object()) {
         auto& members = value.get_ref<Json::object_t&>();
@@ -90,32 +87,33 @@ void release_tree(Json& value, int depth = 0) noexcept {
     }
 }
 
-void release(Json& value) noexcept {
-    release_tree(value);
+}  // namespace
+
+void let_go(Json& value) noexcept {
+    release_tree(value, 0);
     value = nullptr;
 }
 
-}  // namespace
-
 Turn::Taken::~Taken() {
-    release(own);
-    for (Json& one : translated.updates) release(one);
+    let_go(own);
+    for (Json& one : translated.updates) let_go(one);
 }
 
 rt::Task<void> Turn::on_update(Json params) { return on_update_on(shared_from_this(), std::move(params)); }
 
 rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
-    std::optional<rt::Task<void>> rest = self->update_now(std::move(params));
+    std::optional<rt::Task<void>> rest = self->update_now(params);
+    let_go(params);
     if (rest) co_await std::move(*rest);
 }
 
 // Agents stream hundreds of updates a second, nearly all a chunk of text for the live row:
 // each is read once, moved rather than copied, the clock is read only when needed, and an
 // update whose locks are free is handled in the caller's step, without a coroutine.
-std::optional<rt::Task<void>> Turn::update_now(Json params) {
+std::optional<rt::Task<void>> Turn::update_now(Json& params) {
     std::optional<Taken> taken = Run::take_update(*this, params);
-    release(params);
     if (!taken || Run::finish_now(*this, *taken)) return std::nullopt;
+    taken->keep();
     return Run::finish_update(shared_from_this(), std::move(*taken));
 }
 
@@ -159,8 +157,8 @@ std::optional<Turn::Taken> Turn::Run::take_update(Turn& turn, Json& params) {
     if (!child && taken.settles) inner.usage.stretch_ended = true;
     if (!inner.mcp_failed) inner.mcp_failed = failed_mcp_start(update);
     if (taken.translate) taken.translated = inner.subagents.translate(params);
-    // The params are the turn's own: the update moves on instead of being copied.
-    else if (fields.update) taken.own = std::move(*fields.update);
+    // Read in place, not copied.
+    else taken.borrowed = fields.update;
     // A mode change opens no row; neither does translated traffic that gave no update.
     if (!taken.mode_change && (!taken.translate || !taken.translated.updates.empty()))
         taken.rotate = std::exchange(inner.rotate, false);

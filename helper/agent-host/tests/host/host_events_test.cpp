@@ -196,9 +196,9 @@ TEST_F(HostEvents, AModeChangeIsRecordedBeforeItsTurnSeesItWhetherOrNotTheStateI
     end_run(chat, std::move(running));
 }
 
-// Updates whose rows are free reach them in the consumer's own step; one that must wait for
-// the rows holds back every later event until it is placed.
-TEST_F(HostEvents, ChunksWaitingForHeldRowsArePlacedInTheirOrderBeforeLaterEvents) {
+// Updates whose rows are free reach them in the consumer's own step; one that must wait (for
+// a new row, or for rows someone else holds) holds back every later event until it is placed.
+TEST_F(HostEvents, UpdatesThatMustWaitArePlacedInTheirOrderBeforeLaterEvents) {
     rig_.add_thread("s1");
     auto chat = run(host_->workspace_chat("s1"));
     auto [running, id] = live_run(chat);
@@ -207,25 +207,34 @@ TEST_F(HostEvents, ChunksWaitingForHeldRowsArePlacedInTheirOrderBeforeLaterEvent
         return Json{{"sessionId", id},
                     {"update", Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}}}};
     };
-    auto live_content = [&] {
+    auto content = [&](const std::string& cid) {
         for (const Json& row : rows_of(chat))
-            if (row.value("cid", "") == chat->turn()->live_cid()) return row.value("content", "");
+            if (row.value("cid", "") == cid) return row.value("content", "");
         return std::string("(no row)");
     };
     send(update_event(chunk("a")));
     drain();
-    EXPECT_EQ(live_content(), "a");
+    const std::string first = chat->turn()->live_cid();
+    EXPECT_EQ(content(first), "a");
 
-    auto held = run(chat->thread()->lock());
+    chat->turn()->mark_rotate();
     send(update_event(chunk("b")));
     send(update_event(chunk("c")));
     send(update_event(mode_update(id, "plan")));
-    ASSERT_TRUE(wait_until([&] { return chat->thread()->lock_waiting() == 1; }));
-    EXPECT_EQ(chat->session()->get().mode, "") << "the events behind the waiting chunk wait too";
+    drain();
+    const std::string second = chat->turn()->live_cid();
+    ASSERT_NE(second, first) << "the chunk after the mark opened a row";
+    EXPECT_EQ(content(first), "a");
+    EXPECT_EQ(content(second), "bc");
+    EXPECT_EQ(chat->session()->get().mode, "plan");
+
+    auto held = run(chat->thread()->lock());
+    send(update_event(chunk("d")));
+    send(update_event(chunk("e")));
+    ASSERT_TRUE(wait_until([&] { return chat->thread()->lock_waiting() >= 1; }));
     held.unlock();
     drain();
-    EXPECT_EQ(live_content(), "abc");
-    EXPECT_EQ(chat->session()->get().mode, "plan");
+    EXPECT_EQ(content(second), "bcde");
     end_run(chat, std::move(running));
 }
 

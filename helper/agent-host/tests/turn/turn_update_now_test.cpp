@@ -35,7 +35,7 @@ protected:
     // `update_now` in a step of the runtime, as the host's consumer calls it.
     std::optional<rt::Task<void>> update_now(Json update, std::string session = kSession) {
         return run([](std::shared_ptr<Turn> turn, Json params) -> rt::Task<std::optional<rt::Task<void>>> {
-            co_return turn->update_now(std::move(params));
+            co_return turn->update_now(params);
         }(turn, params(std::move(update), std::move(session))));
     }
 
