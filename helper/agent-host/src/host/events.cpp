@@ -35,17 +35,16 @@ struct UpdateFacts {
 };
 
 UpdateFacts host_update_facts(const Json& routed) {
-    using namespace std::string_view_literals;
     UpdateFacts facts;
     if (!routed.is_object()) return facts;
     const Json* update = nullptr;
     bool child = false;
     for (const auto& [key, value] : routed.get_ref<const Json::object_t&>()) {
-        if (key == "sessionId"sv) {
+        if (json_read::is(key, "sessionId")) {
             if (value.is_string()) facts.session = &value.get_ref<const std::string&>();
-        } else if (key == "update"sv) {
+        } else if (json_read::is(key, "update")) {
             update = &value;
-        } else if (key == "childSessionId"sv) {
+        } else if (json_read::is(key, "childSessionId")) {
             child = true;
         }
     }
@@ -53,11 +52,11 @@ UpdateFacts host_update_facts(const Json& routed) {
     const Json* kind = nullptr;
     const Json* mode = nullptr;
     for (const auto& [key, value] : update->get_ref<const Json::object_t&>()) {
-        if (key == "sessionUpdate"sv) kind = &value;
-        else if (key == "currentModeId"sv) mode = &value;
+        if (json_read::is(key, "sessionUpdate")) kind = &value;
+        else if (json_read::is(key, "currentModeId")) mode = &value;
     }
     // Compared as text: a comparison with the literal would build a JSON value per update.
-    if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "current_mode_update"sv && mode &&
+    if (kind && kind->is_string() && json_read::is(kind->get_ref<const std::string&>(), "current_mode_update") && mode &&
         mode->is_string())
         facts.mode = &mode->get_ref<const std::string&>();
     return facts;

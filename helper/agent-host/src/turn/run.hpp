@@ -85,10 +85,10 @@ struct Turn::Run {
     static rt::Task<void> rotate_segment(std::shared_ptr<Turn> self);
     static void stream_persist(Turn& turn, bool settled);
 
-    // The steps of an update: the turn's own state takes it in (none when it ends there);
+    // The steps of an update: the turn's own state takes it in (false when it ends there);
     // the rest is done at once when it needs no wait (false, with nothing done, when it does),
     // else awaited.
-    static std::optional<Taken> take_update(Turn& turn, Json& params);
+    static bool take_update(Turn& turn, Json& params, Taken& taken);
     static bool finish_now(Turn& turn, Taken& taken);
     static rt::Task<void> finish_update(std::shared_ptr<Turn> self, Taken taken);
     struct Applied {

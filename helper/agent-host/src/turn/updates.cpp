@@ -38,19 +38,18 @@ struct UpdateFields {
 };
 
 UpdateFields fields_of(Json& params) {
-    using namespace std::string_view_literals;
     UpdateFields out;
     if (!params.is_object()) return out;
     bool session_seen = false;
     bool child_seen = false;
     for (auto& [key, value] : params.get_ref<Json::object_t&>()) {
-        if (key == "sessionId"sv && !session_seen) {
+        if (json_read::is(key, "sessionId") && !session_seen) {
             out.session_id = &value;
             session_seen = true;
-        } else if (key == "childSessionId"sv && !child_seen) {
+        } else if (json_read::is(key, "childSessionId") && !child_seen) {
             out.child = nonempty_text(value);
             child_seen = true;
-        } else if (key == "update"sv && !out.update) {
+        } else if (json_read::is(key, "update") && !out.update) {
             out.update = &value;
         }
     }
@@ -58,10 +57,10 @@ UpdateFields fields_of(Json& params) {
     bool kind_seen = false;
     bool status_seen = false;
     for (const auto& [key, value] : out.update->get_ref<const Json::object_t&>()) {
-        if (key == "sessionUpdate"sv && !kind_seen) {
+        if (json_read::is(key, "sessionUpdate") && !kind_seen) {
             out.kind = text_in(value);
             kind_seen = true;
-        } else if (key == "status"sv && !status_seen) {
+        } else if (json_read::is(key, "status") && !status_seen) {
             out.status = text_in(value);
             status_seen = true;
         }
@@ -111,35 +110,33 @@ rt::Task<void> Turn::on_update_on(std::shared_ptr<Turn> self, Json params) {
 // each is read once, moved rather than copied, the clock is read only when needed, and an
 // update whose locks are free is handled in the caller's step, without a coroutine.
 std::optional<rt::Task<void>> Turn::update_now(Json& params) {
-    std::optional<Taken> taken = Run::take_update(*this, params);
-    if (!taken || Run::finish_now(*this, *taken)) return std::nullopt;
-    taken->keep();
-    return Run::finish_update(shared_from_this(), std::move(*taken));
+    Taken taken;
+    if (!Run::take_update(*this, params, taken) || Run::finish_now(*this, taken)) return std::nullopt;
+    taken.keep();
+    return Run::finish_update(shared_from_this(), std::move(taken));
 }
 
-std::optional<Turn::Taken> Turn::Run::take_update(Turn& turn, Json& params) {
+bool Turn::Run::take_update(Turn& turn, Json& params, Taken& taken) {
     const UpdateFields fields = fields_of(params);
     const Json& session_id = *fields.session_id;
-    if (!session_id.is_string()) return std::nullopt;
+    if (!session_id.is_string()) return false;
     const bool ours = turn.session_->with([&](session::SessionState& state) noexcept {
         return state.session_id == session_id.get_ref<const std::string&>();
     });
-    if (!ours) return std::nullopt;
+    if (!ours) return false;
     const bool child = fields.child;
     const Json& update = fields.update ? *fields.update : json_read::null_value();
     // What the update says, read before it moves on below.
     const std::string_view kind = fields.kind;
-    std::optional<Taken> held(std::in_place);
-    Taken& taken = *held;
-    taken.usage = !child && kind == "usage_update";
-    taken.mode_change = !child && kind == "current_mode_update";
+    taken.usage = !child && json_read::is(kind, "usage_update");
+    taken.mode_change = !child && json_read::is(kind, "current_mode_update");
     taken.settles = stream::step_settled(kind, fields.status);
     taken.translate = subagents::Subagents::concerns(child, kind);
-    if (taken.mode_change) taken.mode = std::string(field_text(update, "currentModeId"));
+    if (taken.mode_change) taken.mode.assign(field_text(update, "currentModeId"));
 
     std::lock_guard lock(turn.inner_mutex_);
     Inner& inner = turn.inner_;
-    if (inner.live_cid.empty()) return std::nullopt;
+    if (inner.live_cid.empty()) return false;
     // A mode change writes no row: its live row is not copied.
     if (!taken.mode_change) taken.live = inner.live_cid;
     inner.last_at = turn.clocks_.wall_ms();
@@ -162,7 +159,7 @@ std::optional<Turn::Taken> Turn::Run::take_update(Turn& turn, Json& params) {
     // A mode change opens no row; neither does translated traffic that gave no update.
     if (!taken.mode_change && (!taken.translate || !taken.translated.updates.empty()))
         taken.rotate = std::exchange(inner.rotate, false);
-    return held;
+    return true;
 }
 
 bool Turn::Run::finish_now(Turn& turn, Taken& taken) {
