@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,13 @@ inline const Json& at(const Json& value, std::string_view key) {
     if (!value.is_object()) return null_value();
     auto it = value.find(key);
     return it == value.end() ? null_value() : *it;
+}
+
+// Whether `text` is `literal`: compared where it stands, its length first, which the event
+// path's many member names make cheaper than a comparison of views.
+template <std::size_t N>
+inline bool is(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
 // The text when `value` is one, else empty.

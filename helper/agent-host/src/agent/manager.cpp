@@ -478,6 +478,7 @@ std::map<std::string, std::string> AgentManager::aliases() const {
 }
 void AgentManager::set_alias(std::string new_id, std::string earlier_id) {
     std::lock_guard lock(aliases_mutex_);
+    links_made_.store(true);
     aliases_[std::move(new_id)] = std::move(earlier_id);
 }
 void AgentManager::remove_alias(const std::string& new_id) {
@@ -490,6 +491,7 @@ std::map<std::string, ChildLink> AgentManager::children() const {
 }
 void AgentManager::set_child(std::string child_id, ChildLink link) {
     std::lock_guard lock(children_mutex_);
+    links_made_.store(true);
     children_[std::move(child_id)] = std::move(link);
 }
 void AgentManager::remove_child(const std::string& child_id) {

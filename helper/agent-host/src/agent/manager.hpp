@@ -412,6 +412,9 @@ private:
     std::map<std::string, std::string> aliases_;
     mutable std::mutex children_mutex_;
     std::map<std::string, ChildLink> children_;
+    // Set, under the lock of its table, as the first alias or child link is made, and never
+    // cleared: until then every event names its own session and routing takes no lock.
+    std::atomic<bool> links_made_ = false;
     mutable std::mutex last_status_mutex_;
     Json last_status_ = initial_status();
     // Woken (under the state lock) each time a start ends, stored or not.
@@ -437,7 +440,8 @@ public:
     // session becomes its record's id; a sub-agent's session becomes its root session, and
     // `childSessionId` keeps the sub-agent's own id. Learns sub-agents from the
     // "subagent_update"s of their parents. Takes only the alias and child-link mutexes, one
-    // after the other, so the host's event task never waits behind session work.
+    // after the other, so the host's event task never waits behind session work, and neither
+    // while no alias or child link was ever made.
     Json route_event(Json params);
     // The sub-agents of the host session `id` that still run or wait for an answer.
     std::vector<std::string> live_children(const std::string& id) const;

@@ -6,7 +6,11 @@
 // Only the two plain mutexes are taken, one after the other and never the state lock: the
 // host's single event task calls this for every event and must not wait behind session work.
 
+#include <cstddef>
+#include <string_view>
+
 #include "agent-host/src/agent/manager.hpp"
+#include "agent-host/src/json_read.hpp"
 
 namespace vesparol_agent_host::agent {
 
@@ -38,6 +42,23 @@ std::optional<SubagentReport> subagent_report(const Json& params) {
     return report;
 }
 
+// The first member named `key`, as a lookup finds it; read with views of the names, which
+// build no text of their own.
+template <std::size_t N>
+const Json* member_of(const Json& object, const char (&key)[N]) {
+    for (const auto& [name, value] : object.get_ref<const Json::object_t&>())
+        if (json_read::is(name, key)) return &value;
+    return nullptr;
+}
+
+// Whether the params' update says "subagent_update": only such an update can make a link.
+bool names_subagent_update(const Json& params) {
+    const Json* update = member_of(params, "update");
+    if (!update || !update->is_object()) return false;
+    const Json* kind = member_of(*update, "sessionUpdate");
+    return kind && kind->is_string() && json_read::is(kind->get_ref<const std::string&>(), "subagent_update");
+}
+
 // What a reported state says of the sub-agent; none leaves it as it was.
 std::optional<bool> live_in(std::string_view state) {
     if (state == "running" || state == "requires_action") return true;
@@ -58,6 +79,9 @@ void learn_child(std::map<std::string, ChildLink>& links, const SubagentReport& 
 
 Json AgentManager::route_event(Json params) {
     if (!params.is_object()) return params;
+    // No alias and no child link yet, as in a helper whose sessions were neither reopened nor
+    // started sub-agents: the event stays as it is, unless it may bring the first child link.
+    if (!links_made_.load(std::memory_order_acquire) && !names_subagent_update(params)) return params;
     auto session = params.find("sessionId");
     if (session == params.end() || !session->is_string()) return params;
     auto report = subagent_report(params);
@@ -78,7 +102,10 @@ Json AgentManager::route_event(Json params) {
     {
         std::lock_guard lock(children_mutex_);
         if (auto link = children_.find(sid); link != children_.end()) root = link->second.parent;
-        if (report) learn_child(children_, *report, root ? *root : sid);
+        if (report) {
+            links_made_.store(true);
+            learn_child(children_, *report, root ? *root : sid);
+        }
     }
     if (root) {
         std::string child = sid;

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent-host/src/agent/manager.hpp"
 #include "agent-host/src/agent/records.hpp"
 #include "agent-host/src/host/host.hpp"
 #include "agent-host/src/json_read.hpp"
+#include "agent-host/src/turn/turn.hpp"
 
 namespace vesparol_agent_host::host {
 
@@ -33,17 +35,16 @@ struct UpdateFacts {
 };
 
 UpdateFacts host_update_facts(const Json& routed) {
-    using namespace std::string_view_literals;
     UpdateFacts facts;
     if (!routed.is_object()) return facts;
     const Json* update = nullptr;
     bool child = false;
     for (const auto& [key, value] : routed.get_ref<const Json::object_t&>()) {
-        if (key == "sessionId"sv) {
+        if (json_read::is(key, "sessionId")) {
             if (value.is_string()) facts.session = &value.get_ref<const std::string&>();
-        } else if (key == "update"sv) {
+        } else if (json_read::is(key, "update")) {
             update = &value;
-        } else if (key == "childSessionId"sv) {
+        } else if (json_read::is(key, "childSessionId")) {
             child = true;
         }
     }
@@ -51,11 +52,11 @@ UpdateFacts host_update_facts(const Json& routed) {
     const Json* kind = nullptr;
     const Json* mode = nullptr;
     for (const auto& [key, value] : update->get_ref<const Json::object_t&>()) {
-        if (key == "sessionUpdate"sv) kind = &value;
-        else if (key == "currentModeId"sv) mode = &value;
+        if (json_read::is(key, "sessionUpdate")) kind = &value;
+        else if (json_read::is(key, "currentModeId")) mode = &value;
     }
     // Compared as text: a comparison with the literal would build a JSON value per update.
-    if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "current_mode_update"sv && mode &&
+    if (kind && kind->is_string() && json_read::is(kind->get_ref<const std::string&>(), "current_mode_update") && mode &&
         mode->is_string())
         facts.mode = &mode->get_ref<const std::string&>();
     return facts;
@@ -67,15 +68,56 @@ std::string_view host_event_session(const Json& payload) {
     return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
 }
 
+// Updates taken one after another leave their params here, freed together beside the
+// consumer, on the runtime's own executor under its strand: freeing an update's tree costs
+// about as much as the rest of its way to its turn. Whatever is left when the channel runs
+// dry is freed in place, so an idle host holds no update and wakes no other thread.
+class Retired {
+public:
+    static constexpr std::size_t kBatch = 256;
+
+    explicit Retired(rt::asio::any_io_executor executor) : beside_(beside(std::move(executor))) {}
+    Retired(const Retired&) = delete;
+    Retired& operator=(const Retired&) = delete;
+    ~Retired() { free_here(); }
+
+    void add(Json& params) {
+        trees_.push_back(std::move(params));
+        if (trees_.size() < kBatch) return;
+        rt::asio::post(beside_, [trees = std::move(trees_)]() mutable {
+            for (Json& tree : trees) turn::let_go(tree);
+        });
+        trees_ = {};
+        trees_.reserve(kBatch);
+    }
+    void free_here() noexcept {
+        for (Json& tree : trees_) turn::let_go(tree);
+        trees_.clear();
+    }
+
+private:
+    static rt::asio::any_io_executor beside(rt::asio::any_io_executor executor) {
+        using ContextExecutor = rt::asio::io_context::executor_type;
+        if (const auto* strand = executor.target<rt::asio::strand<ContextExecutor>>()) return strand->get_inner_executor();
+        return executor;
+    }
+
+    rt::asio::any_io_executor beside_;
+    std::vector<Json> trees_;
+};
+
 }  // namespace
 
 rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::shared_ptr<agent::AgentManager> manager) {
     auto self = shared_from_this();
+    const rt::asio::any_io_executor executor = co_await rt::asio::this_coro::executor;
+    Retired retired(executor);
     while (true) {
         // What is queued already is taken without a step of the scheduler; only an empty
         // channel suspends the consumer, so a busy agent costs one wake per batch.
         std::optional<AgentEvent> event = events.try_receive();
         if (!event) {
+            retired.free_here();
             auto receiving = events.receive();
             event = co_await std::move(receiving);
             if (!event) co_return;
@@ -101,7 +143,8 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         // Updates are nearly all an agent sends: each goes to its turn without a coroutine of
         // its own, and a mode change is recorded on the spot while the state lock is free,
-        // awaiting it only when the lock is held or waited for.
+        // awaiting it only when the lock is held or waited for. The turn likewise handles the
+        // update in this step unless it must wait.
         const UpdateFacts facts = host_update_facts(update->params);
         if (facts.mode && !manager->try_record_mode(*facts.session, *facts.mode)) {
             auto recording = manager->record_mode(*facts.session, *facts.mode);
@@ -109,9 +152,10 @@ rt::Task<void> Host::consume_agent_events(rt::Receiver<AgentEvent> events, std::
         }
         // Dropped when no chat holds the session: the update of an unheld session is lost.
         if (auto chat = agent_chats_.find(facts.session ? std::string_view(*facts.session) : std::string_view())) {
-            auto updating = chat->turn()->on_update(std::move(update->params));
-            co_await std::move(updating);
+            std::optional<rt::Task<void>> rest = chat->turn()->update_now(update->params);
+            if (rest) co_await std::move(*rest);
         }
+        retired.add(update->params);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,38 @@ struct Failure {
     bool continued = false;  // a continuation round was sent
 };
 
+// An update once the turn's own state has taken it in: what is left for its rows.
+struct Turn::Taken {
+    Taken() = default;
+    Taken(Taken&&) noexcept = default;
+    Taken& operator=(Taken&&) noexcept = default;
+    // Lets go of the updates it still holds as the turn lets go of update params.
+    ~Taken();
+
+    bool usage = false;
+    bool mode_change = false;
+    bool settles = false;
+    bool translate = false;
+    bool rotate = false;  // the update opens a new row first
+    std::string mode;     // of a mode change
+    std::string live;     // the row receiving the agent's text
+    subagents::Translated translated;
+    // The update itself when it is no sub-agent traffic, as nearly all are: read where it
+    // stands in the caller's params while the update is handled at once, and moved here
+    // (`keep`) before the rest of it waits.
+    Json* borrowed = nullptr;
+    Json own;
+
+    std::span<const Json> updates() const {
+        if (translate) return std::span<const Json>(translated.updates);
+        return std::span<const Json>(borrowed ? borrowed : &own, 1);
+    }
+    void keep() {
+        if (borrowed) own = std::move(*borrowed);
+        borrowed = nullptr;
+    }
+};
+
 struct Turn::Run {
     static rt::Task<RoundEnd> guarded_prompt(std::shared_ptr<Turn> self, std::string text);
     static rt::Task<RoundEnd> watch(std::shared_ptr<Turn> self);
@@ -50,7 +83,20 @@ struct Turn::Run {
     static rt::Task<void> close_or_remove(std::shared_ptr<Turn> self, std::string cid, bool blank);
     static rt::Task<Outcome> fail(std::shared_ptr<Turn> self, Failure failure);
     static rt::Task<void> rotate_segment(std::shared_ptr<Turn> self);
-    static void stream_persist(const std::shared_ptr<Turn>& self, bool settled);
+    static void stream_persist(Turn& turn, bool settled);
+
+    // The steps of an update: the turn's own state takes it in (false when it ends there);
+    // the rest is done at once when it needs no wait (false, with nothing done, when it does),
+    // else awaited.
+    static bool take_update(Turn& turn, Json& params, Taken& taken);
+    static bool finish_now(Turn& turn, Taken& taken);
+    static rt::Task<void> finish_update(std::shared_ptr<Turn> self, Taken taken);
+    struct Applied {
+        bool changed = false;
+        bool settled = false;
+    };
+    // The caller holds the thread's lock.
+    static Applied apply(Turn& turn, chat::thread::State& rows_state, Taken& taken);
     // Starts `stop` as a task of its own, so that the watch that asks for it goes on.
     static void stop_aside(const std::shared_ptr<Turn>& self, const rt::asio::any_io_executor& executor);
 

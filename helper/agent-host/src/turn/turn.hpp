@@ -39,6 +39,11 @@ namespace vesparol_agent_host::turn {
 
 using Json = vesparol_common::json::Json;
 
+// Frees an update's tree member by member, leaves first: the JSON library's own teardown
+// gathers the members of every object and array it frees on a heap stack of its own, which
+// cost more than freeing the update itself. Leaves `value` null.
+void let_go(Json& value) noexcept;
+
 // What the turn asks of the workspace; the host's workspace facade implements it. Results
 // that the turn ignores are not reported at all; a failed call that matters gives the HTTP
 // status alone (0 when no answer came).
@@ -229,6 +234,10 @@ public:
 
     // One "session/update" params object, in the order the agent sent them.
     rt::Task<void> on_update(Json params);
+    // `on_update` done in the caller's step when nothing it needs is held or must be waited
+    // for (none returned); otherwise what is left of it, to await before the next update.
+    // What the turn does not keep of the params stays with the caller, to free with `let_go`.
+    std::optional<rt::Task<void>> update_now(Json& params);
     // Clears every escalation, then marks every card still waiting on the person "expired"
     // (but those whose answer is on its way) and publishes when one changed.
     rt::Task<void> expire_approvals();
@@ -286,6 +295,7 @@ public:
 
 private:
     struct Run;
+    struct Taken;
     struct Escalate;
     struct Reports;
     friend class PrepareGuard;

@@ -4,6 +4,7 @@
 // adapter ids an answer given for a host session may reach.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -120,6 +121,35 @@ TEST_F(Routing, ASubagentOfASubagentBelongsToTheRoot) {
     // A known link keeps its parent whoever reports it again.
     route(subagent("Q", "C", "idle"));
     EXPECT_EQ(manager_->children().at("C").parent, "P");
+}
+
+// Until a first alias or child link, events pass as they are; each way of making the first
+// link must route the events after it.
+TEST_F(Routing, TheFirstLinkMadeMidStreamRoutesEveryLaterEvent) {
+    struct Case {
+        std::string what;
+        std::function<void(agent::AgentManager&)> link;
+        std::string session;  // the adapter's id, linked by `link`
+        Json routed;          // what its chunk becomes
+    };
+    const std::vector<Case> cases{
+        {"an alias", [](agent::AgentManager& m) { m.set_alias("live-2", "P"); }, "live-2", chunk("P")},
+        {"a child link", [](agent::AgentManager& m) { m.set_child("C", agent::ChildLink{"P", true}); }, "C",
+         Json{{"sessionId", "P"}, {"update", chunk("C")["update"]}, {"childSessionId", "C"}}},
+        {"a parent's report", [](agent::AgentManager& m) { m.route_event(subagent("P", "C")); }, "C",
+         Json{{"sessionId", "P"}, {"update", chunk("C")["update"]}, {"childSessionId", "C"}}},
+    };
+    for (const Case& one : cases) {
+        TempHome data;
+        auto [sender, receiver] = rt::channel<agent::AgentEvent>();
+        auto manager = agent::AgentManager::create(runtime_, sender, data.path(), agent::ManagerOptions::standard(data.path()));
+        EXPECT_EQ(manager->route_event(chunk(one.session)), chunk(one.session)) << one.what;
+        EXPECT_EQ(manager->route_event(chunk("P")), chunk("P")) << one.what;
+        one.link(*manager);
+        EXPECT_EQ(manager->route_event(chunk(one.session)).dump(), one.routed.dump()) << one.what;
+        EXPECT_EQ(manager->route_event(chunk("P")), chunk("P")) << one.what;
+        block_on(runtime_, manager->shutdown());
+    }
 }
 
 TEST_F(Routing, EventsThatNeitherRouteNorTeachPassUnchanged) {

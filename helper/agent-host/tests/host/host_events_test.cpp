@@ -196,6 +196,48 @@ TEST_F(HostEvents, AModeChangeIsRecordedBeforeItsTurnSeesItWhetherOrNotTheStateI
     end_run(chat, std::move(running));
 }
 
+// Updates whose rows are free reach them in the consumer's own step; one that must wait (for
+// a new row, or for rows someone else holds) holds back every later event until it is placed.
+TEST_F(HostEvents, UpdatesThatMustWaitArePlacedInTheirOrderBeforeLaterEvents) {
+    rig_.add_thread("s1");
+    auto chat = run(host_->workspace_chat("s1"));
+    auto [running, id] = live_run(chat);
+    consume();
+    auto chunk = [id = id](std::string text) {
+        return Json{{"sessionId", id},
+                    {"update", Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}}}};
+    };
+    auto content = [&](const std::string& cid) {
+        for (const Json& row : rows_of(chat))
+            if (row.value("cid", "") == cid) return row.value("content", "");
+        return std::string("(no row)");
+    };
+    send(update_event(chunk("a")));
+    drain();
+    const std::string first = chat->turn()->live_cid();
+    EXPECT_EQ(content(first), "a");
+
+    chat->turn()->mark_rotate();
+    send(update_event(chunk("b")));
+    send(update_event(chunk("c")));
+    send(update_event(mode_update(id, "plan")));
+    drain();
+    const std::string second = chat->turn()->live_cid();
+    ASSERT_NE(second, first) << "the chunk after the mark opened a row";
+    EXPECT_EQ(content(first), "a");
+    EXPECT_EQ(content(second), "bc");
+    EXPECT_EQ(chat->session()->get().mode, "plan");
+
+    auto held = run(chat->thread()->lock());
+    send(update_event(chunk("d")));
+    send(update_event(chunk("e")));
+    ASSERT_TRUE(wait_until([&] { return chat->thread()->lock_waiting() >= 1; }));
+    held.unlock();
+    drain();
+    EXPECT_EQ(content(second), "bcde");
+    end_run(chat, std::move(running));
+}
+
 TEST_F(HostEvents, ReadingToolCallsAreAllowedAtOnceAtEveryLevel) {
     rig_.add_thread("s1");
     auto chat = open_chat(run(host_->workspace_chat("s1")), "as1");
