@@ -311,6 +311,7 @@ void soak(int messages, int threads, std::uint32_t seed) {
     int again = 0;
     int unanswered = 0;
     std::vector<int> lost;
+    std::vector<int> doubled;
     std::vector<double> latencies;
     for (const auto& [m, at] : posted_at) {
         const std::string token = fmt::format("m{}", m);
@@ -325,7 +326,10 @@ void soak(int messages, int threads, std::uint32_t seed) {
             lost.push_back(m);
         } else if (count == 1) ++once;
         else if (lost_turns) ++again;
-        else ++twice;
+        else {
+            ++twice;
+            doubled.push_back(m);
+        }
         if (auto first = watcher.first(token)) latencies.push_back(ms(*first - at));
     }
     // Rows stored twice: two answer records of one thread with the same text, which names
@@ -361,7 +365,13 @@ void soak(int messages, int threads, std::uint32_t seed) {
         std::printf("    unanswered m%d: thread s%d, posted %.1f s into the run; record %s\n", m, m % threads,
                     seconds_in(posted_at[m]), stored.c_str());
     }
-    if (!lost.empty())
+    for (int m : doubled) {
+        std::printf("    answered twice m%d: thread s%d, posted %.1f s into the run; turns:", m, m % threads,
+                    seconds_in(posted_at[m]));
+        for (const auto& [at, device] : sent[fmt::format("m{}", m)]) std::printf(" %s at %.1f s", device.c_str(), seconds_in(at));
+        std::printf("\n");
+    }
+    if (!lost.empty() || !doubled.empty())
         for (const auto& [device, at] : drops) std::printf("    %s dropped %.1f s into the run\n", device.c_str(), seconds_in(at));
     report("  duplicate rows", duplicates, "= 0", duplicates == 0, "");
     const double p50 = percentile(latencies, 0.50);
