@@ -224,9 +224,20 @@ public:
         return ms_of(Clock::now() - began);
     }
 
+    // Off, its lock gone, and the job poll asked again: the helper idles as a person finds it
+    // when they turn the switch on. Without the last wait the next round's recheck would be
+    // answered by the poll after the one that took this round's, which the runner sends a
+    // whole poll round after that one, and the round would time the runner's pacing instead.
     bool switch_off_and_wait() {
         switch_to(false);
-        return wait_for([&] { return !fs::exists(lock()); }, 30s);
+        if (!wait_for([&] { return !fs::exists(lock()); }, 30s)) return false;
+        const auto off = Clock::now();
+        return wait_for(
+            [&] {
+                const auto polls = ws_.requests("GET", HostingService::kNext);
+                return !polls.empty() && polls.back().at > off;
+            },
+            30s);
     }
 
     // A message in a thread of its own to the first write of the answer's streamed text.

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,13 +34,60 @@ void record_status(Output& out, int status) {
     out.signal = ended.signal;
 }
 
-// The child's wait status; none when it cannot be had (the child was reaped elsewhere,
-// say, with SIGCHLD ignored), and then nobody can tell how the child ended.
-std::optional<int> wait_blocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
+thread_local Cutoff* current_cutoff = nullptr;
+
+}  // namespace
+
+struct CutoffAccess {
+    // False once cut: the child is not listed, and its starter ends it itself.
+    static bool enlist(Cutoff& cutoff, pid_t pid) {
+        std::lock_guard lock(cutoff.mutex_);
+        if (cutoff.cut_) return false;
+        cutoff.children_.push_back(pid);
+        return true;
     }
+
+    // waitpid(pid, flags), under the Cutoff's lock when there is one: a child leaves the
+    // list in the same step that reaps it, or once it cannot be waited for at all.
+    static pid_t reap(Cutoff* cutoff, pid_t pid, int& status, int flags) {
+        std::unique_lock<std::mutex> lock;
+        if (cutoff) lock = std::unique_lock(cutoff->mutex_);
+        pid_t r;
+        do r = ::waitpid(pid, &status, flags);
+        while (r < 0 && errno == EINTR);
+        if (cutoff && r != 0) std::erase(cutoff->children_, pid);
+        return r;
+    }
+};
+
+void Cutoff::cut() {
+    std::lock_guard lock(mutex_);
+    cut_ = true;
+    for (pid_t pid : children_) ::kill(-pid, SIGKILL);
+}
+
+bool Cutoff::is_cut() const {
+    std::lock_guard lock(mutex_);
+    return cut_;
+}
+
+Cutoff::Scope::Scope(Cutoff& cutoff) : previous_(std::exchange(current_cutoff, &cutoff)) {}
+
+Cutoff::Scope::~Scope() { current_cutoff = previous_; }
+
+namespace {
+
+// The child's wait status; none when it cannot be had (the child was reaped elsewhere,
+// say, with SIGCHLD ignored), and then nobody can tell how the child ended. Under a Cutoff
+// the wait itself leaves the child unreaped, so that its lock is held only for the reaping.
+std::optional<int> wait_blocking(Cutoff* cutoff, pid_t pid) {
+    if (cutoff) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    int status = 0;
+    if (CutoffAccess::reap(cutoff, pid, status, 0) != pid) return std::nullopt;
     return status;
 }
 
@@ -85,6 +133,8 @@ std::expected<Output, RunError> run(const Command& command) {
 
 std::expected<Output, int> run_or_errno(const Command& command) {
     auto fail = [](int err) { return std::unexpected(err); };
+    Cutoff* const cutoff = current_cutoff;
+    if (cutoff && cutoff->is_cut()) return fail(ECANCELED);
 
     auto spawned = spawn({.program = command.program,
                                   .args = command.args,
@@ -108,6 +158,11 @@ std::expected<Output, int> run_or_errno(const Command& command) {
     bool killed = false;
     bool reaped = false;
     std::optional<int> status;
+    // Cut between the look above and the start: nobody wants the answer.
+    if (cutoff && !CutoffAccess::enlist(*cutoff, pid)) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+    }
 
     std::size_t input_offset = 0;
     const std::string_view input = command.input ? std::string_view(*command.input) : std::string_view();
@@ -152,9 +207,7 @@ std::expected<Output, int> run_or_errno(const Command& command) {
     auto try_reap = [&] {
         if (reaped) return;
         int raw = 0;
-        pid_t r;
-        do r = ::waitpid(pid, &raw, WNOHANG);
-        while (r < 0 && errno == EINTR);
+        pid_t r = CutoffAccess::reap(cutoff, pid, raw, WNOHANG);
         if (r == pid) status = raw;
         if (r == pid || r < 0) reaped = true;
     };
@@ -179,7 +232,7 @@ std::expected<Output, int> run_or_errno(const Command& command) {
         else if (kill_at && !killed) next = kill_at;
 
         if (!pipes_open && !next) {
-            status = wait_blocking(pid);
+            status = wait_blocking(cutoff, pid);
             reaped = true;
             break;
         }
@@ -262,7 +315,7 @@ std::expected<Output, int> run_or_errno(const Command& command) {
         if (!pipes_open || output.timed_out) try_reap();
     }
 
-    if (!reaped) status = wait_blocking(pid);
+    if (!reaped) status = wait_blocking(cutoff, pid);
     if (status) record_status(output, *status);
     return output;
 }

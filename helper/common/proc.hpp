@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +123,44 @@ struct RunError {
     friend bool operator==(const RunError&, const RunError&) = default;
 };
 
-// Runs the command to its end. Fails only when the program could not be started.
+// Lets one thread end the commands that `run` runs on others, for work whose answer nobody
+// will read once its owner has given up on it (a status check still running as the process
+// leaves). While a Cutoff is set on a thread (`Cutoff::Scope`), every child that `run`
+// starts there is listed with it until `run` reaps it. `cut` sends SIGKILL to the group of
+// each listed child, which `run` then sees end as usual, and from then on `run` under this
+// Cutoff starts no program (ECANCELED). Listing and reaping share one lock, so a group is
+// signalled only while its leader is unreaped and its id cannot have been reused.
+class Cutoff {
+public:
+    Cutoff() = default;
+    Cutoff(const Cutoff&) = delete;
+    Cutoff& operator=(const Cutoff&) = delete;
+
+    void cut();
+    bool is_cut() const;
+
+    // Sets a Cutoff for the `run` calls of the current thread while it lives; the one set
+    // before comes back after. The Cutoff must outlive it.
+    class Scope {
+    public:
+        explicit Scope(Cutoff& cutoff);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Cutoff* previous_;
+    };
+
+private:
+    friend struct CutoffAccess;
+    mutable std::mutex mutex_;
+    bool cut_ = false;             // under mutex_
+    std::vector<pid_t> children_;  // under mutex_
+};
+
+// Runs the command to its end. Fails only when the program could not be started, or when
+// the thread's Cutoff has been cut (ECANCELED).
 std::expected<Output, RunError> run(const Command& command);
 // The same, for callers with their own wording: a program that could not be started gives
 // the system's error number.

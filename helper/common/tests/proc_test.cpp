@@ -1,6 +1,8 @@
 #include "common/proc.hpp"
 
 #include <csignal>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -301,6 +304,66 @@ TEST(Proc, TimeOutDoesNotWaitForADescendantThatLeftTheGroup) {
     EXPECT_TRUE(out.timed_out);
     ASSERT_FALSE(out.out.empty());
     ::kill(std::stoi(out.out), SIGKILL);
+}
+
+// A cut ends the command that `run` runs under the Cutoff on another thread, with its group,
+// long before the command's own time-out; later runs under it start nothing. Until then a run
+// under it is like any other, and a run on a thread without it is never touched.
+TEST(Proc, ACutEndsTheGroupOfARunningCommandAndRefusesLaterOnes) {
+    using vesparol_common::proc::Cutoff;
+    using vesparol_common::proc::run_or_errno;
+    using Ran = std::expected<Output, int>;
+    TempHome dir;
+    auto pid_in = [&](const char* name) {
+        std::ifstream in(dir.path() / name);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    };
+    auto in_dir = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
+    auto long_running = [](const std::string& script) {
+        Command command = sh(script);
+        command.timeout = 60s;
+        return command;
+    };
+
+    Cutoff cutoff;
+    Ran before, cut_short, after;
+    std::thread under([&] {
+        Cutoff::Scope scope(cutoff);
+        before = run_or_errno(sh("exit 0"));
+        cut_short = run_or_errno(long_running("trap '' TERM; sleep 60 & echo $! > " + in_dir("member") + "; wait"));
+        after = run_or_errno(sh("touch " + in_dir("after")));
+    });
+    Ran beside;
+    std::thread outside([&] { beside = run_or_errno(long_running("echo $$ > " + in_dir("beside") + "; sleep 60")); });
+    ASSERT_TRUE(vesparol_testkit::wait_until([&] { return pid_in("member") > 0 && pid_in("beside") > 0; }));
+    EXPECT_FALSE(cutoff.is_cut());
+    auto cut_at = std::chrono::steady_clock::now();
+    cutoff.cut();
+    under.join();
+    auto took = std::chrono::steady_clock::now() - cut_at;
+
+    EXPECT_TRUE(cutoff.is_cut());
+    EXPECT_LT(took, 30s);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->success());
+    ASSERT_TRUE(cut_short.has_value());
+    EXPECT_EQ(cut_short->signal, SIGKILL);
+    EXPECT_FALSE(cut_short->timed_out);
+    const pid_t member = pid_in("member");
+    vesparol_testkit::wait_until([&] { return process_dead(member); });
+    EXPECT_TRUE(process_dead(member)) << "the command's group outlived it";
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error(), ECANCELED);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "after")) << "a command started after the cut";
+
+    const pid_t beside_pid = pid_in("beside");
+    EXPECT_FALSE(process_dead(beside_pid)) << "a run without the Cutoff was ended";
+    ::kill(-beside_pid, SIGKILL);
+    outside.join();
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_EQ(beside->signal, SIGKILL);
 }
 
 TEST(Proc, FinishedChildIsNotReportedAsTimedOut) {

@@ -370,11 +370,13 @@ std::thread spawn(const config::Place& place, const config::Config& config, cons
                                                    std::move(folder), std::move(stop), std::move(reporter),
                                                    std::move(setup), leave);
                 run_to_end(*runtime, std::move(loop));
+                // The stop joins the blocking threads: a way out whose bound runs out
+                // meanwhile still ends what they run.
+                runtime->stop();
                 {
                     std::lock_guard lock(loops().mutex);
                     leave->kill_children = nullptr;
                 }
-                runtime->stop();
             }
         }
         discharge(leave);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/timeout.hpp"
+#include "common/proc.hpp"
 #include "common/proc_stream.hpp"
 #include "src/agents.hpp"
 #include "src/config.hpp"
@@ -33,6 +35,7 @@
 #include "testkit/fake_workspace.hpp"
 #include "testkit/fake_workspace_hosting.hpp"
 #include "testkit/log_capture.hpp"
+#include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
 #include "testkit/wait.hpp"
 
@@ -527,6 +530,58 @@ TEST(AgentsHosting, AWayOutStopsEveryHostAndWaitsForItsThreadWithinTheBound) {
     EXPECT_FALSE(slow.stop->load()) << "the places' own stop flags are theirs";
     slow_thread.join();
     quick_thread.join();
+}
+
+// A host that stops at once, while blocking work on its run time still runs a program that
+// would take a minute (a tool check's login shell that hangs): the hosting thread's run time
+// joins its blocking threads as it ends, and at the way out's bound that program is ended
+// with its group, so that the thread ends soon after the bound rather than with the program.
+rt::Task<void> run_blocking(std::function<void()> work) {
+    auto* runtime = rt::Runtime::of(co_await rt::asio::this_coro::executor);
+    auto running = runtime->blocking(std::move(work));
+    co_await std::move(running);
+}
+
+rt::Task<std::expected<std::unique_ptr<agents::RunningHost>, std::string>> start_beside_a_program(
+    std::shared_ptr<vesparol_helper::hosting_testing::Starts> starts, fs::path marker, agents::HostInput input) {
+    auto executor = co_await rt::asio::this_coro::executor;
+    rt::asio::co_spawn(executor, run_blocking([marker] {
+                           vesparol_common::proc::Command command{
+                               .program = "sh", .args = {"-c", "echo $$ > '" + marker.string() + "'; exec sleep 60"}};
+                           command.timeout = 120s;
+                           (void)vesparol_common::proc::run(command);
+                       }),
+                       rt::asio::detached);
+    auto starting = vesparol_helper::hosting_testing::start_double(std::move(starts), std::move(input));
+    co_return co_await std::move(starting);
+}
+
+TEST(AgentsHosting, AWayOutEndsWhatTheBlockingWorkOfAStoppedHostStillRuns) {
+    Rig r;
+    r.link_claude();
+    const fs::path marker = r.home.path() / "program";
+    r.setup.start = [starts = r.starts, marker](agents::HostInput input) {
+        return start_beside_a_program(starts, marker, std::move(input));
+    };
+    std::thread hosting = agents::spawn(r.place, r.place_config, "s3cret", r.stop, r.reporter, r.setup);
+    ASSERT_TRUE(r.lines.wait_for("Agents: running"));
+    auto program = [&] {
+        std::ifstream in(marker);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    };
+    ASSERT_TRUE(wait_until([&] { return program() > 0; }));
+
+    auto asked = std::chrono::steady_clock::now();
+    agents::stop_hosting(300ms);
+    hosting.join();
+    auto ended = std::chrono::steady_clock::now() - asked;
+
+    EXPECT_EQ(r.starts->stopped(), 1);
+    EXPECT_FALSE(fs::exists(r.lock()));
+    EXPECT_LT(ended, 300ms + vesparol_testkit::kEventLimit / 2) << "the thread waited for the program";
+    EXPECT_TRUE(vesparol_testkit::process_dead(program())) << "the program outlived the hosting thread";
 }
 
 // The second process of the case below, started by it with the test's own executable: the

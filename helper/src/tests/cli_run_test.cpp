@@ -281,6 +281,11 @@ TEST_F(CliRun, ASignalEndsAnAdapterThatIgnoresSigtermTogetherWithItsGroup) {
     ASSERT_TRUE(agents::save(home_path(), linked).has_value());
     ASSERT_TRUE(agents::write_tokens(home_path(), {{ws.address() + " a1", ws.mint_token("a1")}}).has_value());
 
+    // A login shell that hangs, as one whose profile waits on a lock does: each program
+    // lookup of the host's tool checks then lasts the lookup's whole limit, one after another,
+    // so that blocking work is still under way when the run is told to stop.
+    vesparol_testkit::ScopedEnv slow_shell("SHELL", write_script(home_path() / "slow-shell", "exec sleep 60").string());
+
     const fs::path shared = home_path() / "shared";
     // Longer than the whole test may take: the stop must not wait for it.
     constexpr auto kGrace = std::chrono::seconds(60);
@@ -336,10 +341,13 @@ TEST_F(CliRun, ASignalEndsAnAdapterThatIgnoresSigtermTogetherWithItsGroup) {
     ASSERT_GT(adapter, 0);
     ASSERT_GT(group_child, 0);
     EXPECT_EQ(printed.code, 130);
-    // Nothing waits for the adapter's grace. What the run still waits for after the bound is
-    // its run times' blocking work: the tool checks, which give this fake adapter a few
-    // seconds each.
-    EXPECT_LT(returned - signalled, kGrace / 4);
+    // Within 7 s of the signal, and with room to spare: after the hosts' stop bound (6 s
+    // where nothing shortens it) the way out may add no more than the second left of the 7,
+    // whatever the adapter's grace or the blocking work still under way.
+    constexpr auto kExitBound = std::chrono::seconds(7);
+    const auto after_the_bound = kExitBound - run::Timings{}.hosts_stop;
+    EXPECT_LT(returned - signalled, kExitBound);
+    EXPECT_LT(returned - signalled, wiring->timings.hosts_stop + after_the_bound);
     EXPECT_TRUE(vesparol_testkit::child_reaped(adapter)) << "the adapter outlived the run";
     EXPECT_TRUE(vesparol_testkit::wait_until([&] { return vesparol_testkit::child_reaped(group_child); },
                                              std::chrono::seconds(2)))

@@ -68,9 +68,12 @@ void forget_child(const Runtime* runtime, pid_t pid) {
 }  // namespace
 
 void kill_children(const Runtime& runtime) {
-    std::lock_guard lock(live().mutex);
-    for (const auto& [owner, pid] : live().children)
-        if (owner == &runtime) ::kill(-pid, SIGKILL);
+    {
+        std::lock_guard lock(live().mutex);
+        for (const auto& [owner, pid] : live().children)
+            if (owner == &runtime) ::kill(-pid, SIGKILL);
+    }
+    runtime.cut_blocking_programs();
 }
 
 struct Child::State {

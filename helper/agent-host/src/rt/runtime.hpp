@@ -17,6 +17,7 @@
 #include "agent-host/src/rt/detail/waiter.hpp"
 #include "agent-host/src/rt/reaper.hpp"
 #include "common/http_async.hpp"
+#include "common/proc.hpp"
 
 // The agent host's asynchronous run time: one io_context run by a few worker threads, and
 // a pool for blocking work (git, file trees, tool checks, unpacking) so that no worker ever
@@ -78,6 +79,12 @@ public:
     // Reaps the children started on this run time that nobody waits for (rt::Child).
     Reaper& reaper() { return reaper_; }
 
+    // Ends, by group, the programs that blocking work runs through proc::run now (a tool
+    // check's status command, a program lookup's login shell), and has every later one
+    // refused: for a way out that no longer waits for what that work would answer. The
+    // blocking threads then finish their work soon, so that `stop` joins them at once.
+    void cut_blocking_programs() const { blocking_programs_.cut(); }
+
     // The Runtime whose io_context runs `executor` (a task's strand, say); none for another
     // context.
     static Runtime* of(const asio::any_io_executor& executor);
@@ -99,6 +106,8 @@ private:
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
+    // Set on the blocking threads for the work they run.
+    mutable vesparol_common::proc::Cutoff blocking_programs_;
     asio::thread_pool pool_;
     std::mutex http_mutex_;
     std::optional<vesparol_common::http::AsyncEngine> http_;  // under http_mutex_
@@ -124,12 +133,14 @@ Task<std::invoke_result_t<F&>> Runtime::blocking(F fn) {
     auto job = std::make_shared<detail::BlockingJob<R>>();
     auto waiter = std::make_shared<detail::Waiter>(job);
     auto pool = pool_.get_executor();
-    auto start = [job, pool, fn = std::move(fn)](const std::shared_ptr<detail::Waiter>& w) mutable {
+    auto* programs = &blocking_programs_;
+    auto start = [job, pool, programs, fn = std::move(fn)](const std::shared_ptr<detail::Waiter>& w) mutable {
         job->waiter = w;
-        asio::post(pool, [job, fn = std::move(fn)]() mutable {
+        asio::post(pool, [job, programs, fn = std::move(fn)]() mutable {
             std::exception_ptr failure;
             std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
             try {
+                vesparol_common::proc::Cutoff::Scope cutoff(*programs);
                 if constexpr (std::is_void_v<R>) {
                     fn();
                     result.emplace(true);

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +20,11 @@
 #include "agent-host/src/rt/reaper.hpp"
 #include "agent-host/src/rt/runtime.hpp"
 #include "agent-host/src/rt/task.hpp"
+#include "common/proc.hpp"
 #include "testkit/block_on.hpp"
 #include "testkit/process_helpers.hpp"
 #include "testkit/temp_home.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -195,6 +200,66 @@ TEST(Child, KillingARunTimesChildrenEndsTheirGroupsAndSparesOtherRunTimes) {
     EXPECT_EQ(block_on(other, wait_for_exit(spared)).signal, SIGKILL);
     wait_until([&] { return vesparol_testkit::process_dead(other_member); });
     EXPECT_TRUE(vesparol_testkit::process_dead(other_member));
+}
+
+// Blocking work that runs programs one after another, each of which would outlast the test:
+// killing the run time's children ends the one running, with its group, and the next one is
+// refused, so the work ends and the stop joins the blocking threads at once. Another run
+// time's blocking program runs on.
+TEST(Child, KillingARunTimesChildrenEndsTheProgramsOfItsBlockingWork) {
+    rt::Runtime runtime;
+    rt::Runtime other;
+    vesparol_testkit::TempHome dir;
+    const auto member_file = dir.path() / "member";
+    const auto second_file = dir.path() / "second";
+    const auto spared_file = dir.path() / "spared";
+    auto pid_in = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    };
+    auto command = [](std::string script) {
+        proc::Command c{.program = "sh", .args = {"-c", std::move(script)}};
+        c.timeout = 60s;
+        return c;
+    };
+    using Ran = std::expected<proc::Output, int>;
+    auto first = command("trap '' TERM; sleep 60 & echo $! > '" + member_file.string() + "'; wait");
+    auto second = command("touch '" + second_file.string() + "'; sleep 60");
+    auto spared = command("echo $$ > '" + spared_file.string() + "'; sleep 60");
+
+    std::thread killer([&] {
+        wait_until([&] { return pid_in(member_file) > 0 && pid_in(spared_file) > 0; });
+        rt::kill_children(runtime);
+    });
+    auto spared_run = asio::co_spawn(other.executor(), other.blocking([spared] { return proc::run_or_errno(spared); }),
+                                     asio::use_future);
+    auto started = Clock::now();
+    auto both = block_on(runtime, runtime.blocking([first, second] {
+        Ran one = proc::run_or_errno(first);
+        Ran two = proc::run_or_errno(second);
+        return std::pair{std::move(one), std::move(two)};
+    }));
+    runtime.stop();
+    auto took = Clock::now() - started;
+    killer.join();
+
+    EXPECT_LT(took, 30s) << "the stop waited for the blocking work's programs";
+    ASSERT_TRUE(both.first.has_value());
+    EXPECT_EQ(both.first->signal, SIGKILL);
+    EXPECT_FALSE(both.first->timed_out);
+    const pid_t member = pid_in(member_file);
+    wait_until([&] { return vesparol_testkit::process_dead(member); });
+    EXPECT_TRUE(vesparol_testkit::process_dead(member)) << "the program's group outlived it";
+    ASSERT_FALSE(both.second.has_value());
+    EXPECT_EQ(both.second.error(), ECANCELED);
+    EXPECT_FALSE(std::filesystem::exists(second_file)) << "a program started after the kill";
+
+    const pid_t spared_pid = pid_in(spared_file);
+    EXPECT_FALSE(vesparol_testkit::process_dead(spared_pid)) << "another run time's program was killed";
+    ::kill(-spared_pid, SIGKILL);
+    EXPECT_EQ(spared_run.get()->signal, SIGKILL);
 }
 
 // Even ones are waited for; odd ones are dropped unreaped, and the drop reaps them.
