@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/src/shell/module.hpp"
+#include "app/src/shell/tray_keeper.hpp"
 
 namespace vesparol_helper_app::shell {
 
@@ -24,6 +25,10 @@ constexpr int kHeight = 660;
 class GtkShell final : public AppHandle {
 public:
     explicit GtkShell(const StartRequest& request) : request_(request), loop_thread_(g_thread_self()) {}
+    ~GtkShell() override {
+        if (tray_check_ != 0) g_source_remove(tray_check_);
+        if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    }
 
     std::expected<int, std::string> run() {
         build_window();
@@ -426,13 +431,57 @@ private:
     }
 
     void apply_tray(const TrayModel& model) {
+        tray_model_ = model;
         if (indicator_ == nullptr) {
-            std::string folder = request_.tray_image.parent_path().native();
-            std::string name = request_.tray_image.stem().native();
-            indicator_ = app_indicator_new_with_path("vesparol-helper-tray", name.c_str(),
-                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+            make_indicator();
+            host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &GtkShell::on_host_appeared, &GtkShell::on_host_vanished, this, nullptr);
+            tray_check_ = g_timeout_add(static_cast<guint>(keeper_.interval().count()), &GtkShell::on_tray_check, this);
         }
+        show_tray_model();
+    }
+
+    void make_indicator() {
+        std::string folder = request_.tray_image.parent_path().native();
+        std::string name = request_.tray_image.stem().native();
+        indicator_ = app_indicator_new_with_path("vesparol-helper-tray", name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<GtkShell*>(data)->host_present_ = true;
+    }
+    static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<GtkShell*>(data)->host_present_ = false;
+    }
+
+    static gboolean on_tray_check(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        self->tray_check_ = 0;
+        gboolean connected = FALSE;
+        g_object_get(self->indicator_, "connected", &connected, nullptr);
+        switch (self->keeper_.check(self->host_present_, connected != FALSE)) {
+            case TrayKeeper::Step::Done:
+                return G_SOURCE_REMOVE;
+            case TrayKeeper::Step::Keep:
+                break;
+            case TrayKeeper::Step::Replace:
+                // Disposed first: the stuck indicator holds a reference it never lets go of,
+                // and its item's object path, which the new one needs.
+                g_object_run_dispose(G_OBJECT(self->indicator_));
+                g_object_unref(self->indicator_);
+                self->make_indicator();
+                self->show_tray_model();
+                break;
+        }
+        self->tray_check_ =
+            g_timeout_add(static_cast<guint>(self->keeper_.interval().count()), &GtkShell::on_tray_check, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    void show_tray_model() {
+        const TrayModel& model = tray_model_;
         app_indicator_set_title(indicator_, model.tooltip.c_str());
         GtkWidget* menu = gtk_menu_new();
         for (const auto& item : model.items) {
@@ -460,12 +509,19 @@ private:
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
     }
 
+    static constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+
     const StartRequest& request_;
     GThread* loop_thread_;
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    TrayModel tray_model_;
+    TrayKeeper keeper_;
+    bool host_present_ = false;
+    guint host_watch_ = 0;
+    guint tray_check_ = 0;
     std::atomic<bool> visible_{false};
     std::atomic<int> exit_code_{0};
     std::string setup_error_;

@@ -97,7 +97,8 @@ protected:
 
 TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
     auto item = watcher.wait_for_item(60s);
-    ASSERT_TRUE(item.has_value()) << "no tray item registered; the application: " << ending_within(0ms);
+    ASSERT_TRUE(item.has_value()) << "no tray item registered; the application: " << ending_within(0ms)
+                                  << "; it said:\n" << last_words();
     EXPECT_EQ(item->id, "vesparol-helper-tray");
     EXPECT_EQ(item->title, "Vesparol Helper: Not paired");
     std::vector<std::tuple<std::string, std::string, bool, std::string>> menu;
@@ -118,8 +119,8 @@ TEST_F(DesktopTray, TheMenuOfAComputerNotPairedAndQuitEndsWith0) {
 }
 
 TEST_F(DesktopTray, SigtermEndsWith130) {
-    ASSERT_TRUE(watcher.wait_for_item(60s).has_value()) << "no tray item registered; the application: "
-                                                        << ending_within(0ms);
+    ASSERT_TRUE(watcher.wait_for_item(60s).has_value())
+        << "no tray item registered; the application: " << ending_within(0ms) << "; it said:\n" << last_words();
     app->signal_group(SIGTERM);
     EXPECT_EQ(ending_within(30s), "exit status: 130") << last_words();
 }
