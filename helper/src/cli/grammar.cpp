@@ -649,6 +649,10 @@ bool is_command_word(std::string_view word) {
 }
 
 std::variant<Cli, Stop> parse(std::span<const std::string> args) {
+    // The version alone is answered before the whole command tree is built for it: it is
+    // what scripts and the application's own checks run most often, and its start-up time is
+    // most of what it costs.
+    if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) return Stop{0, version_text()};
     try {
         Parser parser(program_name(args));
         return parser.parse(args);
