@@ -11,9 +11,9 @@
 #     median of 10).
 # Prints each figure beside its goal with "ok" or "MISSED" and exits 0 when every goal is
 # met, 3 when one is missed. BENCH_BUILD_DIR chooses the build folder (default build-bench
-# in the checkout; the executable and its desktop module are built optimised in "tray");
+# in the checkout; the executable and its modules are built optimised in "tray");
 # BENCH_JOBS the build's parallel jobs (default 2); VESPAROL_BENCH_PROGRAM measures an
-# executable already built (its desktop module beside it) instead.
+# executable already built (its modules beside it) instead.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}/tray

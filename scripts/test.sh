@@ -96,7 +96,7 @@ fi
 # which show the real window on a virtual display (only this tree builds the desktop module),
 # and the window page's tests on the page files this build made.
 # The hosted agents' end-to-end test runs here too, at the executable's own timings.
-configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+configure build/test -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_MODULE_LINKER_FLAGS="$link_flags"
 cmake --build build/test -j "$jobs" --target vesparol-helper vesparol_helper_unsanitized_tests \
   vesparol_common_unsanitized_tests vesparol_desktop_tests vesparol_helper_e2e_tests
 (cd build/test && run_ctest -L 'unsanitized|desktop|e2e|page')

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "src/version.h"
+
 // Values that the workspace, the desktop and people see: defined once, spelled exactly.
 namespace vesparol_helper::constants {
 
-inline constexpr const char* kVersion = "0.2.27";
-inline constexpr const char* kVersionLong = "0.2.27 (d169d76)";
+inline constexpr const char* kVersion = VESPAROL_HELPER_VERSION;
+inline constexpr const char* kVersionLong = VESPAROL_HELPER_VERSION_LONG;
 inline constexpr const char* kOs = "macos";
 inline constexpr const char* kArch = "x86_64";
-inline constexpr const char* kUserAgent = "VesparolHelper/0.2.27";
+inline constexpr const char* kUserAgent = "VesparolHelper/" VESPAROL_HELPER_VERSION;
 // The updater's downloads of release files.
-inline constexpr const char* kUpdaterUserAgent = "vesparol-helper/0.2.27";
+inline constexpr const char* kUpdaterUserAgent = "vesparol-helper/" VESPAROL_HELPER_VERSION;
 
 inline constexpr const char* kHomeEnv = "VESPAROL_HELPER_HOME";
 inline constexpr const char* kSecretStoreEnv = "VESPAROL_HELPER_SECRET_STORE";

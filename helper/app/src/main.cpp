@@ -1,5 +1,6 @@
-// The executable's entry: the first argument alone chooses between the command line and
-// the tray application.
+// The program's entry, which the executable calls once it has loaded this module (or, in
+// the sanitizer trees, linked it in): the first argument alone chooses between the command
+// line and the tray application.
 
 #include <string>
 #include <vector>
@@ -23,4 +24,6 @@ int main(int argc, char** argv) {
 
 }  // namespace vesparol_helper_app
 
-int main(int argc, char** argv) { return vesparol_helper_app::main(argc, argv); }
+extern "C" __attribute__((visibility("default"))) int vesparol_helper_main(int argc, char** argv) {
+    return vesparol_helper_app::main(argc, argv);
+}

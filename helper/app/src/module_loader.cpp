@@ -1,42 +1,30 @@
 #include "app/src/module_loader.hpp"
 
-#include <cerrno>
-
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "app/launcher/module_trust.h"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace vesparol_helper_app::module_loader {
 
-namespace {
-
 namespace files = vesparol_common::files;
 
-std::expected<void, std::string> loader_owned_safely(const struct stat& st, const fs::path& path, bool folder) {
-    std::string shown = vesparol_common::text::quoted(files::path_text(path));
-    if (st.st_uid != 0 && st.st_uid != ::getuid()) return std::unexpected(shown + " belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(shown + " may be changed by other users");
-    if (!folder && !S_ISREG(st.st_mode)) return std::unexpected(shown + " is not a file");
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> trusted(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected("the desktop module " + vesparol_common::text::quoted(files::path_text(path)) +
-                               " cannot be read: " + files::error_text(errno));
-    if (auto ok = loader_owned_safely(st, path, false); !ok) return ok;
-    fs::path folder = path.parent_path();
-    if (::stat(folder.c_str(), &st) != 0)
-        return std::unexpected("could not read " + files::path_text(folder) + ": " + files::error_text(errno));
-    return loader_owned_safely(st, folder, true);
+    vesparol_module_trust trust = vesparol_judge_module(path.c_str());
+    fs::path judged = trust.about_folder ? path.parent_path() : path;
+    std::string shown = vesparol_common::text::quoted(files::path_text(judged));
+    switch (trust.verdict) {
+        case VESPAROL_MODULE_TRUSTED: return {};
+        case VESPAROL_MODULE_UNREADABLE:
+            if (trust.about_folder)
+                return std::unexpected("could not read " + files::path_text(judged) + ": " + files::error_text(trust.error));
+            return std::unexpected("the desktop module " + shown + " cannot be read: " + files::error_text(trust.error));
+        case VESPAROL_MODULE_OTHER_USER: return std::unexpected(shown + " belongs to another user");
+        case VESPAROL_MODULE_WRITABLE_BY_OTHERS: return std::unexpected(shown + " may be changed by other users");
+        case VESPAROL_MODULE_NOT_A_FILE: return std::unexpected(shown + " is not a file");
+    }
+    return std::unexpected(shown + " cannot be judged");
 }
 
 std::expected<shell::RunFunction, std::string> load(const fs::path& module) {
