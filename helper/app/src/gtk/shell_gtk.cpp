@@ -371,6 +371,11 @@ private:
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+        // The page is one small window whose animations are fades and small moves: drawn by
+        // the processor it needs no GL context (on a machine without a graphics card, the
+        // software rasteriser and its compiler), and its web process stays about 80 MiB
+        // smaller. Composited on demand, its first animation would switch that on for good.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_policy), this);
         // window.open answers null: no second window is ever made.
         g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), nullptr);
