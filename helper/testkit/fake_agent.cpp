@@ -82,6 +82,13 @@ FakeAgent::~FakeAgent() {
     }
 }
 
+FakeAgent::Json FakeAgent::initialize_with_http_tools() {
+    return Json{{"result",
+                 {{"protocolVersion", 1},
+                  {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}},
+                  {"authMethods", Json::array()}}}};
+}
+
 void FakeAgent::set_script(Json script) {
     script_ = std::move(script);
     write_script();

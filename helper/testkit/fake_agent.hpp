@@ -64,6 +64,9 @@ public:
     const std::filesystem::path& program() const { return program_; }
     // Replaces the script for the next start.
     void set_script(Json script);
+    // The "initialize" step of an agent that takes the board tools over HTTP, as the
+    // helper's own agents are given them.
+    static Json initialize_with_http_tools();
 
     // One entry per start: {"program", "argv", "env", "pid", "children"}.
     std::vector<Json> starts() const;

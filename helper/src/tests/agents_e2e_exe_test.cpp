@@ -45,9 +45,7 @@ using vesparol_testkit::wait_until;
 FakeAgent::Json greeting_script(int gap_ms) {
     return FakeAgent::Json{
         {"methods",
-         {{"initialize",
-           {{"result",
-             {{"protocolVersion", 1}, {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}, {"authMethods", FakeAgent::Json::array()}}}}},
+         {{"initialize", FakeAgent::initialize_with_http_tools()},
           {"session/prompt", {{"chunks", {"Hel", "lo"}}, {"chunk_interval_ms", gap_ms}, {"result", {{"stopReason", "end_turn"}}}}}}}};
 }
 

@@ -268,11 +268,7 @@ TEST_F(CliRun, ASignalEndsAnAdapterThatIgnoresSigtermTogetherWithItsGroup) {
     FakeAgent agent(FakeAgent::Json{{"ignore_sigterm", true},
                                     {"group_child", true},
                                     {"methods",
-                                     {{"initialize",
-                                       {{"result",
-                                         {{"protocolVersion", 1},
-                                          {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}},
-                                          {"authMethods", FakeAgent::Json::array()}}}}},
+                                     {{"initialize", FakeAgent::initialize_with_http_tools()},
                                       {"session/prompt", {{"hold", "turn"}}}}}},
                     "claude-agent-acp");
     agents::AgentsConfig linked;

@@ -38,11 +38,7 @@ using namespace std::chrono_literals;
 FakeAgent::Json holding_script() {
     return FakeAgent::Json{
         {"methods",
-         {{"initialize",
-           {{"result",
-             {{"protocolVersion", 1},
-              {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}},
-              {"authMethods", FakeAgent::Json::array()}}}}},
+         {{"initialize", FakeAgent::initialize_with_http_tools()},
           {"session/prompt", {{"hold", "prompt"}, {"result", {{"stopReason", "end_turn"}}}}}}}};
 }
 
