@@ -90,6 +90,13 @@ std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& plac
 // The places whose configuration cannot be loaded, each with the load's failure text
 // ("{path} is not valid: …"), so that no command takes a damaged place for an unpaired one.
 std::vector<std::pair<Place, std::string>> unloadable(const std::vector<Place>& places);
+// Both at once, each configuration read once: a file written between two reads could
+// otherwise count as neither or as both.
+struct PlacesRead {
+    std::vector<std::pair<Place, Config>> paired;
+    std::vector<std::pair<Place, std::string>> damaged;
+};
+PlacesRead read_places(const std::vector<Place>& places);
 std::vector<std::pair<Place, Config>> paired(const fs::path& home);
 
 // What `find` and the command line say when no workspace is paired.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -85,7 +86,7 @@ std::string write_reason(const fs::path& file, const std::string& error) {
 }
 
 std::string new_device_id() {
-    (void)sodium_init();
+    vesparol_common::encoding::sodium_ready();
     unsigned char bytes[8];
     randombytes_buf(bytes, sizeof bytes);
     std::string id = "c";

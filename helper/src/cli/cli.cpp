@@ -88,17 +88,15 @@ std::expected<std::vector<Placed>, int> listed(const fs::path& home, const std::
         }
         return std::vector<Placed>{std::move(*found)};
     }
-    auto places = config::places(home);
-    auto all = config::load_places(places);
+    auto [all, damaged] = config::read_places(config::places(home));
     // A damaged configuration is named, never taken for a place that is not paired.
-    auto damaged = config::unloadable(places);
     for (const auto& [place, failure] : damaged) say(context.errors(), failure);
     if (all.empty()) {
         if (!damaged.empty()) return std::unexpected(1);
         say(context.errors(), kNotPaired);
         return std::unexpected(2);
     }
-    return all;
+    return std::move(all);
 }
 
 std::expected<Chosen, int> one(const fs::path& home, const std::optional<std::string>& workspace,

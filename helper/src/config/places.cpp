@@ -142,29 +142,29 @@ std::vector<Place> places(const fs::path& home) {
     return out;
 }
 
-std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& places) {
-    std::vector<std::pair<Place, Config>> out;
+PlacesRead read_places(const std::vector<Place>& places) {
+    PlacesRead out;
     for (const auto& place : places) {
         auto config = place.load();
-        if (config && !config->helper_id.empty()) out.emplace_back(place, std::move(*config));
+        if (!config) out.damaged.emplace_back(place, std::move(config.error()));
+        else if (!config->helper_id.empty()) out.paired.emplace_back(place, std::move(*config));
     }
     return out;
 }
 
+std::vector<std::pair<Place, Config>> load_places(const std::vector<Place>& places) {
+    return read_places(places).paired;
+}
+
 std::vector<std::pair<Place, std::string>> unloadable(const std::vector<Place>& places) {
-    std::vector<std::pair<Place, std::string>> out;
-    for (const auto& place : places)
-        if (auto config = place.load(); !config) out.emplace_back(place, std::move(config.error()));
-    return out;
+    return read_places(places).damaged;
 }
 
 std::vector<std::pair<Place, Config>> paired(const fs::path& home) { return load_places(places(home)); }
 
 std::expected<std::pair<Place, Config>, std::string> find(const fs::path& home,
                                                            const std::optional<std::string>& workspace) {
-    auto all = places(home);
-    auto list = load_places(all);
-    auto damaged = unloadable(all);
+    auto [list, damaged] = read_places(places(home));
     std::string wanted = workspace ? text::trim(*workspace) : std::string();
     if (wanted.empty()) {
         if (list.size() == 1) return list.front();

@@ -137,7 +137,9 @@ TEST(AgentRecordsRead, EdgeCases) {
                 auto value = json::parse(c.text);
                 auto read = agents::workspace_settings_from_json(value.value());
                 reads = read.has_value();
-                if (reads) EXPECT_EQ(read->task_limit, 7u) << "the last value counts";
+                if (reads) {
+                    EXPECT_EQ(read->task_limit, 7u) << "the last value counts";
+                }
                 break;
             }
             case Record::Holder:
