@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/launcher/module_trust.h"
@@ -92,6 +93,14 @@ static program_entry load_program(int* failed) {
         *failed = cannot_start("this program's own path cannot be read: %s", strerror(errno));
         return NULL;
     }
+    /* Whoever may change the executable may change the program anyway: a module of the
+       executable's owner is as trusted as the executable (an administrator running this
+       user's copy through pkexec runs this user's code either way). */
+    struct stat executable;
+    if (stat(self, &executable) != 0) {
+        *failed = cannot_start("this program's own path cannot be read: %s", strerror(errno));
+        return NULL;
+    }
     char* slash = strrchr(self, '/');
     char module[PATH_MAX];
     if (slash == NULL || (size_t)(slash - self) + sizeof "/" PROGRAM_MODULE > sizeof module) {
@@ -101,7 +110,7 @@ static program_entry load_program(int* failed) {
     memcpy(module, self, (size_t)(slash - self));
     memcpy(module + (slash - self), "/" PROGRAM_MODULE, sizeof "/" PROGRAM_MODULE);
 
-    struct vesparol_module_trust trust = vesparol_judge_module(module);
+    struct vesparol_module_trust trust = vesparol_judge_module(module, executable.st_uid);
     if (trust.verdict != VESPAROL_MODULE_TRUSTED) {
         char shown[2 * PATH_MAX];
         if (trust.about_folder) *slash = '\0';

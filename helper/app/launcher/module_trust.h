@@ -5,6 +5,8 @@
 #ifndef VESPAROL_MODULE_TRUST_H
 #define VESPAROL_MODULE_TRUST_H
 
+#include <sys/types.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,8 +26,10 @@ struct vesparol_module_trust {
     int error;
 };
 
-/* `path` names the file; a link is never followed (a link is not a file). */
-struct vesparol_module_trust vesparol_judge_module(const char* path);
+/* `path` names the file; a link is never followed (a link is not a file). `also_trusted` is
+   one more owner whose files count as this program's code besides root's and this user's:
+   the owner of the executable that is already running, for the module that is part of it. */
+struct vesparol_module_trust vesparol_judge_module(const char* path, uid_t also_trusted);
 
 #ifdef __cplusplus
 }

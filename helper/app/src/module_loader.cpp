@@ -1,6 +1,7 @@
 #include "app/src/module_loader.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "app/launcher/module_trust.h"
 #include "common/files.hpp"
@@ -11,7 +12,7 @@ namespace vesparol_helper_app::module_loader {
 namespace files = vesparol_common::files;
 
 std::expected<void, std::string> trusted(const fs::path& path) {
-    vesparol_module_trust trust = vesparol_judge_module(path.c_str());
+    vesparol_module_trust trust = vesparol_judge_module(path.c_str(), ::getuid());
     fs::path judged = trust.about_folder ? path.parent_path() : path;
     std::string shown = vesparol_common::text::quoted(files::path_text(judged));
     switch (trust.verdict) {

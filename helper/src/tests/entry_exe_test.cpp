@@ -1,7 +1,7 @@
 // The executable's entry in front of the program's module (the plain trees only: the
 // sanitizer trees link the program in): the version is answered without loading the C++ run
 // time or the module, the heap is jemalloc, and the module is loaded only when neither it
-// nor its folder could have been changed by another user.
+// nor its folder could have been changed by a user other than the executable's owner.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +158,14 @@ TEST_F(Entry, TheProgramModuleIsLoadedOnlyWhenNoOtherUserCouldHaveChangedIt) {
     auto helped = run(program, {"help"});
     EXPECT_EQ(helped.exit_code, 0) << helped.err;
     EXPECT_THAT(helped.out, StartsWith(vesparol_helper::cli::top_help("vesparol-helper")));
+
+    // An administrator running another user's copy (as pkexec does for a service install)
+    // loads that user's module: it is as trusted as the executable beside it.
+    if (::getuid() == 0) {
+        for (const fs::path& path : {folder.path(), program, module}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        auto administered = run(program, {"help"});
+        EXPECT_EQ(administered.exit_code, 0) << administered.err;
+    }
 }
 
 }  // namespace
