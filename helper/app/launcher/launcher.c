@@ -42,6 +42,7 @@ static void write_all(int fd, const char* text, size_t length) {
     }
 }
 
+#ifndef VESPAROL_LINKED_PROGRAM
 /* A path as the program's messages show one: in double quotes, with quotes, backslashes and
    control characters escaped. */
 static void quote(char* out, size_t size, const char* path) {
@@ -73,7 +74,6 @@ static int cannot_start(const char* format, ...) {
     return CANNOT_START;
 }
 
-#ifndef VESPAROL_LINKED_PROGRAM
 static const char* trust_reason(struct vesparol_module_trust trust) {
     switch (trust.verdict) {
         case VESPAROL_MODULE_TRUSTED: return "is trusted";
