@@ -143,7 +143,7 @@ static program_entry load_program(int* failed) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
-        static const char text[] = "vesparol-helper " VESPAROL_HELPER_VERSION_LONG "\n";
+        static const char text[] = VESPAROL_HELPER_VERSION_TEXT;
         write_all(STDOUT_FILENO, text, sizeof text - 1);
         return 0;
     }

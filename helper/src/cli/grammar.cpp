@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "src/cli.hpp"
 #include "src/constants.hpp"
+#include "src/version.h"
 
 namespace vesparol_helper::cli {
 
@@ -649,10 +650,6 @@ bool is_command_word(std::string_view word) {
 }
 
 std::variant<Cli, Stop> parse(std::span<const std::string> args) {
-    // The version alone is answered before the whole command tree is built for it: it is
-    // what scripts and the application's own checks run most often, and its start-up time is
-    // most of what it costs.
-    if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) return Stop{0, version_text()};
     try {
         Parser parser(program_name(args));
         return parser.parse(args);
@@ -665,6 +662,6 @@ std::variant<Cli, Stop> parse(std::span<const std::string> args) {
 
 std::string top_help(std::string_view program) { return help_of(program, Lineage{&grammar()}); }
 
-std::string version_text() { return fmt::format("{} {}\n", kProgram, constants::kVersionLong); }
+std::string version_text() { return VESPAROL_HELPER_VERSION_TEXT; }
 
 }  // namespace vesparol_helper::cli
